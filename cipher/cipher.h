@@ -1,0 +1,27 @@
+// The cipher: the key schedule with its generator, and the chained stream
+// transform that enciphers a floppy's contents as one byte stream.
+#ifndef VAULTIX_CIPHER_H
+#define VAULTIX_CIPHER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum { KeyBufferSize = 32500, BlockSumTableSize = 1626 };
+extern uint8_t KeyBuffer[KeyBufferSize];
+extern uint8_t BlockSumTable[BlockSumTableSize];
+
+void SeedRandom(uint16_t seed);
+uint16_t NextRandom();
+// Fills KeyBuffer from PasswordBuffer and clears the password.
+void DeriveKey();
+
+void StartStream();
+void EncryptBuffer(uint8_t* buffer, uint32_t length);
+void DecryptBuffer(uint8_t* buffer, uint32_t length);
+
+// Clears memory that held secrets; the compiler cannot drop it.
+void WipeSecret(void* memory, size_t length);
+// Clears every piece of key material the process holds.
+void WipeAllSecrets();
+
+#endif

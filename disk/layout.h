@@ -1,0 +1,84 @@
+// The layout of a secured 1.44MB floppy: every sector number, boot-sector
+// offset and size that securing and restoring share. No other file writes
+// these numbers.
+#ifndef VAULTIX_LAYOUT_H
+#define VAULTIX_LAYOUT_H
+
+#include <stdint.h>
+
+// Geometry of a 1.44MB floppy.
+enum {
+    SectorSize = 512,
+    DiskSectors = 2880,
+    DiskCylinders = 80,
+    DiskHeads = 2,
+    SectorsPerTrack = 18
+};
+
+// Standard parameters of a 1.44MB FAT12 volume.
+enum {
+    StandardSectorsPerCluster = 1,
+    StandardReservedSectors = 1,
+    StandardFatCount = 2,
+    StandardFatSectors = 9,
+    StandardRootEntries = 224,
+    StandardMediaDescriptor = 0xF0,
+    StandardTotalClusters = 2847
+};
+
+// Boot-sector fields (offsets within sector 0, little-endian).
+enum {
+    BootBytesPerSector = 11,
+    BootSectorsPerCluster = 13,
+    BootReservedSectors = 14,
+    BootFatCount = 16,
+    BootRootEntries = 17,
+    BootTotalSectors = 19,
+    BootMediaDescriptor = 21,
+    BootFatSectors = 22
+};
+
+// Regions of a secured floppy.
+enum {
+    CapturedFirst = 1,          // CapturedRange: sectors 1 to 2764
+    CapturedLast = 2764,
+    CapturedSectors = 2764,
+    ImageFirst = 115,           // ImageArea: sectors 115 to 2878
+    ImageLast = 2878,
+    ImageOffset = 114,          // image sector = captured sector + 114
+    StubSectors = 115,          // StubVolume: sectors 0 to 114
+    StubDataFirst = 33,         // its data area: sectors 33 to 114
+    StubDataLast = 114,
+    StubDataClusters = 82,
+    StubDataBytes = 41984,
+    FirstFatFirst = 1,          // first FAT: sectors 1 to 9
+    SecondFatFirst = 10,        // second FAT: sectors 10 to 18
+    RootDirFirst = 19,          // root directory: sectors 19 to 32
+    RootDirLast = 32,
+    UntouchedSector = 2879      // never read or written
+};
+
+// The clusters whose sectors lie at 2765 to 2879: they must be free before
+// securing, since that end of the disk is overwritten or left in the clear.
+enum { DiskEndFirstCluster = 2734, DiskEndLastCluster = 2848 };
+
+// Total sector counts stated at BootTotalSectors.
+enum { SecuredTotalSectors = 115, RestoredTotalSectors = 2880 };
+
+// The head of an empty FAT: media descriptor and the reserved entry.
+static const uint8_t FatHead[3] = {0xF0, 0xFF, 0xFF};
+
+// Securing needs this much free space on the floppy (115 sectors).
+static const uint32_t RequiredFreeBytes = 58880UL;
+// The size of the encrypted stream: the whole CapturedRange.
+static const uint32_t ImageBytes = 1415168UL;
+
+// Block sizes of the sector loops.
+enum {
+    CaptureBlockSectors = 32,   // capture and restoring: 86 blocks and a tail of 12
+    CaptureTailSectors = 12,
+    PlaceBlockSectors = 62,     // placement: 44 blocks and a tail of 36
+    PlaceTailSectors = 36
+};
+
+#endif

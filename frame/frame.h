@@ -1,0 +1,57 @@
+// The program frame: entry and dispatch, the exit routine, Control-Break,
+// file shredding, console conventions and password entry.
+#ifndef VAULTIX_FRAME_H
+#define VAULTIX_FRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------- globals
+// Up to 30 typed characters (codes 32 to 255) and a terminating zero.
+extern uint8_t PasswordBuffer[31];
+// The platform's path of the running executable, never truncated.
+enum { ProgramPathSize = 128 };
+extern char ProgramPath[ProgramPathSize];
+// The capture file's name ("TMP", a number, ".$$$") and its path "C:\" + name.
+extern char TempName[13];
+extern char CapturePath[16];
+// Set once this run has created the capture file: only then is it deleted at
+// exit. Set CaptureKept while the capture file is the only copy of the
+// sectors being overwritten: the exit routine then keeps it and says where.
+extern uint8_t CaptureCreated;
+extern uint8_t CaptureKept;
+// The one sector and block buffer that every phase shares (32 sectors).
+enum { SectorBufferSize = 16384 };
+extern uint8_t SectorBuffer[SectorBufferSize];
+// The stream buffer given to the capture file.
+enum { StreamBufferSize = 4096 };
+extern uint8_t StreamBuffer[StreamBufferSize];
+
+// ---------------------------------------------------------------- entry
+// Called by the platform's start-up code; never returns.
+[[noreturn]] void RunProgram(int argc, char** argv);
+// The mode flag reader: the byte at the flag's offset of the named file, or
+// -1 when the file cannot be opened, -2 when it ends before that offset.
+int ReadModeFlag(const char* path);
+
+// ---------------------------------------------------------------- exit
+[[noreturn]] void ExitWithMessage(const char* message, uint16_t code);
+[[noreturn]] void OnControlBreak();
+void ShredFile(const char* path);
+
+// ---------------------------------------------------------------- console
+void ReadPassword();
+void PromptReinsert();
+// Writes the progress line " Percent done: N  \r" on standard output with
+// N = counter / total * 100 rounded to the nearest whole number.
+void PrintProgress(uint32_t counter, uint32_t total);
+// Prints a text in a colour with the colour console printer.
+void PrintInColour(uint8_t colour, const char* text);
+// Writes a zero-terminated text on standard output.
+void PrintStandard(const char* text);
+
+// ---------------------------------------------------------------- procedures
+[[noreturn]] void SecureDisk(char driveLetter);
+[[noreturn]] void RestoreDisk(char driveLetter);
+
+#endif

@@ -1,0 +1,11 @@
+// The process-wide buffers and names that live for the whole run.
+#include "frame/frame.h"
+
+uint8_t PasswordBuffer[31];
+char ProgramPath[ProgramPathSize];
+char TempName[13];
+char CapturePath[16] = "C:\\";
+uint8_t CaptureCreated;
+uint8_t CaptureKept;
+uint8_t SectorBuffer[SectorBufferSize];
+uint8_t StreamBuffer[StreamBufferSize];

@@ -1,0 +1,126 @@
+// The one interface between the system's core and the machine it runs on.
+//
+// The core (frame/, disk/, cipher/, secure/, restore/) calls only what is
+// declared here; platform/posix/ implements it on Linux and platform/dos/ on
+// the real DOS and BIOS interrupts. Every service reports success as 0 unless
+// its comment says otherwise, and callers test zero against non-zero only.
+#ifndef VAULTIX_PLATFORM_H
+#define VAULTIX_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The core calls these four and nothing else of a C library; the DOS platform
+// supplies its own bodies, Linux takes the C library's.
+extern "C" {
+void* memcpy(void* dst, const void* src, size_t n);
+void* memset(void* dst, int value, size_t n);
+void* memmove(void* dst, const void* src, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+}
+
+// ---------------------------------------------------------------- console
+// Text colours of the standard 16-colour palette that the system uses.
+enum {
+    ColourLightGrey = 7,
+    ColourLightCyan = 11,
+    ColourYellow = 14,
+    ColourWhite = 15
+};
+
+// Sets the foreground colour of later console output; the background stays.
+void SetTextColour(uint8_t colour);
+// Prints a zero-terminated text at the cursor in the current colour, exactly
+// as it stands: nothing in it is read as a format. "\n" moves down a line
+// without returning to the line start.
+void ConsolePrint(const char* text);
+// Writes one character at the cursor in the current colour and advances.
+void ConsolePutChar(char c);
+void HideCursor();
+void ShowCursor();
+
+// Standard output (handle 1), a text stream: each "\n" goes out as "\r\n".
+// Unbuffered on a console, in blocks of 512 bytes when redirected.
+void WriteStandardOutput(const char* text, size_t length);
+
+// ---------------------------------------------------------------- keyboard
+// Reads one key without echo: a code from 0 to 255; a function or cursor key
+// gives 0 and then its scan code on the next call.
+uint8_t ReadKey();
+// Non-zero when a key is waiting to be read.
+int KeyWaiting();
+
+// ---------------------------------------------------------------- Control-Break
+typedef void (*BreakHandler)();
+// Installs the process's Control-Break handler; it never returns.
+void InstallBreakHandler(BreakHandler handler);
+// Switches the operating system's own Control-Break checking off.
+void BreakCheckingOff();
+// While held (non-zero), a Control-Break is discarded, never acted on later.
+void HoldBreak(int held);
+
+// ---------------------------------------------------------------- file streams
+// Paths: a bare name is relative to the current directory; "C:\NAME" is in
+// the root of drive C:; "A:\NAME" and "B:\NAME" are in the root directory of
+// the floppy in that drive.
+typedef struct FileStream FileStream;
+
+enum { SeekFromStart = 0, SeekFromCurrent = 1, SeekFromEnd = 2 };
+
+// Opens a stream with a C-style mode: "rb", "wb", "r+b", "w" (text, cuts the
+// file), and "wbx" (create a new file only, never through an existing file
+// or link). Returns 0 when the file cannot be opened.
+FileStream* OpenStream(const char* path, const char* mode);
+// Gives the stream a buffer of the given size for full buffering.
+int SetStreamBuffer(FileStream* stream, uint8_t* buffer, uint16_t size);
+// Read and write whole byte counts; the result is the count moved.
+uint32_t ReadStream(FileStream* stream, void* buffer, uint32_t length);
+uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length);
+// One byte: the byte, or -1 at end of file or on error.
+int ReadStreamByte(FileStream* stream);
+// 0 when the byte was written.
+int WriteStreamByte(FileStream* stream, uint8_t byte);
+int SeekStream(FileStream* stream, int32_t offset, int origin);
+// The position, or -1 on error.
+int32_t StreamPosition32(FileStream* stream);
+// Position 0 and the stream's error indicator cleared.
+void RewindStream(FileStream* stream);
+// Writes buffered data and makes the file durable on its medium.
+int SyncStream(FileStream* stream);
+int CloseStream(FileStream* stream);
+// Closes every stream the program has opened (the standard streams stay).
+void CloseAllStreams();
+int DeleteFile(const char* path);
+// Non-zero when a file of that name exists.
+int FileExists(const char* path);
+
+// ---------------------------------------------------------------- disks
+// DOS absolute transfers by logical sector number; drive 0 is A:, 1 is B:.
+int AbsoluteRead(uint8_t drive, uint16_t count, uint32_t firstSector, void* buffer);
+int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const void* buffer);
+// BIOS services; each returns the status byte, 0 for success.
+uint8_t BiosReset(uint8_t drive);
+uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                        uint8_t count, void* buffer);
+uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                         uint8_t count, const void* buffer);
+
+struct DiskFreeSpace {
+    uint16_t sectorsPerCluster;  // 0xFFFF for a drive without a usable volume
+    uint16_t availableClusters;
+    uint16_t bytesPerSector;
+    uint16_t totalClusters;
+};
+// The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:.
+void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
+// Non-zero when the program's own file lies on the floppy in the drive
+// (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
+int ProgramIsOnDrive(uint8_t drive);
+
+// ---------------------------------------------------------------- process
+// The path of the running program's own file, or an empty text when the
+// platform gives none.
+const char* ProgramFilePath();
+[[noreturn]] void ExitProcess(uint8_t code);
+
+#endif

@@ -1,5 +1,5 @@
-// Stand-ins that let the program link and run before securing and
-// restoring are built; their real bodies replace these.
+// Stand-ins that let the program link and run before securing and restoring
+// are built; their real bodies replace these.
 #include "frame/frame.h"
 
 __attribute__((weak)) void SecureDisk(char) {

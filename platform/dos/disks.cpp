@@ -139,7 +139,20 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
     return CallBiosDisk(0x03, drive, cylinder, head, sector, count, slot);
 }
 
+// A disk changed since DOS last looked must be seen as the one now in the
+// drive. Get Free Space alone does not check the medium under every DOS;
+// Get Drive Parameter Block does, and rebuilds the drive's parameters from
+// the new boot sector when the disk was changed.
+static void CheckMedium(uint8_t drive) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x32;
+    r.dl = drive;
+    CallDos(&r);
+}
+
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    CheckMedium(drive);
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x36;

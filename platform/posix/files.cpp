@@ -53,8 +53,6 @@ static int MakeDirectories(const char* path) {
 // The directory that stands for the root of drive C:.
 static const char* DriveCDirectory() {
     static char directory[PATH_MAX];
-    if (directory[0] != 0)
-        return directory;
     const char* chosen = getenv("VAULTIX_C");
     int written;
     if (chosen != 0 && chosen[0] != 0) {

@@ -50,6 +50,8 @@ void StartTerminal() {
         fd = 0;
     if (isatty(fd) && tcgetattr(fd, &SavedModes) == 0) {
         RunModes = SavedModes;
+        // Keys arrive as typed: Enter is 13, as on the PC keyboard.
+        RunModes.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR);
         RunModes.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         RunModes.c_lflag |= ISIG;
         RunModes.c_oflag &= ~(tcflag_t)OPOST;

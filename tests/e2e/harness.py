@@ -19,7 +19,7 @@ import time
 SOURCE = os.environ.get(
     "VAULTIX_SOURCE",
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-BUILD = os.environ.get("VAULTIX_BUILD", os.path.join(SOURCE, "build"))
+BUILD = os.path.abspath(os.environ.get("VAULTIX_BUILD", os.path.join(SOURCE, "build")))
 
 
 def _mode_flag_offset():

@@ -389,6 +389,16 @@ class FaultFixture(SecureFixture):
         with open(self.log_path) as f:
             return f.read().split("\n")
 
+    def at_retry_prompt(self, faulty_sectors):
+        """A run on the terminal, typed into, stopped at a retry prompt."""
+        self.make_plain()
+        session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
+                            env=self.fault_env(sectors=faulty_sectors))
+        session.expect(PROMPT.encode())
+        session.send(PASSWORD + b"\r")
+        session.expect(b"Press R to retry, A to abort.")
+        return session
+
     def kept_path(self, name):
         return os.path.join(self.drive_c, name)
 
@@ -425,12 +435,7 @@ class CaptureFaultTest(FaultFixture):
                 self.assertEqual(self.capture_files(), [])
 
     def test_control_break_during_the_capture(self):
-        self.make_plain()
-        session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
-                            env=self.fault_env(sectors="1-2764:20:1:r"))
-        session.expect(PROMPT.encode())
-        session.send(PASSWORD + b"\r")
-        session.expect(b"Press R to retry, A to abort.")
+        session = self.at_retry_prompt("1-2764:20:1:r")
         session.send(b"\x03")
         self.assertEqual(session.wait(), 1)
         self.assertTrue(h.plain(session.output).endswith(BREAK), h.plain(session.output))
@@ -494,12 +499,7 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(sectors(data, 239, 2879), sectors(self.plain, 239, 2879))
 
     def test_control_break_during_placement_changes_nothing(self):
-        self.make_plain()
-        session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
-                            env=self.fault_env(sectors="115-2878:10:1:w"))
-        session.expect(PROMPT.encode())
-        session.send(PASSWORD + b"\r")
-        session.expect(b"Press R to retry, A to abort.")
+        session = self.at_retry_prompt("115-2878:10:1:w")
         session.send(b"\x03")
         session.send(b"r")
         session.expect(b"Press any key when ready.")

@@ -418,8 +418,8 @@ class CaptureFaultTest(FaultFixture):
         cases = [
             ("read aborted", {"sectors": "1-2764:40:1:r"}, b"a", READ_FAILED),
             ("repeat fails", {"sectors": "1-2764:40:2:r"}, b"R", READ_FAILED),
-            ("C: fills up", {"file": "TMP:100000"}, b"", WRITE_FAILED),
-            ("C: full at the last byte", {"file": "TMP:%d" % (IMAGE_BYTES - 1)}, b"",
+            ("C: fills up", {"file": "TMP1.$$$:100000"}, b"", WRITE_FAILED),
+            ("C: full at the last byte", {"file": "TMP1.$$$:%d" % (IMAGE_BYTES - 1)}, b"",
              WRITE_FAILED),
         ]
         for case, faults, keys, message in cases:

@@ -86,6 +86,8 @@ class PasswordTest(unittest.TestCase):
                 self.assertEqual(reported(out, "PASSWORD"), [password.hex()])
                 self.assertEqual(echo_of(out), echo)
                 self.assertEqual(reported(out, "NEXT"), [after])
+                # A run that ends with code 0 shows its last message in colour 15.
+                self.assertEqual(h.colour_runs(out)[-1], (15, "\r\n finished\r\n"))
 
     def test_end_of_input_with_nothing_typed(self):
         for keys in (b"", b"\r\r", b"a\x08"):

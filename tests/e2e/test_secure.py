@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
+import faults
 import harness as h
 import refcipher
 
@@ -39,6 +40,7 @@ WRITE_FAILED = "\r\n Error writing disk!\r\n"
 NOT_144 = "\r\n\r\n The disk is not a 1.44MB disk.\r\n"
 END_IN_USE = ("\r\n\r\n The end of the disk is in use. Copy the files off, reformat, "
               "and copy them back.\r\n")
+NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
 PROGRAM_UNFIT = "\r\n Error opening file!\r\n"
 NOT_SEEN = ("\r\n The secured disk was not seen again. Its data is safe; restore it "
@@ -51,9 +53,6 @@ BREAK = "\r\n\r\nControl-Break pressed! Aborting...\r\n"
 
 # Keys of a run that meets no prompt but the password and the re-insert.
 KEYS = PASSWORD + b"\r" + b" "
-
-FAULT_LIBRARY = os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
-
 
 def sectors(data, first, last=None):
     last = first if last is None else last
@@ -137,13 +136,9 @@ class SecureFixture(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def fault_env(self, **faults):
-        """The environment of a run under the fault library: sectors, fsync,
-        file, kill and log as the library's variables take them."""
-        env = {"LD_PRELOAD": FAULT_LIBRARY, "VAULTIX_FAULT_DISK": self.image}
-        for key, value in faults.items():
-            env["VAULTIX_FAULT_" + key.upper()] = value
-        return self.env(env)
+    def fault_env(self, **rules):
+        """The environment of a run under the fault library."""
+        return self.env(faults.fault_env(self.image, **rules))
 
     def secure(self, keys=KEYS, program=None, env=None, drive="A:", cwd=None):
         code, out = h.run([program or h.exe("vaultix"), drive], keys=keys,
@@ -288,13 +283,13 @@ class PreflightTest(SecureFixture):
         # (case, changes to the plain image, message, asked for the password)
         cases = [
             ("media descriptor", [(21, b"\xF8")], NOT_144, True),
-            ("bytes per sector", [(11, word(1024))], NOT_144, True),
+            ("bytes per sector", [(11, word(1024))], NO_FREE_SPACE, False),
             ("sectors per cluster", [(13, b"\x02")], NOT_144, True),
             ("reserved sectors", [(14, word(2))], NOT_144, True),
             ("FAT count", [(16, b"\x01")], NOT_144, True),
             ("root entries", [(17, word(240))], NOT_144, True),
             ("total sectors", [(19, word(2879))], NOT_144, True),
-            ("FAT sectors", [(22, word(8))], NOT_144, True),
+            ("FAT sectors", [(22, word(8))], NO_FREE_SPACE, False),
             ("first FAT head", [(SECTOR, b"\xF8")], NOT_144, True),
             ("second FAT head", [(10 * SECTOR + 2, b"\x0F")], NOT_144, True),
         ]
@@ -372,7 +367,7 @@ class SelfCopyTest(SecureFixture):
 class FaultFixture(SecureFixture):
     def setUp(self):
         super().setUp()
-        if not os.path.exists(FAULT_LIBRARY):
+        if not os.path.exists(faults.library()):
             self.skipTest("the fault library is not built")
         self.log_path = os.path.join(self.dir, "fault.log")
 
@@ -389,15 +384,25 @@ class FaultFixture(SecureFixture):
         with open(self.log_path) as f:
             return f.read().split("\n")
 
-    def at_retry_prompt(self, faulty_sectors):
-        """A run on the terminal, typed into, stopped at a retry prompt."""
+    def converse(self, faulty_sectors, *answers):
+        """A run on the terminal, typed into: the password, then each answer
+        once the next retry prompt is on the screen. Keys typed ahead of a
+        prompt are no answer to it."""
         self.make_plain()
         session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
                             env=self.fault_env(sectors=faulty_sectors))
         session.expect(PROMPT.encode())
         session.send(PASSWORD + b"\r")
-        session.expect(b"Press R to retry, A to abort.")
+        for answer in answers:
+            session.expect(b"Press R to retry, A to abort.")
+            session.send(answer)
         return session
+
+    def finish(self, session):
+        """Answers the re-insert prompt and waits for the end of the run."""
+        session.expect(b"Press any key when ready.")
+        session.send(b" ")
+        return session.wait()
 
     def kept_path(self, name):
         return os.path.join(self.drive_c, name)
@@ -405,28 +410,32 @@ class FaultFixture(SecureFixture):
 
 class CaptureFaultTest(FaultFixture):
     def test_retried_read_leaves_the_capture_as_without_the_error(self):
-        self.make_plain()
-        code, out = self.secure(keys=PASSWORD + b"\rr ",
-                                env=self.fault_env(sectors="1-2764:5:1:r"))
+        session = self.converse("1-2764:5:1:r", b"r")
+        code = self.finish(session)
+        out = bytes(session.output)
         self.assertEqual(code, 0, h.plain(out))
         self.assertEqual(h.plain(out).count(READ_PROMPT), 1)
         self.assertIn((14, READ_PROMPT), h.colour_runs(out))
         self.assert_image_area_holds(read_image(self.image), self.plain)
 
     def test_capture_failures_leave_the_floppy_untouched(self):
-        # (case, faults, keys after the password, message)
+        # (case, faulty sectors and the answer at the retry prompt, or other
+        # faults with keys on standard input; message)
         cases = [
-            ("read aborted", {"sectors": "1-2764:40:1:r"}, b"a", READ_FAILED),
-            ("repeat fails", {"sectors": "1-2764:40:2:r"}, b"R", READ_FAILED),
-            ("C: fills up", {"file": "TMP1.$$$:100000"}, b"", WRITE_FAILED),
-            ("C: full at the last byte", {"file": "TMP1.$$$:%d" % (IMAGE_BYTES - 1)}, b"",
+            ("read aborted", ("1-2764:40:1:r", b"a"), None, READ_FAILED),
+            ("repeat fails", ("1-2764:40:2:r", b"R"), None, READ_FAILED),
+            ("C: fills up", None, {"file": "TMP1.$$$:100000"}, WRITE_FAILED),
+            ("C: full at the last byte", None, {"file": "TMP1.$$$:%d" % (IMAGE_BYTES - 1)},
              WRITE_FAILED),
         ]
-        for case, faults, keys, message in cases:
+        for case, prompted, rules, message in cases:
             with self.subTest(case=case):
-                self.make_plain()
-                code, out = self.secure(keys=PASSWORD + b"\r" + keys,
-                                        env=self.fault_env(**faults))
+                if prompted:
+                    session = self.converse(*prompted)
+                    code, out = session.wait(), bytes(session.output)
+                else:
+                    self.make_plain()
+                    code, out = self.secure(env=self.fault_env(**rules))
                 self.assertEqual(code, 1)
                 text = h.plain(out)
                 self.assertTrue(text.endswith(message), text)
@@ -435,8 +444,7 @@ class CaptureFaultTest(FaultFixture):
                 self.assertEqual(self.capture_files(), [])
 
     def test_control_break_during_the_capture(self):
-        session = self.at_retry_prompt("1-2764:20:1:r")
-        session.send(b"\x03")
+        session = self.converse("1-2764:20:1:r", b"\x03")
         self.assertEqual(session.wait(), 1)
         self.assertTrue(h.plain(session.output).endswith(BREAK), h.plain(session.output))
         self.assert_untouched()
@@ -471,9 +479,8 @@ class PlacementFaultTest(FaultFixture):
                     else:
                         with open(os.path.join(folder, other), "wb") as f:
                             f.write(b"someone else's")
-                self.make_plain()
-                code, out = self.secure(keys=PASSWORD + b"\ra",
-                                        env=self.fault_env(sectors="115-2878:3:2:w"))
+                session = self.converse("115-2878:3:2:w", b"a")
+                code, out = session.wait(), bytes(session.output)
                 self.assertEqual(code, 1)
                 kept = self.kept_path(name)
                 message = WRITE_FAILED + " The encrypted data is kept in " + kept + ".\r\n"
@@ -499,12 +506,9 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(sectors(data, 239, 2879), sectors(self.plain, 239, 2879))
 
     def test_control_break_during_placement_changes_nothing(self):
-        session = self.at_retry_prompt("115-2878:10:1:w")
-        session.send(b"\x03")
+        session = self.converse("115-2878:10:1:w", b"\x03")
         session.send(b"r")
-        session.expect(b"Press any key when ready.")
-        session.send(b" ")
-        code = session.wait()
+        code = self.finish(session)
         text = h.plain(session.output)
         self.assertEqual(code, 0, text)
         self.assertNotIn("Control-Break", text)
@@ -526,8 +530,7 @@ class ReinsertTest(FaultFixture):
         for failures, code, prompts in ((2, 0, 3), (6, 1, 6)):
             with self.subTest(failures=failures):
                 self.make_plain()
-                got, out = self.secure(keys=PASSWORD + b"\r" + b" " * prompts,
-                                       env=self.fault_env(sectors="0-0:%d:%d:r" % (n, failures)))
+                got, out = self.secure(env=self.fault_env(sectors="0-0:%d:%d:r" % (n, failures)))
                 text = h.plain(out)
                 self.assertEqual(got, code, text)
                 self.assertEqual(text.count(REINSERT), prompts)

@@ -13,6 +13,11 @@ static const char ErrorWritingDisk[] = "\r\n Error writing disk!\r\n";
 // on DOS seeing the restored volume.
 enum { ReinsertRetries = 5 };
 
+// 'J' is built in only by the restoring variant, the program for a disk whose
+// own copy is lost or damaged; the copy that securing leaves on a disk carries
+// 'j' built in and 'J' only in its file.
+static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
+
 static uint8_t DriveNumber;
 // Bytes 19 and 20 of the boot sector as the secured disk held them, put back
 // by every failure that ends the run before the first image write.
@@ -109,8 +114,10 @@ static void AwaitRestoredVolume() {
 }
 
 // The program copy on the disk shows that this is still the secured disk
-// whose boot sector was just changed.
+// whose boot sector was just changed. The restoring variant exists for disks
+// that lost their copy; for it the password test alone vouches for the disk.
 static void CheckProgramCopy(char driveLetter) {
+    if (RestoringVariant) return;
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';

@@ -1,8 +1,11 @@
 # Lists the symbols that the 16-bit core objects need from outside and fails
 # on any that neither another core object nor the platform interface gives.
+# The objects come joined by '|': a list would be split into arguments.
+string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
 set(allowed memcpy memset memmove memcmp)
 file(STRINGS "${INTERFACE}" lines)
 foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^\\[\\[[a-z_]+\\]\\] *" "" line "${line}")
   if(line MATCHES "^[A-Za-z_].*[ *]([A-Z][A-Za-z0-9]*)\\(")
     list(APPEND allowed ${CMAKE_MATCH_1})
   endif()

@@ -49,6 +49,9 @@ void WriteStandardOutput(const char* text, size_t length);
 uint8_t ReadKey();
 // Non-zero when a key is waiting to be read.
 int KeyWaiting();
+// Non-zero once the keyboard input has ended (redirected input at its end):
+// ReadKey then gives 'A' at every call. A console never ends.
+int KeyInputEnded();
 
 // ---------------------------------------------------------------- Control-Break
 typedef void (*BreakHandler)();
@@ -93,6 +96,9 @@ void CloseAllStreams();
 int DeleteFile(const char* path);
 // Non-zero when a file of that name exists.
 int FileExists(const char* path);
+// The name by which the user finds a file of the program outside it, for
+// messages: the path itself where the program's paths are the system's own.
+const char* HostPathOf(const char* path);
 
 // ---------------------------------------------------------------- disks
 // DOS absolute transfers by logical sector number; drive 0 is A:, 1 is B:.

@@ -12,6 +12,30 @@ void NoticeBreak();
 // Runs the handler for a pending break whatever the checking: the key-waiting
 // test and key reads.
 void NoticeBreakAlways();
+// Readable whenever a break signal has arrived, so that a key read waiting
+// for input wakes up; -1 before the handler is installed.
+int BreakWakeDescriptor();
+
+// ---------------------------------------------------------------- terminal (terminal.cpp)
+// Puts the controlling terminal into the program's modes for the whole run
+// (no line editing, no echo, signals on, output untranslated) and installs
+// the signal handling that gives the terminal back at a stop or a crash.
+void StartTerminal();
+// Gives the terminal its own modes back; safe inside a signal handler.
+void RestoreTerminal();
+
+// ---------------------------------------------------------------- console (console.cpp)
+// Where the colour console printer writes: the controlling terminal, else
+// standard error.
+int ConsoleDescriptor();
+// Non-zero when the console is a terminal that takes colour sequences.
+int ConsoleTakesSequences();
+// Shows the cursor and the terminal's own colours (signal-safe), and puts
+// the program's cursor and colour back after a stop.
+void ResetConsoleLook();
+void RepaintConsoleLook();
+// Writes out what standard output still holds.
+void FlushStandardOutput();
 
 // ---------------------------------------------------------------- drives (drives.cpp)
 // The descriptor of the floppy in drive 0 (A:) or 1 (B:), opened on first

@@ -1,0 +1,89 @@
+// Console conventions: coloured texts, the progress line, the re-insert
+// prompt and the masked password entry.
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+void PrintInColour(uint8_t colour, const char* text) {
+    SetTextColour(colour);
+    ConsolePrint(text);
+}
+
+void PrintStandard(const char* text) {
+    size_t length = 0;
+    while (text[length] != 0)
+        ++length;
+    WriteStandardOutput(text, length);
+}
+
+void PrintProgress(uint32_t counter, uint32_t total) {
+    // Rounded to the nearest whole percent, in integers: the counters never
+    // exceed the floppy's sector count, so the product stays well in range.
+    uint32_t percent = (counter * 200 + total) / (total * 2);
+    char line[32] = " Percent done: ";
+    size_t at = 15;
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = (char)('0' + percent % 10);
+        percent /= 10;
+    } while (percent != 0);
+    while (count != 0)
+        line[at++] = digits[--count];
+    memcpy(line + at, "  \r", 3);
+    WriteStandardOutput(line, at + 3);
+}
+
+// A key code 0 announces a function or cursor key whose scan code follows;
+// both together are one key press.
+static void DropKey() {
+    if (ReadKey() == 0 && !KeyInputEnded())
+        ReadKey();
+}
+
+void PromptReinsert() {
+    while (KeyWaiting())
+        DropKey();
+    PrintInColour(ColourWhite,
+                  "\r\n Please eject and then re-insert the floppy disk to complete update.\r\n");
+    ConsolePrint(" Press any key when ready.\r\n");
+    DropKey();
+}
+
+enum { PasswordLimit = 30, KeyEnter = 13, KeyLineFeed = 10, KeyBackspace = 8 };
+
+void ReadPassword() {
+    uint8_t count = 0;
+    for (;;) {
+        uint8_t key = ReadKey();
+        if (count == PasswordLimit)
+            break;
+        if (KeyInputEnded()) {
+            if (count == 0)
+                ExitWithMessage("\r\n\r\n No password entered.\r\n", 1);
+            break;
+        }
+        if (key == KeyEnter || key == KeyLineFeed || key == 0) {
+            if (count == 0)
+                continue;
+            break;
+        }
+        if (key == KeyBackspace) {
+            // With nothing typed a '*' is put up first, so that erasing it
+            // leaves the screen as it was.
+            if (count == 0) {
+                ConsolePutChar('*');
+                count = 1;
+            }
+            --count;
+            WriteStandardOutput("\b", 1);
+            ConsolePutChar(' ');
+            WriteStandardOutput("\b", 1);
+            continue;
+        }
+        if (key < 32)
+            continue;
+        PasswordBuffer[count++] = key;
+        ConsolePutChar('*');
+    }
+    PasswordBuffer[count] = 0;
+}

@@ -1,0 +1,74 @@
+// Start-up: the banner, the drive argument, the mode flag and the dispatch.
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+static const char BannerTitle[] = "\r\n\r\n Harnvale System\r\n";
+static const char BannerVersion[] = " Version 1.2\r\n";
+
+static void PrintBanner() {
+    PrintInColour(ColourWhite, BannerTitle);
+    ConsolePrint(BannerVersion);
+}
+
+[[noreturn]] static void ShowUsage() {
+    PrintBanner();
+    PrintInColour(ColourLightGrey, "\r\n Usage: VAULTIX <1.44MB floppy drive>\r\n");
+    ConsolePrint("\r\n Examples: VAULTIX A:\r\n");
+    ConsolePrint("           VAULTIX B:\r\n");
+    PrintInColour(ColourWhite, "\r\n Thank you for using this program by Orlimund.\r\n\r\n");
+    ExitWithMessage("No action taken.\r\n", 1);
+}
+
+static const char OpenFailed[] = "\r\n Error opening file. Disk may be corrupt.\r\n";
+
+// The flag is read from the very file that securing copies later, so a copy
+// started from elsewhere never acts on another directory's executable.
+static void TakeProgramPath() {
+    const char* path = ProgramFilePath();
+    if (path[0] == 0)
+        path = "VAULTIX.EXE";
+    size_t length = 0;
+    while (path[length] != 0)
+        ++length;
+    // A path that does not fit is never cut short: the cut name could open
+    // some other file.
+    if (length >= ProgramPathSize)
+        ExitWithMessage(OpenFailed, 1);
+    memcpy(ProgramPath, path, length + 1);
+}
+
+int ReadModeFlag(const char* path) {
+    FileStream* file = OpenStream(path, "rb");
+    if (file == 0)
+        return -1;
+    SeekStream(file, VAULTIX_MODE_FLAG_OFFSET, SeekFromStart);
+    int flag = ReadStreamByte(file);
+    CloseStream(file);
+    return flag < 0 ? -2 : flag;
+}
+
+void RunProgram(int argc, char** argv) {
+    HideCursor();
+    InstallBreakHandler(OnControlBreak);
+    if (argc < 2)
+        ShowUsage();
+    PrintBanner();
+    SetTextColour(ColourLightGrey);
+
+    const char* drive = argv[1];
+    char letter = drive[0];
+    if (letter != 'A' && letter != 'B' && letter != 'a' && letter != 'b')
+        ExitWithMessage("\r\nError in command line.", 1);
+    if (drive[1] != ':')
+        ExitWithMessage("\r\nError in command line.\r\n", 1);
+
+    TakeProgramPath();
+    int flag = ReadModeFlag(ProgramPath);
+    if (flag == -1)
+        ExitWithMessage(OpenFailed, 1);
+    if (flag == 'j')
+        SecureDisk(letter);
+    if (flag == 'J')
+        RestoreDisk(letter);
+    ExitWithMessage("\r\nVAULTIX.EXE is corrupted!\r\n", 1);
+}

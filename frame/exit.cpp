@@ -1,0 +1,72 @@
+// The one way out of every run, the Control-Break handler and file shredding.
+#include "cipher/cipher.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+void ExitWithMessage(const char* message, uint16_t code) {
+    BreakCheckingOff();
+    WipeAllSecrets();
+    CloseAllStreams();
+    // Only the file this run made is removed: a file of the same name that
+    // the run did not create belongs to someone else. A kept capture file is
+    // the only copy of sectors already overwritten on the floppy.
+    if (CaptureCreated && !CaptureKept)
+        DeleteFile(CapturePath);
+    PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
+    if (CaptureKept) {
+        PrintInColour(ColourYellow, " The encrypted data is kept in ");
+        ConsolePrint(HostPathOf(CapturePath));
+        ConsolePrint(".\r\n");
+    }
+    SetTextColour(ColourLightGrey);
+    ShowCursor();
+    ExitProcess((uint8_t)code);
+}
+
+void OnControlBreak() {
+    ExitWithMessage("\r\n\r\nControl-Break pressed! Aborting...\r\n", 1);
+}
+
+static const char ShredOpenFailed[] = "\r\n Error opening temp file!\r\n";
+static const char ShredWriteFailed[] = "\r\n Error writing to temp file!\r\n";
+enum { ShredBlockSize = 512, ShredFill = 0xF5 };
+
+// Opening in text mode for writing cuts the file to nothing.
+static void CutFile(const char* path) {
+    FileStream* file = OpenStream(path, "w");
+    if (file == 0)
+        ExitWithMessage(ShredOpenFailed, 1);
+    CloseStream(file);
+}
+
+void ShredFile(const char* path) {
+    FileStream* file = OpenStream(path, "rb");
+    if (file == 0)
+        ExitWithMessage(ShredOpenFailed, 1);
+    SeekStream(file, 0, SeekFromEnd);
+    int32_t end = StreamPosition32(file);
+    SeekStream(file, 0, SeekFromStart);
+    CloseStream(file);
+    if (end < 0)
+        ExitWithMessage(ShredOpenFailed, 1);
+    uint32_t size = (uint32_t)end;
+
+    CutFile(path);
+    file = OpenStream(path, "wb");
+    if (file == 0)
+        ExitWithMessage(ShredOpenFailed, 1);
+    uint8_t block[ShredBlockSize];
+    memset(block, ShredFill, sizeof block);
+    for (uint32_t written = 0; written < size;) {
+        written += ShredBlockSize;
+        if (WriteStream(file, block, ShredBlockSize) != ShredBlockSize)
+            ExitWithMessage(ShredWriteFailed, 1);
+    }
+    // A buffered stream reports a full disk only when it is flushed, and
+    // blocks never forced out may be dropped by the cut that follows.
+    if (SyncStream(file) != 0 || CloseStream(file) != 0)
+        ExitWithMessage(ShredWriteFailed, 1);
+    CutFile(path);
+    DeleteFile(path);
+    CloseAllStreams();
+}

@@ -1,0 +1,81 @@
+// Control-Break on Linux: the terminating signals make a break pending, and
+// the services notice it where DOS would.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+static volatile sig_atomic_t BreakPending;
+static volatile sig_atomic_t BreakHeld;
+static int BreakChecking = 1;
+static BreakHandler InstalledHandler;
+// Written by the signal handler so that a key read waiting in poll wakes up.
+static int WakePipe[2] = {-1, -1};
+
+static void OnBreakSignal(int) {
+    int saved = errno;
+    if (!BreakHeld) {
+        BreakPending = 1;
+        if (WakePipe[1] >= 0) {
+            char byte = 0;
+            ssize_t ignored = write(WakePipe[1], &byte, 1);
+            (void)ignored;
+        }
+    }
+    errno = saved;
+}
+
+void InstallBreakHandler(BreakHandler handler) {
+    InstalledHandler = handler;
+    if (WakePipe[0] < 0 && pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        WakePipe[0] = WakePipe[1] = -1;
+    struct sigaction action = {};
+    action.sa_handler = OnBreakSignal;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that no transfer is cut short by a break: the key read
+    // learns of it through the wake pipe.
+    action.sa_flags = SA_RESTART;
+    const int signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    for (int sig : signals)
+        sigaction(sig, &action, 0);
+}
+
+void BreakCheckingOff() {
+    BreakChecking = 0;
+}
+
+void HoldBreak(int held) {
+    BreakHeld = held != 0;
+    BreakPending = 0;
+}
+
+int BreakWakeDescriptor() {
+    return WakePipe[0];
+}
+
+static void RunBreakHandler() {
+    char drain[16];
+    if (WakePipe[0] >= 0)
+        while (read(WakePipe[0], drain, sizeof drain) > 0) {
+        }
+    if (BreakHeld) {
+        BreakPending = 0;
+        return;
+    }
+    if (!BreakPending || InstalledHandler == 0)
+        return;
+    BreakPending = 0;
+    InstalledHandler();
+}
+
+void NoticeBreak() {
+    if (BreakChecking)
+        RunBreakHandler();
+}
+
+void NoticeBreakAlways() {
+    RunBreakHandler();
+}

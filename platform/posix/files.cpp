@@ -1,0 +1,277 @@
+// Buffered file streams on Linux: drive-letter paths mapped to the floppy's
+// file system and to the directory that stands for drive C:.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+struct FileStream {
+    FILE* host;
+    FloppyFile* floppy;
+};
+
+// The program never holds more than a few files at once.
+enum { StreamSlots = 8 };
+static FileStream Streams[StreamSlots];
+
+enum PathKind { PathInvalid, PathHost, PathFloppy };
+
+struct ResolvedPath {
+    PathKind kind;
+    uint8_t drive;        // floppy drive, 0 for A:
+    const char* name;     // floppy name, after the backslash
+    char host[PATH_MAX];  // host path
+};
+
+// Creates each missing directory of the path with owner-only permissions.
+static int MakeDirectories(const char* path) {
+    char partial[PATH_MAX];
+    size_t length = strlen(path);
+    if (length == 0 || length >= sizeof partial)
+        return -1;
+    memcpy(partial, path, length + 1);
+    for (size_t i = 1; i <= length; ++i) {
+        if (partial[i] != '/' && partial[i] != 0)
+            continue;
+        char kept = partial[i];
+        partial[i] = 0;
+        if (mkdir(partial, 0700) != 0 && errno != EEXIST)
+            return -1;
+        partial[i] = kept;
+    }
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
+}
+
+// The directory that stands for the root of drive C:.
+static const char* DriveCDirectory() {
+    static char directory[PATH_MAX];
+    const char* chosen = getenv("VAULTIX_C");
+    int written;
+    if (chosen != 0 && chosen[0] != 0) {
+        written = snprintf(directory, sizeof directory, "%s", chosen);
+    } else {
+        const char* state = getenv("XDG_STATE_HOME");
+        const char* home = getenv("HOME");
+        if (state != 0 && state[0] == '/')
+            written = snprintf(directory, sizeof directory, "%s/vaultix", state);
+        else if (home != 0 && home[0] != 0)
+            written = snprintf(directory, sizeof directory, "%s/.local/state/vaultix", home);
+        else
+            written = -1;
+    }
+    if (written <= 0 || (size_t)written >= sizeof directory || MakeDirectories(directory) != 0) {
+        directory[0] = 0;
+        return 0;
+    }
+    return directory;
+}
+
+// "X:\NAME" names a file in the root of a drive: only simple names, which
+// can never climb out of the directory that stands for it.
+static void ResolvePath(const char* path, ResolvedPath* out) {
+    out->kind = PathInvalid;
+    out->name = 0;
+    out->host[0] = 0;
+    if (path[0] != 0 && path[1] == ':') {
+        if (path[2] != '\\')
+            return;
+        const char* name = path + 3;
+        if (name[0] == 0 || strchr(name, '\\') != 0 || strchr(name, '/') != 0 ||
+            strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            return;
+        char letter = path[0];
+        if (letter == 'A' || letter == 'a' || letter == 'B' || letter == 'b') {
+            out->kind = PathFloppy;
+            out->drive = (letter == 'A' || letter == 'a') ? 0 : 1;
+            out->name = name;
+            return;
+        }
+        if (letter != 'C' && letter != 'c')
+            return;
+        const char* directory = DriveCDirectory();
+        if (directory == 0)
+            return;
+        int written = snprintf(out->host, sizeof out->host, "%s/%s", directory, name);
+        if (written > 0 && (size_t)written < sizeof out->host)
+            out->kind = PathHost;
+        return;
+    }
+    if (path[0] == 0 || strlen(path) >= sizeof out->host)
+        return;
+    strcpy(out->host, path);
+    out->kind = PathHost;
+}
+
+static FileStream* FreeSlot() {
+    for (FileStream& slot : Streams)
+        if (slot.host == 0 && slot.floppy == 0)
+            return &slot;
+    return 0;
+}
+
+static FILE* OpenHostFile(const char* path, const char* mode) {
+    int flags;
+    const char* streamMode = mode;
+    mode_t permissions = 0666;
+    if (strcmp(mode, "rb") == 0) {
+        flags = O_RDONLY;
+    } else if (strcmp(mode, "wb") == 0 || strcmp(mode, "w") == 0) {
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    } else if (strcmp(mode, "r+b") == 0) {
+        flags = O_RDWR;
+    } else if (strcmp(mode, "wbx") == 0) {
+        // Never through a file or link that is already there.
+        flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        permissions = 0600;
+        streamMode = "wb";
+    } else {
+        return 0;
+    }
+    int fd = open(path, flags | O_CLOEXEC, permissions);
+    if (fd < 0)
+        return 0;
+    FILE* file = fdopen(fd, streamMode);
+    if (file == 0)
+        close(fd);
+    return file;
+}
+
+FileStream* OpenStream(const char* path, const char* mode) {
+    NoticeBreak();
+    FileStream* slot = FreeSlot();
+    if (slot == 0)
+        return 0;
+    static ResolvedPath resolved;
+    ResolvePath(path, &resolved);
+    if (resolved.kind == PathFloppy)
+        slot->floppy = FloppyOpen(resolved.drive, resolved.name, mode);
+    else if (resolved.kind == PathHost)
+        slot->host = OpenHostFile(resolved.host, mode);
+    if (slot->host == 0 && slot->floppy == 0)
+        return 0;
+    return slot;
+}
+
+int SetStreamBuffer(FileStream* stream, uint8_t* buffer, uint16_t size) {
+    if (stream->host != 0)
+        return setvbuf(stream->host, (char*)buffer, _IOFBF, size);
+    return 0;
+}
+
+uint32_t ReadStream(FileStream* stream, void* buffer, uint32_t length) {
+    NoticeBreak();
+    if (stream->floppy != 0)
+        return FloppyRead(stream->floppy, buffer, length);
+    return (uint32_t)fread(buffer, 1, length, stream->host);
+}
+
+uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length) {
+    NoticeBreak();
+    if (stream->floppy != 0)
+        return FloppyWrite(stream->floppy, buffer, length);
+    return (uint32_t)fwrite(buffer, 1, length, stream->host);
+}
+
+int ReadStreamByte(FileStream* stream) {
+    uint8_t byte;
+    return ReadStream(stream, &byte, 1) == 1 ? byte : -1;
+}
+
+int WriteStreamByte(FileStream* stream, uint8_t byte) {
+    return WriteStream(stream, &byte, 1) == 1 ? 0 : -1;
+}
+
+int SeekStream(FileStream* stream, int32_t offset, int origin) {
+    NoticeBreak();
+    if (stream->floppy != 0)
+        return FloppySeek(stream->floppy, offset, origin);
+    static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (origin < SeekFromStart || origin > SeekFromEnd)
+        return -1;
+    return fseeko(stream->host, offset, whence[origin]) == 0 ? 0 : -1;
+}
+
+int32_t StreamPosition32(FileStream* stream) {
+    NoticeBreak();
+    if (stream->floppy != 0)
+        return FloppyTell(stream->floppy);
+    off_t position = ftello(stream->host);
+    return position < 0 || position > INT32_MAX ? -1 : (int32_t)position;
+}
+
+void RewindStream(FileStream* stream) {
+    NoticeBreak();
+    if (stream->floppy != 0)
+        FloppySeek(stream->floppy, 0, SeekFromStart);
+    else
+        rewind(stream->host);
+}
+
+int SyncStream(FileStream* stream) {
+    NoticeBreak();
+    // The floppy's files are made durable by the drive reset that follows.
+    if (stream->floppy != 0)
+        return 0;
+    if (fflush(stream->host) != 0 || ferror(stream->host))
+        return -1;
+    return fsync(fileno(stream->host)) == 0 ? 0 : -1;
+}
+
+static int CloseSlot(FileStream* stream) {
+    int result;
+    if (stream->floppy != 0)
+        result = FloppyClose(stream->floppy);
+    else
+        result = fclose(stream->host) == 0 ? 0 : -1;
+    stream->floppy = 0;
+    stream->host = 0;
+    return result;
+}
+
+int CloseStream(FileStream* stream) {
+    NoticeBreak();
+    return CloseSlot(stream);
+}
+
+void CloseAllStreams() {
+    NoticeBreak();
+    for (FileStream& slot : Streams)
+        if (slot.host != 0 || slot.floppy != 0)
+            CloseSlot(&slot);
+}
+
+int DeleteFile(const char* path) {
+    NoticeBreak();
+    static ResolvedPath resolved;
+    ResolvePath(path, &resolved);
+    if (resolved.kind == PathFloppy)
+        return FloppyDelete(resolved.drive, resolved.name);
+    if (resolved.kind == PathHost)
+        return unlink(resolved.host) == 0 ? 0 : -1;
+    return -1;
+}
+
+int FileExists(const char* path) {
+    NoticeBreak();
+    static ResolvedPath resolved;
+    ResolvePath(path, &resolved);
+    if (resolved.kind == PathFloppy)
+        return FloppyExists(resolved.drive, resolved.name);
+    // A dangling link counts: its name is taken all the same.
+    struct stat info;
+    return resolved.kind == PathHost && lstat(resolved.host, &info) == 0;
+}
+
+const char* HostPathOf(const char* path) {
+    static ResolvedPath resolved;
+    ResolvePath(path, &resolved);
+    return resolved.kind == PathHost ? resolved.host : path;
+}

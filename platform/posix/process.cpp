@@ -1,0 +1,22 @@
+// The process on Linux: its own file, the drive it lies on, and its end.
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+const char* ProgramFilePath() {
+    // Names the running file itself, even after it has been replaced.
+    return "/proc/self/exe";
+}
+
+int ProgramIsOnDrive(uint8_t) {
+    // A floppy that holds a file of the host is mounted or loop-backed, and
+    // the drive layer refuses such a floppy before anything is written.
+    return 0;
+}
+
+void ExitProcess(uint8_t code) {
+    FlushStandardOutput();
+    RestoreTerminal();
+    _exit(code);
+}

@@ -1,0 +1,315 @@
+"""Shared end-to-end harness: runs the real executables in a pseudo-terminal,
+makes FAT12 floppy images with the system's own tools, and decodes the
+terminal output into coloured runs.
+
+Environment: VAULTIX_BUILD is the build directory, VAULTIX_SOURCE the source
+directory (ctest sets both). Python standard library only.
+"""
+
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+SOURCE = os.environ.get(
+    "VAULTIX_SOURCE",
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.path.abspath(os.environ.get("VAULTIX_BUILD", os.path.join(SOURCE, "build")))
+
+
+def _mode_flag_offset():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        found = re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_POSIX (\d+)\)", f.read())
+    return int(found.group(1))
+
+
+# File offset of the mode flag in the Linux executables, as the build fixes it.
+MODE_FLAG_OFFSET = _mode_flag_offset()
+SECTOR = 512
+FLOPPY_BYTES = 2880 * SECTOR
+
+# Drive C: of runs whose env does not name one: one scratch directory per
+# test process, so that no run touches the user's own state directory.
+_DEFAULT_C = tempfile.mkdtemp(prefix="vaultix-c-")
+
+
+def exe(name):
+    """Path of a built executable, e.g. exe("vaultix")."""
+    return os.path.join(BUILD, name)
+
+
+def base_env(env=None):
+    """The environment of a run: ours without NO_COLOR, TERM=xterm, VAULTIX_C
+    pointing at a scratch directory, then the given overrides (a value of
+    None removes that variable)."""
+    full = dict(os.environ)
+    full.pop("NO_COLOR", None)
+    full["TERM"] = "xterm"
+    full["VAULTIX_C"] = _DEFAULT_C
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
+class Session:
+    """One run of a program in a new pseudo-terminal that is its controlling
+    terminal (new session). By default standard input, output and error are
+    the terminal. stdin=bytes makes standard input a pipe that carries those
+    bytes and then ends; stdout=path sends standard output to that file.
+
+    .output holds every byte the terminal received so far.
+    """
+
+    def __init__(self, argv, env=None, cwd=None, stdin=None, stdout=None):
+        master, slave = os.openpty()
+        self._master = master
+        self.output = bytearray()
+        self._pos = 0
+        self._cond = threading.Condition()
+        self._eof = False
+        pipe_in = None
+        if stdin is not None:
+            pipe_in = subprocess.PIPE
+        out_file = open(stdout, "wb") if stdout is not None else None
+
+        def take_terminal():
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(
+            argv, stdin=pipe_in if pipe_in else slave,
+            stdout=out_file if out_file else slave, stderr=slave,
+            env=base_env(env), cwd=cwd, start_new_session=True,
+            preexec_fn=take_terminal, close_fds=True)
+        os.close(slave)
+        if out_file:
+            out_file.close()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if stdin is not None:
+            threading.Thread(target=self._feed, args=(stdin,), daemon=True).start()
+
+    def _feed(self, data):
+        try:
+            self.proc.stdin.write(data)
+        except BrokenPipeError:
+            pass
+        finally:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self._master, 4096)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if not chunk:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self.output += chunk
+                self._cond.notify_all()
+
+    def expect(self, pattern, timeout=30):
+        """Waits until the output after the previous match contains pattern
+        (bytes, or a compiled bytes regex); returns the match object (for
+        bytes: the end offset). Fails the test with the output so far."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                if isinstance(pattern, bytes):
+                    at = self.output.find(pattern, self._pos)
+                    if at >= 0:
+                        self._pos = at + len(pattern)
+                        return self._pos
+                else:
+                    found = pattern.search(self.output, self._pos)
+                    if found:
+                        self._pos = found.end()
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    raise AssertionError(
+                        "expected %r; output was %r" % (pattern, bytes(self.output)))
+                self._cond.wait(min(left, 0.2))
+
+    def send(self, data):
+        """Types bytes on the terminal (b"\\x03" is Ctrl-C, b"\\x1b[A" Up)."""
+        os.write(self._master, data)
+
+    def wait(self, timeout=60):
+        """Waits for the end of the run and of its output; the exit code
+        (negative: the signal that ended it)."""
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        os.close(self._master)
+        return code
+
+    def kill(self, sig=signal.SIGTERM):
+        """Sends a signal to the program."""
+        self.proc.send_signal(sig)
+
+    def terminal_modes(self):
+        """The terminal's current attributes, as termios.tcgetattr gives them."""
+        return termios.tcgetattr(self._master)
+
+
+def run(argv, keys=b"", env=None, cwd=None, timeout=60, stdout=None):
+    """Runs a program to its end in a pseudo-terminal with keys as its
+    redirected standard input (all of them at once, then end of input).
+    Returns (exit code, terminal output bytes)."""
+    session = Session(argv, env=env, cwd=cwd, stdin=keys, stdout=stdout)
+    code = session.wait(timeout)
+    return code, bytes(session.output)
+
+
+# ---------------------------------------------------------------- terminal output
+_SEQUENCE = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+_PALETTE_OF_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
+
+
+def _colour_of_sgr(params, colour):
+    for part in (params.split(b";") if params else [b"0"]):
+        value = int(part or b"0")
+        if value in (0, 39):
+            colour = 7
+        elif 30 <= value <= 37:
+            colour = _PALETTE_OF_ANSI[value - 30]
+        elif 90 <= value <= 97:
+            colour = _PALETTE_OF_ANSI[value - 90] + 8
+    return colour
+
+
+def colour_runs(output):
+    """The terminal output as a list of (colour, text) runs, colours in the
+    16-colour palette (7 is the terminal's normal foreground, where every run
+    starts), text as latin-1 str with every escape sequence removed."""
+    runs = []
+    colour = 7
+    at = 0
+    output = bytes(output)
+    for found in _SEQUENCE.finditer(output):
+        if found.start() > at:
+            runs.append((colour, output[at:found.start()].decode("latin-1")))
+        if found.group(2) == b"m":
+            colour = _colour_of_sgr(found.group(1), colour)
+        at = found.end()
+    if at < len(output):
+        runs.append((colour, output[at:].decode("latin-1")))
+    merged = []
+    for colour, text in runs:
+        if merged and merged[-1][0] == colour:
+            merged[-1] = (colour, merged[-1][1] + text)
+        else:
+            merged.append((colour, text))
+    return merged
+
+
+def text_in_colour(output, colour):
+    """All text shown in one colour, joined in order."""
+    return "".join(text for c, text in colour_runs(output) if c == colour)
+
+
+def plain(output):
+    """The output without escape sequences, as latin-1 str."""
+    return _SEQUENCE.sub(b"", bytes(output)).decode("latin-1")
+
+
+def cursor_events(output):
+    """The cursor changes in order: "hide" and "show"."""
+    events = []
+    for found in _SEQUENCE.finditer(bytes(output)):
+        if found.group(1) == b"?25":
+            events.append("hide" if found.group(2) == b"l" else "show")
+    return events
+
+
+def final_colour(output):
+    """The colour the terminal is left in at the end of the output."""
+    colour = 7
+    for found in _SEQUENCE.finditer(bytes(output)):
+        if found.group(2) == b"m":
+            colour = _colour_of_sgr(found.group(1), colour)
+    return colour
+
+
+# ---------------------------------------------------------------- floppy images
+_MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
+
+
+def _copy_tree(image, files, dirs, prefix, scratch):
+    for name, data in (files or {}).items():
+        local = os.path.join(scratch, "file")
+        with open(local, "wb") as f:
+            f.write(data)
+        subprocess.run(["mcopy", "-i", image, "-o", local, "::" + prefix + name],
+                       check=True, env=_MTOOLS_ENV, capture_output=True)
+    for name, content in (dirs or {}).items():
+        subprocess.run(["mmd", "-i", image, "::" + prefix + name],
+                       check=True, env=_MTOOLS_ENV, capture_output=True)
+        sub_files = {k: v for k, v in content.items() if isinstance(v, bytes)}
+        sub_dirs = {k: v for k, v in content.items() if isinstance(v, dict)}
+        _copy_tree(image, sub_files, sub_dirs, prefix + name + "/", scratch)
+
+
+def make_floppy(path, files=None, dirs=None):
+    """Makes an unlabelled 1.44MB FAT12 image at path with mkfs.fat and fills
+    it with mcopy: files maps 8.3 names to contents in the root, dirs maps
+    directory names to dicts of the same form (bytes: a file, dict: a
+    subdirectory). Returns path."""
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["mkfs.fat", "-C", path, "1440"], check=True, capture_output=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        _copy_tree(path, files, dirs, "", scratch)
+    return path
+
+
+def read_sector(path, n, count=1):
+    """count sectors of an image from logical sector n."""
+    with open(path, "rb") as f:
+        f.seek(n * SECTOR)
+        return f.read(count * SECTOR)
+
+
+def mdir(path):
+    """The root directory listing of an image as mdir prints it (str)."""
+    done = subprocess.run(["mdir", "-i", path, "::"], env=_MTOOLS_ENV,
+                          capture_output=True, text=True)
+    return done.stdout + done.stderr
+
+
+def mread(path, name):
+    """The contents of a file on an image ("DIR/NAME.EXT"), via mtype."""
+    done = subprocess.run(["mtype", "-i", path, "::" + name], env=_MTOOLS_ENV,
+                          capture_output=True, check=True)
+    return done.stdout
+
+
+def fsck(path):
+    """fsck.fat -n on an image: (exit code, output)."""
+    done = subprocess.run(["fsck.fat", "-n", path], capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def patched_copy(source, target, offset, value):
+    """Copies an executable to target with one byte replaced; returns target."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    if offset < len(data):
+        data[offset] = value
+    with open(target, "wb") as f:
+        f.write(data)
+    os.chmod(target, 0o755)
+    return target

@@ -1,0 +1,309 @@
+"""The frame's console procedures on the real Linux platform, driven through a
+pseudo-terminal: password entry, keys, the re-insert prompt, the progress
+line, standard output, file shredding, Control-Break and the terminal's
+modes."""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+import termios
+import time
+import unittest
+from fractions import Fraction
+
+import harness as h
+
+DRIVER = h.exe("frame_driver")
+PROMPT = b"   Enter the password: "
+BREAK_MESSAGE = "\r\n\r\nControl-Break pressed! Aborting...\r\n"
+
+
+def driver(*args):
+    return [DRIVER] + [str(a) for a in args]
+
+
+def reported(output, name):
+    """The values of the driver's NAME=VALUE lines."""
+    return [m.decode() for m in re.findall(rb"(?<![A-Z_])" + name.encode() + rb"=(\w*)", output)]
+
+
+def echo_of(output):
+    """What the password entry put on the screen after the prompt."""
+    after = output.split(PROMPT, 1)[1]
+    return after.split(b"\nPASSWORD=", 1)[0]
+
+
+def default_modes():
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        time.sleep(0.02)
+
+
+LFLAG, OFLAG = 3, 1
+
+
+def line_editing(modes):
+    return bool(modes[LFLAG] & termios.ICANON), bool(modes[LFLAG] & termios.ECHO)
+
+
+class PasswordTest(unittest.TestCase):
+    def test_redirected_key_sequences(self):
+        ignored = bytes(c for c in range(1, 32) if c not in (8, 10, 13))
+        thirty = b"x" * 30
+        # keys, password, echo after the prompt, key read after the entry
+        cases = [
+            (b"\r\n\rab\r", b"ab", b"**", "65"),
+            (b"\x08ab\r", b"ab", b"*\x08 \x08**", "65"),
+            (b"abc\x08d\r", b"abd", b"***\x08 \x08*", "65"),
+            (b"ab\x08\x08\x08c\r", b"c", b"**\x08 \x08\x08 \x08*\x08 \x08*", "65"),
+            (thirty + b"YZ", thirty, b"*" * 30, "90"),
+            (thirty + b"\x08Q", thirty, b"*" * 30, "81"),
+            (thirty + b"\r", thirty, b"*" * 30, "65"),
+            (b"a" + ignored + b"b\r", b"ab", b"**", "65"),
+            (b"\x7f\x80\xa0\xff\r", b"\x7f\x80\xa0\xff", b"****", "65"),
+            (b"\x00\x3bab\r", b";ab", b"***", "65"),
+            (b"\x00\x10ab\r", b"ab", b"**", "65"),
+            (b"a\x00\x3bZ", b"a", b"*", "59"),
+            (b"abc", b"abc", b"***", "65"),
+        ]
+        for keys, password, echo, after in cases:
+            with self.subTest(keys=keys):
+                code, out = h.run(driver("password"), keys=keys)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(reported(out, "PASSWORD"), [password.hex()])
+                self.assertEqual(echo_of(out), echo)
+                self.assertEqual(reported(out, "NEXT"), [after])
+
+    def test_end_of_input_with_nothing_typed(self):
+        for keys in (b"", b"\r\r", b"a\x08"):
+            with self.subTest(keys=keys):
+                code, out = h.run(driver("password"), keys=keys)
+                self.assertEqual(code, 1)
+                self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n\r\n No password entered.\r\n"))
+                self.assertEqual(reported(out, "PASSWORD"), [])
+
+    def test_terminal_keys(self):
+        # Function and cursor keys of a terminal arrive as escape sequences.
+        cases = [
+            (b"a\x1b[A", b"a", "72"),
+            (b"\x1b[Hb\r", b"Gb", "65"),        # Home's scan code 71 taken as 'G'
+            (b"\x1b[5~c\r", b"Ic", "65"),  # PgUp 73 taken as 'I'
+        ]
+        for keys, password, after in cases:
+            with self.subTest(keys=keys):
+                session = h.Session(driver("password"))
+                session.expect(PROMPT)
+                session.send(keys)
+                if after == "65":
+                    session.send(b"A")
+                self.assertEqual(session.wait(10), 0)
+                out = bytes(session.output)
+                self.assertEqual(reported(out, "PASSWORD"), [password.hex()])
+                self.assertEqual(reported(out, "NEXT"), [after])
+
+
+class KeyboardTest(unittest.TestCase):
+    def test_escape_sequences(self):
+        cases = [
+            (b"\x1b[A", [0, 72]), (b"\x1b[B", [0, 80]), (b"\x1b[D", [0, 75]),
+            (b"\x1b[C", [0, 77]), (b"\x1bOA", [0, 72]), (b"\x1b[1;5C", [0, 77]),
+            (b"\x1b[H", [0, 71]), (b"\x1b[F", [0, 79]), (b"\x1b[1~", [0, 71]),
+            (b"\x1b[4~", [0, 79]), (b"\x1b[5~", [0, 73]), (b"\x1b[6~", [0, 81]),
+            (b"\x1b[2~", [0, 82]), (b"\x1b[3~", [0, 83]),
+            (b"\x1bOP", [0, 59]), (b"\x1bOS", [0, 62]), (b"\x1b[15~", [0, 63]),
+            (b"\x1b[17~", [0, 64]), (b"\x1b[18~", [0, 65]), (b"\x1b[21~", [0, 68]),
+            (b"\x1b[23~q", [113]),           # a key with no code is dropped
+            (b"\x1bx", [27, 120]),           # Escape, then an ordinary key
+            (b"a\xe9\r", [97, 233, 13]),
+        ]
+        keys = b"".join(k for k, _ in cases)
+        expected = [str(c) for _, codes in cases for c in codes]
+        session = h.Session(driver("keys", len(expected)))
+        session.expect(b"\x1b[?25l")
+        session.send(keys)
+        self.assertEqual(session.wait(10), 0)
+        self.assertEqual(reported(bytes(session.output), "KEY"), expected)
+
+    def test_lone_escape(self):
+        session = h.Session(driver("keys", 2))
+        session.expect(b"\x1b[?25l")
+        session.send(b"\x1b")
+        session.expect(b"KEY=27")
+        session.send(b"[")
+        self.assertEqual(session.wait(10), 0)
+        self.assertEqual(reported(bytes(session.output), "KEY"), ["27", "91"])
+
+    def test_redirected_bytes_are_keys_as_they_are(self):
+        code, out = h.run(driver("keys", 5), keys=b"\x1b[A\x00")
+        self.assertEqual(code, 0)
+        self.assertEqual(reported(out, "KEY"), ["27", "91", "65", "0", "65"])
+
+
+class ReinsertTest(unittest.TestCase):
+    LINES = (" Please eject and then re-insert the floppy disk to complete update.\r\n"
+             " Press any key when ready.\r\n")
+
+    def test_keys_typed_before_the_prompt_do_not_answer_it(self):
+        session = h.Session(driver("reinsert"))
+        session.expect(b"READY")
+        session.send(b"xy\x1b[18~")
+        session.expect(b"Press any key when ready.\r\n")
+        # F7 is one key: its scan code 65 must not be left over.
+        session.send(b"\x1b[18~")
+        time.sleep(0.2)
+        session.send(b"k")
+        self.assertEqual(session.wait(10), 0)
+        out = bytes(session.output)
+        self.assertEqual(reported(out, "NEXT"), ["107"])
+        self.assertTrue(any(colour == 15 and text.startswith("\r\n" + self.LINES)
+                            for colour, text in h.colour_runs(out)), out)
+
+    def test_end_of_input_answers(self):
+        code, out = h.run(driver("reinsert"), keys=b"abc\x00")
+        self.assertEqual(code, 0)
+        self.assertIn(self.LINES, h.plain(out))
+        self.assertEqual(reported(out, "NEXT"), ["65"])
+
+
+class OutputTest(unittest.TestCase):
+    def test_capture_loop_progress_values(self):
+        counters = list(range(1, 2722, 32)) + [2764]
+        self.assertEqual(len(counters), 87)
+        code, out = h.run(driver("progress", 2764, *counters))
+        self.assertEqual(code, 0)
+        values = [int(v) for v in re.findall(rb" Percent done: (\d+)  \r", out)]
+        expected = [int(Fraction(c * 100, 2764) + Fraction(1, 2)) for c in counters]
+        self.assertEqual(values, expected)
+        self.assertEqual(values[:5], [0, 1, 2, 4, 5])
+        self.assertEqual(values[-2:], [98, 100])
+
+    def test_rounding(self):
+        code, out = h.run(driver("progress", 1000, 996, 994, 5, 4, 0, 1000))
+        self.assertEqual(code, 0)
+        self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", out),
+                         [b"100", b"99", b"1", b"0", b"0", b"100"])
+
+    def test_standard_output_is_a_text_stream(self):
+        heading = "\n\n Encrypting 1.44MB disk...\n"
+        want = b"\r\n\r\n Encrypting 1.44MB disk...\r\n"
+        code, out = h.run(driver("standard", heading))
+        self.assertEqual(code, 0)
+        self.assertIn(want, out)
+        with tempfile.TemporaryDirectory() as scratch:
+            target = os.path.join(scratch, "out")
+            code, out = h.run(driver("standard", heading), stdout=target)
+            self.assertEqual(code, 0)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), want)
+            # A long text leaves in full when the run ends.
+            code, _ = h.run(driver("progress", 2764, *range(0, 2765)), stdout=target)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read().count(b"Percent done"), 2765)
+
+
+class ShredTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-shred-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def shred(self, size, limit):
+        path = os.path.join(self.dir, "TMP1.$$$")
+        with open(path, "wb") as f:
+            f.write(b"\x5a" * size)
+        link = os.path.join(self.dir, "watch")
+        if os.path.exists(link):
+            os.unlink(link)
+        os.link(path, link)
+        code, out = h.run(driver("shred", path, limit))
+        return code, out, path, link
+
+    def test_block_counts(self):
+        # The blocks a size needs fit a file-size limit of exactly that many
+        # blocks, and one byte less is a disk that fills up.
+        for size, blocks in ((0, 0), (1, 1), (1024, 2), (1025, 3)):
+            with self.subTest(size=size):
+                code, out, path, link = self.shred(size, blocks * 512)
+                self.assertEqual(code, 0, out)
+                self.assertFalse(os.path.exists(path))
+                self.assertEqual(os.path.getsize(link), 0)
+                if blocks:
+                    code, out, path, link = self.shred(size, blocks * 512 - 1)
+                    self.assertEqual(code, 1)
+                    self.assertEqual(h.colour_runs(out)[-1],
+                                     (14, "\r\n Error writing to temp file!\r\n"))
+
+    def test_missing_file(self):
+        code, out = h.run(driver("shred", os.path.join(self.dir, "none"), 10**9))
+        self.assertEqual(code, 1)
+        self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error opening temp file!\r\n"))
+
+
+class BreakTest(unittest.TestCase):
+    def test_break_at_a_prompt_restores_the_terminal(self):
+        defaults = default_modes()
+        for how in ("ctrl-c", signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(how=how):
+                session = h.Session(driver("password"))
+                session.expect(PROMPT)
+                modes = session.terminal_modes()
+                self.assertEqual(line_editing(modes), (False, False))
+                self.assertTrue(modes[LFLAG] & termios.ISIG)
+                self.assertFalse(modes[OFLAG] & termios.OPOST)
+                session.send(b"ab")
+                session.expect(b"**")
+                if how == "ctrl-c":
+                    session.send(b"\x03")
+                else:
+                    session.kill(how)
+                wait_for(lambda: session.proc.poll() is not None)
+                modes = session.terminal_modes()
+                self.assertEqual(session.wait(10), 1)
+                out = bytes(session.output)
+                self.assertEqual(h.colour_runs(out)[-1], (14, BREAK_MESSAGE))
+                self.assertEqual(h.cursor_events(out), ["hide", "show"])
+                self.assertEqual(reported(out, "PASSWORD"), [])
+                for flag in (LFLAG, OFLAG):
+                    self.assertEqual(modes[flag], defaults[flag])
+
+    def test_held_break_is_discarded(self):
+        session = h.Session(driver("hold"))
+        session.expect(b"HELD")
+        session.send(b"\x03")
+        session.kill(signal.SIGTERM)
+        time.sleep(0.2)
+        session.send(b"k")
+        self.assertEqual(session.wait(10), 0)
+        out = bytes(session.output)
+        self.assertEqual(reported(out, "KEY"), ["107"])
+        self.assertEqual(reported(out, "WAITING"), ["0"])
+        self.assertNotIn(b"Control-Break", out)
+
+    def test_stop_gives_the_terminal_back(self):
+        session = h.Session(driver("password"))
+        session.expect(PROMPT)
+        session.kill(signal.SIGTSTP)
+        wait_for(lambda: line_editing(session.terminal_modes()) == (True, True))
+        session.expect(b"\x1b[?25h")
+        session.kill(signal.SIGCONT)
+        wait_for(lambda: line_editing(session.terminal_modes()) == (False, False))
+        session.expect(b"\x1b[?25l")
+        session.send(b"z\rA")
+        self.assertEqual(session.wait(10), 0)
+        self.assertEqual(reported(bytes(session.output), "PASSWORD"), ["7a"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+"""Start-up of build/vaultix: usage, command-line refusals, exit colours and
+the dispatch on the mode flag read from the program's own file."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import harness as h
+
+BANNER = "\r\n\r\n Harnvale System\r\n Version 1.2\r\n"
+USAGE = ("\r\n Usage: VAULTIX <1.44MB floppy drive>\r\n"
+         "\r\n Examples: VAULTIX A:\r\n"
+         "           VAULTIX B:\r\n")
+THANKS = "\r\n Thank you for using this program by Orlimund.\r\n\r\n"
+
+
+class EntryTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-entry-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # No drive behind A: or B:, so nothing a run reaches can touch a disk.
+        self.env = {"VAULTIX_A": os.path.join(self.dir, "none-a.img"),
+                    "VAULTIX_B": os.path.join(self.dir, "none-b.img")}
+
+    def run_vaultix(self, args, program=None, cwd=None, env=None):
+        full_env = dict(self.env, **(env or {}))
+        return h.run([program or h.exe("vaultix")] + args, env=full_env,
+                     cwd=cwd or self.dir)
+
+    def test_usage(self):
+        code, out = self.run_vaultix([])
+        self.assertEqual(code, 1)
+        self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
+        self.assertEqual(h.colour_runs(out), [
+            (15, BANNER), (7, USAGE), (15, THANKS), (14, "No action taken.\r\n")])
+        self.assertEqual(h.cursor_events(out), ["hide", "show"])
+        self.assertEqual(h.final_colour(out), 7)
+
+    def test_usage_without_colour(self):
+        code, out = self.run_vaultix([], env={"NO_COLOR": "1"})
+        self.assertEqual(code, 1)
+        self.assertNotIn(b"\x1b[9", out)
+        self.assertNotIn(b"\x1b[3", out)
+        self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
+
+    def test_command_line_refusals(self):
+        first = "\r\nError in command line."
+        second = "\r\nError in command line.\r\n"
+        cases = [(["D:"], first), ([""], first), (["1:"], first), (["\xe4:"], first),
+                 (["A"], second), (["b"], second), (["a;"], second), (["B\\"], second),
+                 (["aa:"], second)]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out = self.run_vaultix(args)
+                self.assertEqual(code, 1)
+                self.assertEqual(h.plain(out), BANNER + message)
+                self.assertEqual(h.colour_runs(out), [(15, BANNER), (14, message)])
+                self.assertEqual(h.cursor_events(out), ["hide", "show"])
+                self.assertEqual(h.final_colour(out), 7)
+
+    def test_accepted_drive_arguments_reach_the_mode_flag(self):
+        # A copy whose flag is neither value shows how far a run got.
+        program = h.patched_copy(h.exe("vaultix"), os.path.join(self.dir, "bad"),
+                                 h.MODE_FLAG_OFFSET, ord("X"))
+        for args in (["A:"], ["a:"], ["B:"], ["b:"], ["A:\\PATH\\X"], ["b:", "extra"]):
+            with self.subTest(args=args):
+                code, out = self.run_vaultix(args, program=program)
+                self.assertEqual(code, 1)
+                self.assertEqual(h.plain(out), BANNER + "\r\nVAULTIX.EXE is corrupted!\r\n")
+
+    def test_mode_flag_dispatch(self):
+        # The flag comes from the running file, never from a VAULTIX.EXE in
+        # the current directory, which here always holds the other value.
+        elsewhere = os.path.join(self.dir, "cwd")
+        os.mkdir(elsewhere)
+        decoy = os.path.join(elsewhere, "VAULTIX.EXE")
+        securing = re.compile(r"Securing is not built yet|Error getting free space")
+        cases = [("j", "J"), ("J", "j"), ("X", "j"), ("\xff", "J")]
+        for flag, other in cases:
+            with self.subTest(flag=flag):
+                program = h.patched_copy(h.exe("vaultix"), os.path.join(self.dir, "prog"),
+                                         h.MODE_FLAG_OFFSET, ord(flag))
+                h.patched_copy(h.exe("vaultix"), decoy, h.MODE_FLAG_OFFSET, ord(other))
+                code, out = self.run_vaultix(["a:"], program=program, cwd=elsewhere)
+                text = h.plain(out)
+                self.assertEqual(code, 1)
+                self.assertTrue(text.startswith(BANNER), text)
+                if flag == "j":
+                    self.assertRegex(text, securing)
+                    self.assertNotIn("Restoring", text)
+                elif flag == "J":
+                    self.assertIn("Restoring", text)
+                    self.assertNotRegex(text, securing)
+                else:
+                    self.assertEqual(text, BANNER + "\r\nVAULTIX.EXE is corrupted!\r\n")
+
+    def test_built_flags(self):
+        for name, flag in (("vaultix", b"j"), ("vaultix-restore", b"J")):
+            with open(h.exe(name), "rb") as f:
+                data = f.read()
+            self.assertEqual(data[h.MODE_FLAG_OFFSET:h.MODE_FLAG_OFFSET + 1], flag)
+            self.assertLessEqual(len(data), 41984)
+
+    def test_no_capture_file_is_deleted_that_the_run_did_not_make(self):
+        # Names a run could delete: in the current directory and in drive C:.
+        drive_c = os.path.join(self.dir, "c")
+        os.mkdir(drive_c)
+        names = [os.path.join(self.dir, "TMP1.$$$"), os.path.join(drive_c, "TMP1.$$$"),
+                 os.path.join(drive_c, "TMP.$$$")]
+        for path in names:
+            with open(path, "wb") as f:
+                f.write(b"not ours")
+        for args in ([], ["D:"], ["A:"]):
+            self.run_vaultix(args, env={"VAULTIX_C": drive_c})
+        for path in names:
+            self.assertTrue(os.path.exists(path), path)
+
+
+if __name__ == "__main__":
+    unittest.main()

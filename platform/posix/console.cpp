@@ -10,7 +10,6 @@
 
 static int Console = -1;
 static int ConsoleSequences;
-static int ColourSequences;
 static uint8_t CurrentColour = ColourLightGrey;
 static int CursorHidden;
 
@@ -31,9 +30,9 @@ int ConsoleDescriptor() {
         Console = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (Console < 0)
             Console = 2;
-        ConsoleSequences = isatty(Console);
+        // NO_COLOR asks for plain text: no sequences of any kind.
         const char* noColour = getenv("NO_COLOR");
-        ColourSequences = ConsoleSequences && (noColour == 0 || noColour[0] == 0);
+        ConsoleSequences = isatty(Console) && (noColour == 0 || noColour[0] == 0);
     }
     return Console;
 }
@@ -58,7 +57,7 @@ static size_t TextLength(const char* text) {
 static const uint8_t AnsiOfPalette[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 static void EmitColour(uint8_t colour) {
-    if (!ColourSequences)
+    if (!ConsoleSequences)
         return;
     char sequence[8] = "\x1b[39m";
     if (colour != ColourLightGrey) {
@@ -101,8 +100,7 @@ void ShowCursor() {
 void ResetConsoleLook() {
     if (Console < 0 || !ConsoleSequences)
         return;
-    if (ColourSequences)
-        WriteAll(Console, "\x1b[39m", 5);
+    WriteAll(Console, "\x1b[39m", 5);
     WriteAll(Console, ShowSequence, sizeof ShowSequence - 1);
 }
 

@@ -52,6 +52,16 @@ int main(int argc, char** argv) {
         struct rlimit limit = {(rlim_t)atol(argv[3]), (rlim_t)atol(argv[3])};
         setrlimit(RLIMIT_FSIZE, &limit);
         ShredFile(argv[2]);
+    } else if (strcmp(command, "capture") == 0 && argc > 3) {
+        // A run that made the capture file, and maybe must keep it.
+        strcpy(TempName, argv[2]);
+        strcpy(CapturePath + 3, TempName);
+        FileStream* file = OpenStream(CapturePath, "wbx");
+        if (file == 0 || WriteStream(file, "data", 4) != 4 || CloseStream(file) != 0)
+            ExitWithMessage("\r\n cannot make the capture file\r\n", 1);
+        CaptureCreated = 1;
+        CaptureKept = argv[3][0] == '1';
+        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
     } else if (strcmp(command, "progress") == 0 && argc > 2) {
         for (int i = 3; i < argc; ++i)
             PrintProgress((uint32_t)atol(argv[i]), (uint32_t)atol(argv[2]));

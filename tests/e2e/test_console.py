@@ -86,6 +86,8 @@ class PasswordTest(unittest.TestCase):
                 self.assertEqual(reported(out, "PASSWORD"), [password.hex()])
                 self.assertEqual(echo_of(out), echo)
                 self.assertEqual(reported(out, "NEXT"), [after])
+                # A run that ends with code 0 shows its last message in colour 15.
+                self.assertEqual(h.colour_runs(out)[-1], (15, "\r\n finished\r\n"))
 
     def test_end_of_input_with_nothing_typed(self):
         for keys in (b"", b"\r\r", b"a\x08"):
@@ -249,6 +251,32 @@ class ShredTest(unittest.TestCase):
         code, out = h.run(driver("shred", os.path.join(self.dir, "none"), 10**9))
         self.assertEqual(code, 1)
         self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error opening temp file!\r\n"))
+
+
+class CaptureFileTest(unittest.TestCase):
+    def test_exit_deletes_or_keeps_the_capture_file(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            drive_c = os.path.join(scratch, "c")
+            os.mkdir(drive_c)
+            path = os.path.join(drive_c, "TMP7.$$$")
+            # The same name in the current directory is not the run's file.
+            bystander = os.path.join(scratch, "TMP7.$$$")
+            with open(bystander, "wb"):
+                pass
+            env = {"VAULTIX_C": drive_c}
+            code, out = h.run(driver("capture", "TMP7.$$$", 0), env=env, cwd=scratch)
+            self.assertEqual(code, 1)
+            self.assertFalse(os.path.exists(path))
+            self.assertTrue(os.path.exists(bystander))
+            self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"))
+
+            code, out = h.run(driver("capture", "TMP7.$$$", 1), env=env, cwd=scratch)
+            self.assertEqual(code, 1)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"data")
+            self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"
+                             " The encrypted data is kept in " + path + ".\r\n"))
+            self.assertEqual(h.final_colour(out), 7)
 
 
 class BreakTest(unittest.TestCase):

@@ -41,8 +41,7 @@ class EntryTest(unittest.TestCase):
     def test_usage_without_colour(self):
         code, out = self.run_vaultix([], env={"NO_COLOR": "1"})
         self.assertEqual(code, 1)
-        self.assertNotIn(b"\x1b[9", out)
-        self.assertNotIn(b"\x1b[3", out)
+        self.assertNotIn(b"\x1b", out)
         self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
 
     def test_command_line_refusals(self):

@@ -1,0 +1,139 @@
+// The colour console over the video BIOS and standard output over DOS.
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+enum { VideoInterrupt = 0x10, DosInterrupt = 0x21 };
+enum { HiddenCursorShape = 0x2000, StandardOutputHandle = 1 };
+
+static uint8_t Background;
+static uint8_t Attribute = ColourLightGrey;
+static uint16_t NormalCursorShape = 0x0607;
+
+static void CallVideo(Registers* r) {
+    CallInterrupt(VideoInterrupt, r, 0);
+}
+
+static uint8_t ActivePage() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x0F;
+    CallVideo(&r);
+    return r.bh;
+}
+
+void PrepareConsole() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x08;
+    r.bh = ActivePage();
+    CallVideo(&r);
+    // Setting a colour clears blinking and keeps the screen's background.
+    Background = r.ah & 0x70;
+    Attribute = Background | ColourLightGrey;
+    PrepareRegisters(&r);
+    r.ah = 0x03;
+    r.bh = ActivePage();
+    CallVideo(&r);
+    if ((r.cx & HiddenCursorShape) == 0)
+        NormalCursorShape = r.cx;
+}
+
+void SetTextColour(uint8_t colour) {
+    Attribute = Background | (colour & 0x0F);
+}
+
+// Function 09h puts the attribute (and the character) at the cursor without
+// moving it; the teletype then writes the character again and advances,
+// handling line ends, backspace and scrolling. Control characters get no
+// 09h, which would leave their glyph on the screen.
+void ConsolePutChar(char c) {
+    uint8_t page = ActivePage();
+    Registers r;
+    uint8_t code = (uint8_t)c;
+    if (code != '\r' && code != '\n' && code != '\b' && code != 7) {
+        PrepareRegisters(&r);
+        r.ah = 0x09;
+        r.al = code;
+        r.bh = page;
+        r.bl = Attribute;
+        r.cx = 1;
+        CallVideo(&r);
+    }
+    PrepareRegisters(&r);
+    r.ah = 0x0E;
+    r.al = code;
+    r.bh = page;
+    r.bl = Attribute;
+    CallVideo(&r);
+}
+
+void ConsolePrint(const char* text) {
+    while (*text != 0)
+        ConsolePutChar(*text++);
+}
+
+static void SetCursorShape(uint16_t shape) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x01;
+    r.cx = shape;
+    CallVideo(&r);
+}
+
+void HideCursor() {
+    SetCursorShape(HiddenCursorShape);
+}
+
+void ShowCursor() {
+    SetCursorShape(NormalCursorShape);
+}
+
+static void WriteHandle(uint16_t handle, const char* bytes, uint16_t count) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x40;
+    r.bx = handle;
+    r.cx = count;
+    r.edx = (uint16_t)(uintptr_t)bytes;
+    CallInterrupt(DosInterrupt, &r, 0);
+}
+
+// Standard output goes straight to DOS, so on the console its characters
+// appear in order with the colour printer's.
+void WriteStandardOutput(const char* text, size_t length) {
+    char chunk[64];
+    uint16_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (used + 2u > sizeof chunk) {
+            WriteHandle(StandardOutputHandle, chunk, used);
+            used = 0;
+        }
+        if (text[i] == '\n')
+            chunk[used++] = '\r';
+        chunk[used++] = text[i];
+    }
+    if (used != 0)
+        WriteHandle(StandardOutputHandle, chunk, used);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+uint8_t ReadKey() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x07;
+    CallInterrupt(DosInterrupt, &r, 0);
+    return r.al;
+}
+
+int KeyWaiting() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x0B;
+    CallInterrupt(DosInterrupt, &r, 0);
+    return r.al != 0;
+}
+
+int KeyInputEnded() {
+    return 0;
+}

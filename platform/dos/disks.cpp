@@ -1,0 +1,180 @@
+// Disk services: DOS absolute transfers, the BIOS disk calls, free space and
+// the drive map.
+#include "frame/frame.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+enum { DosInterrupt = 0x21, AbsoluteReadInterrupt = 0x25, AbsoluteWriteInterrupt = 0x26,
+       BiosDiskInterrupt = 0x13 };
+enum { SectorBytes = 512, BoundaryOverrun = 0x09 };
+
+static int CallDos(Registers* r) {
+    CallInterrupt(DosInterrupt, r, 0);
+    return (r->flags & CarryFlag) != 0;
+}
+
+// DOS's error code of the last failed absolute transfer; kept for a
+// debugger, nothing acts on it.
+static uint16_t LastDiskError;
+
+// The form of the absolute transfers follows from the volume's size, asked
+// once for the drive used last.
+static uint8_t FormDrive = 0xFF;
+static uint8_t LargeForm;
+
+static int UsesLargeForm(uint8_t drive) {
+    if (drive != FormDrive) {
+        Registers r;
+        PrepareRegisters(&r);
+        r.ah = 0x1C;
+        r.dl = (uint8_t)(drive + 1);
+        CallDos(&r);
+        LargeForm = r.al != 0xFF && (uint32_t)r.al * r.dx > 0xFFFF;
+        FormDrive = drive;
+    }
+    return LargeForm;
+}
+
+struct DiskPacket {
+    uint32_t firstSector;
+    uint16_t count;
+    uint16_t bufferOffset;
+    uint16_t bufferSegment;
+} __attribute__((packed));
+static_assert(sizeof(DiskPacket) == 10, "DOS disk I/O packet");
+
+static DiskPacket Packet;
+
+static int AbsoluteTransfer(uint8_t number, uint8_t drive, uint16_t count, uint32_t firstSector,
+                            const void* buffer) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.al = drive;
+    if (UsesLargeForm(drive)) {
+        Packet.firstSector = firstSector;
+        Packet.count = count;
+        Packet.bufferOffset = (uint16_t)(uintptr_t)buffer;
+        Packet.bufferSegment = DataSegment;
+        r.cx = 0xFFFF;
+        r.ebx = (uint16_t)(uintptr_t)&Packet;
+    } else {
+        r.cx = count;
+        r.dx = (uint16_t)firstSector;
+        r.ebx = (uint16_t)(uintptr_t)buffer;
+    }
+    CallInterrupt(number, &r, 1);
+    if ((r.flags & CarryFlag) == 0)
+        return 0;
+    LastDiskError = r.ax;
+    return r.ax != 0 ? r.ax : 1;
+}
+
+int AbsoluteRead(uint8_t drive, uint16_t count, uint32_t firstSector, void* buffer) {
+    return AbsoluteTransfer(AbsoluteReadInterrupt, drive, count, firstSector, buffer);
+}
+
+int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const void* buffer) {
+    return AbsoluteTransfer(AbsoluteWriteInterrupt, drive, count, firstSector, buffer);
+}
+
+// The floppy controller's DMA cannot cross a 64 KB physical boundary, and
+// the BIOS refuses such a buffer with status 09h. Where the caller's buffer
+// crosses one, the transfer goes through a slot of the sector buffer that
+// does not; which slot depends on where DOS loaded the program.
+static int CrossesBoundary(const void* buffer, uint16_t bytes) {
+    return (PhysicalAddress(buffer) & 0xFFFF) + bytes > 0x10000;
+}
+
+static uint8_t* TransferSlot(void* buffer, uint16_t bytes) {
+    if (!CrossesBoundary(buffer, bytes))
+        return (uint8_t*)buffer;
+    for (uint16_t at = 0; at + bytes <= SectorBufferSize; at += SectorBytes) {
+        if (!CrossesBoundary(SectorBuffer + at, bytes))
+            return SectorBuffer + at;
+    }
+    return 0;
+}
+
+static uint8_t CallBiosDisk(uint8_t function, uint8_t drive, uint8_t cylinder, uint8_t head,
+                            uint8_t sector, uint8_t count, void* buffer) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = function;
+    r.al = count;
+    r.ch = cylinder;
+    r.cl = sector & 0x3F;
+    r.dh = head;
+    r.dl = drive;
+    r.ebx = (uint16_t)(uintptr_t)buffer;
+    CallInterrupt(BiosDiskInterrupt, &r, 0);
+    if ((r.flags & CarryFlag) == 0)
+        return 0;
+    return r.ah != 0 ? r.ah : 0xFF;
+}
+
+uint8_t BiosReset(uint8_t drive) {
+    return CallBiosDisk(0x00, drive, 0, 0, 1, 1, SectorBuffer);
+}
+
+uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                        uint8_t count, void* buffer) {
+    uint16_t bytes = (uint16_t)(count * SectorBytes);
+    uint8_t* slot = TransferSlot(buffer, bytes);
+    if (slot == 0)
+        return BoundaryOverrun;
+    uint8_t status = CallBiosDisk(0x02, drive, cylinder, head, sector, count, slot);
+    if (status == 0 && slot != buffer)
+        memmove(buffer, slot, bytes);
+    return status;
+}
+
+uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                         uint8_t count, const void* buffer) {
+    uint16_t bytes = (uint16_t)(count * SectorBytes);
+    uint8_t* slot = TransferSlot((void*)buffer, bytes);
+    if (slot == 0)
+        return BoundaryOverrun;
+    if (slot != buffer)
+        memmove(slot, buffer, bytes);
+    return CallBiosDisk(0x03, drive, cylinder, head, sector, count, slot);
+}
+
+void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x36;
+    r.dl = drive;
+    CallDos(&r);
+    space->sectorsPerCluster = r.ax;
+    space->availableClusters = r.bx;
+    space->bytesPerSector = r.cx;
+    space->totalClusters = r.dx;
+}
+
+static uint8_t CurrentDrive() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x19;
+    CallDos(&r);
+    return r.al;
+}
+
+// On a machine with one floppy drive, A: and B: are the same drive under
+// two letters; DOS's logical drive map tells so.
+int ProgramIsOnDrive(uint8_t drive) {
+    const char* path = ProgramFilePath();
+    uint8_t programDrive;
+    if (path[0] != 0 && path[1] == ':')
+        programDrive = (uint8_t)((path[0] | 0x20) - 'a');
+    else
+        programDrive = CurrentDrive();
+    if (programDrive == drive)
+        return 1;
+    if (programDrive > 1 || drive > 1)
+        return 0;
+    Registers r;
+    PrepareRegisters(&r);
+    r.ax = 0x440E;
+    r.bl = (uint8_t)(drive + 1);
+    return !CallDos(&r) && r.al != 0;
+}

@@ -1,0 +1,78 @@
+/* The DOS executable in the small model: an MZ header, the code segment and
+   the data segment, each segment's contents starting at its address 0. The
+   data segment holds initialised data, BSS and the stack, and all of it is
+   given the full 64 KB; DS = ES = SS.
+   The mode flag is the first byte of the code segment, so its file offset is
+   the header's size whatever the code's size: keep VAULTIX_MODE_FLAG_OFFSET_DOS
+   equal to HeaderBytes. */
+OUTPUT_FORMAT(binary)
+ENTRY(_start)
+
+HeaderBytes = 32;
+RelocationTable = 28;
+StackTop = 0xFFF0;
+/* The least stack the program is allowed to run with. */
+StackBudget = 4096;
+ExecutableLimit = 41984;
+
+SECTIONS
+{
+  .header 0 : AT(0)
+  {
+    SHORT(0x5A4D)
+    SHORT(__file_bytes % 512)
+    SHORT((__file_bytes + 511) / 512)
+    SHORT(1)                          /* one relocation */
+    SHORT(HeaderBytes / 16)
+    SHORT(__extra_paragraphs)         /* least memory beyond the image */
+    SHORT(__extra_paragraphs)         /* and no more than that */
+    SHORT(__data_paragraph)           /* SS, relocated by DOS */
+    SHORT(StackTop)                   /* SP */
+    SHORT(0)                          /* checksum, unused */
+    SHORT(_start)                     /* IP */
+    SHORT(0)                          /* CS, relocated by DOS */
+    SHORT(RelocationTable)
+    SHORT(0)                          /* overlay number */
+    SHORT(DataSegmentWord)            /* the relocation: CS:DataSegmentWord */
+    SHORT(0)
+  }
+
+  .text 0 : AT(HeaderBytes)
+  {
+    KEEP(*(.modeflag))
+    KEEP(*(.startup))
+    *(.text .text.*)
+  }
+  __data_paragraph = (SIZEOF(.text) + 15) / 16;
+
+  /* Nothing lies at address 0 of the data segment, so no object's address
+     is a null pointer. */
+  .data 0 : AT(HeaderBytes + __data_paragraph * 16)
+  {
+    LONG(0)
+    *(.rodata .rodata.*)
+    *(.data .data.*)
+    . = ALIGN(16);
+  }
+  __file_bytes = HeaderBytes + __data_paragraph * 16 + SIZEOF(.data);
+  __extra_paragraphs = (0x10000 - SIZEOF(.data)) / 16;
+
+  .bss (NOLOAD) :
+  {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    __bss_end = .;
+  }
+  __stack_top = StackTop;
+
+  /* Constructors would never run: the core has none, and this says so. */
+  .constructors (NOLOAD) : { *(.init_array .init_array.* .ctors .ctors.*) }
+
+  /DISCARD/ : { *(.eh_frame .eh_frame_hdr .comment .note .note.*) }
+}
+
+ASSERT(SIZEOF(.constructors) == 0, "static constructors are not supported")
+ASSERT(StackTop - __bss_end >= StackBudget,
+       "data segment budget exceeded: data, BSS and a 4 KB stack must fit 64 KB")
+ASSERT(__file_bytes <= ExecutableLimit,
+       "the executable exceeds 41,984 bytes, the secured floppy's small volume")

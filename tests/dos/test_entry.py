@@ -1,0 +1,79 @@
+"""The DOS executable's start under FreeDOS: usage, refusals and the mode
+flag, with the colours as attributes on the real text screen."""
+
+import os
+import re
+import unittest
+
+import dosmachine as dm
+from dosmachine import require_machine
+
+WHITE, GREY, YELLOW = 15, 7, 14
+
+
+def mode_flag_offset():
+    with open(os.path.join(dm.SOURCE, "platform", "dos", "CMakeLists.txt")) as f:
+        return int(re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_DOS (\d+)\)", f.read()).group(1))
+
+
+@require_machine
+class EntryTest(unittest.TestCase):
+    def setUp(self):
+        self.workdir = dm.tempfile.mkdtemp(prefix="vaultix-dos-")
+        self.floppy = os.path.join(self.workdir, "b.img")
+        dm.make_floppy(self.floppy)
+
+    def boot(self, command, program=None):
+        program = program or dm.dos_executable()
+        machine = dm.DosMachine([command], self.floppy, programs=[("VAULTIX.EXE", program)],
+                                workdir=self.workdir)
+        self.addCleanup(machine.stop)
+        machine.start()
+        return machine
+
+    def cursor_shape(self, machine):
+        # The BIOS keeps the cursor shape in its data area at 0040:0060.
+        out = machine.monitor("xp /1hx 0x460")
+        return int(out.split(":")[1].split()[0], 16)
+
+    def test_usage_in_its_colours(self):
+        machine = self.boot("A:\\VAULTIX.EXE")
+        code, screen = machine.wait_exit(60)
+        self.assertEqual(code, 1)
+        self.assertEqual(screen.colour_of("Harnvale System"), WHITE)
+        self.assertEqual(screen.colour_of("Version 1.2"), WHITE)
+        self.assertEqual(screen.colour_of("Usage: VAULTIX <1.44MB floppy drive>"), GREY)
+        self.assertEqual(screen.colour_of("Examples: VAULTIX A:"), GREY)
+        self.assertEqual(screen.colour_of("Thank you for using this program by Orlimund."),
+                         WHITE)
+        self.assertEqual(screen.colour_of("No action taken."), YELLOW)
+        # The background is the screen's own, black here, and never blinks.
+        self.assertTrue(all(a & 0xF0 == 0 for a in screen.attributes_of("Harnvale System")))
+        self.assertEqual(self.cursor_shape(machine) & 0x2000, 0, "cursor left hidden")
+
+    def test_refusals(self):
+        corrupted = os.path.join(self.workdir, "CORRUPT.EXE")
+        with open(dm.dos_executable(), "rb") as f:
+            data = bytearray(f.read())
+        offset = mode_flag_offset()
+        self.assertEqual(data[offset], ord("j"))
+        data[offset] = ord("x")
+        with open(corrupted, "wb") as f:
+            f.write(data)
+        cases = [
+            ("A:\\VAULTIX.EXE C:", None, "Error in command line."),
+            ("A:\\VAULTIX.EXE b", None, "Error in command line."),
+            ("A:\\VAULTIX.EXE B:", corrupted, "VAULTIX.EXE is corrupted!"),
+        ]
+        for command, program, message in cases:
+            with self.subTest(command=command, program=program):
+                machine = self.boot(command, program)
+                code, screen = machine.wait_exit(60)
+                self.assertEqual(code, 1)
+                self.assertEqual(screen.colour_of("Harnvale System"), WHITE)
+                self.assertEqual(screen.colour_of(message), YELLOW)
+                machine.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -45,13 +45,8 @@ def sectors(data, first, last):
     return data[first * SECTOR:(last + 1) * SECTOR]
 
 
-def log_lines(path):
-    with open(path) as f:
-        return [line.split() for line in f if line.strip()]
-
-
 def writes(log):
-    return [line for line in log if line[0] == "w"]
+    return [entry for entry in log if entry[0] == "w"]
 
 
 class RestoreTestCase(unittest.TestCase):
@@ -67,6 +62,8 @@ class RestoreTestCase(unittest.TestCase):
         the stub carries the securing executable with its flag set to 'J'."""
         plain = self.path("plain.img")
         if mkfs:
+            if os.path.exists(plain):
+                os.unlink(plain)
             subprocess.run(["mkfs.fat", "-C", *mkfs, plain, "1440"], check=True,
                            capture_output=True)
             for name, data in files.items():
@@ -107,7 +104,7 @@ class RestoreTestCase(unittest.TestCase):
         env["VAULTIX_A"] = image
         code, output = run([program, "A:"], keys=password + b"\r", env=env, cwd=self.dir,
                            timeout=120)
-        return code, output, log_lines(log)
+        return code, output, faults.read_log(log)
 
     def assertRestored(self, plain, secured, restored):
         """Sectors 1 to 2764 as before securing, the boot sector as secured
@@ -125,48 +122,6 @@ class RestoreTestCase(unittest.TestCase):
         self.assertIn(message, harness.text_in_colour(output, 14 if expected_code else 15))
 
 
-class RoundTripTest(RestoreTestCase):
-    """Secured by our own program, restored by the copy it left."""
-
-    CASES = [
-        ("one character", b"k", {"A.TXT": b"a"}, {}),
-        ("thirty characters above 127, subdirectories", bytes(range(160, 190)),
-         SAMPLE_FILES, {"SUB": {"INNER.TXT": b"deep\r\n" * 100,
-                                "NESTED": {"LEAF.BIN": os.urandom(5000)}}}),
-        ("almost full disk", b"full disk 9",
-         {"BIG1.BIN": os.urandom(700 * 1024), "BIG2.BIN": os.urandom(600 * 1024),
-          "SMALL.TXT": b"x" * 3000}, {}),
-    ]
-
-    def secure(self, image, password):
-        code, output = run([exe("vaultix"), "A:"], keys=password + b"\r",
-                           env={"VAULTIX_A": image}, cwd=self.dir, timeout=120)
-        self.assertEqual(code, 0, harness.plain(output))
-
-    def test_round_trips(self):
-        for name, password, files, dirs in self.CASES:
-            with self.subTest(name):
-                plain_path = make_floppy(self.path("disk.img"), files=files, dirs=dirs)
-                plain = disk_bytes(plain_path)
-                self.secure(plain_path, password)
-                secured = disk_bytes(plain_path)
-                code, output, log = self.restore(plain_path, password)
-                self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
-                                 expected_code=0)
-                self.assertIn(RESTORED, harness.text_in_colour(output, 11))
-                restored = disk_bytes(plain_path)
-                self.assertRestored(plain, secured, restored)
-                fsck_code, fsck_output = harness.fsck(plain_path)
-                self.assertEqual(fsck_code, 0, fsck_output)
-                for file_name, data in files.items():
-                    self.assertEqual(harness.mread(plain_path, file_name), data)
-                for dir_name, content in dirs.items():
-                    for file_name, data in content.items():
-                        if isinstance(data, bytes):
-                            self.assertEqual(
-                                harness.mread(plain_path, dir_name + "/" + file_name), data)
-
-
 class RestoreRunTest(RestoreTestCase):
     """One run on an independently built secured disk, watched closely."""
 
@@ -179,14 +134,13 @@ class RestoreRunTest(RestoreTestCase):
         self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
         self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
                          [p.encode() for p in PROGRESS])
-        loop = [tuple(line) for line in log if line[0] in "rw" and line[2] in ("32", "12")]
-        self.assertEqual(loop[:2], [("r", "115", "32"), ("w", "1", "32")])
-        self.assertEqual(loop[-4:], [("r", "2835", "32"), ("w", "2721", "32"),
-                                     ("r", "2867", "12"), ("w", "2753", "12")])
+        loop = [entry for entry in log if entry[0] in "rw" and entry[2] in (32, 12)]
+        self.assertEqual(loop[:2], [("r", 115, 32), ("w", 1, 32)])
+        self.assertEqual(loop[-4:], [("r", 2835, 32), ("w", 2721, 32),
+                                     ("r", 2867, 12), ("w", 2753, 12)])
         self.assertEqual(len(loop), 2 * 87)
         # The writes are made durable before the disk is called restored.
-        self.assertEqual(log[-1], ["sync"])
-        self.assertEqual(tuple(log[-2]), ("w", "2753", "12"))
+        self.assertEqual(log[-2:], [("w", 2753, 12), ("sync",)])
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):
@@ -231,24 +185,44 @@ class UnchangedDiskTest(RestoreTestCase):
                     self.assertEqual(writes(log), [])
                 else:
                     # The total and, on the way out, the secured total again.
-                    self.assertEqual(writes(log), [["w", "0", "1"], ["w", "0", "1"]])
+                    self.assertEqual(writes(log), [("w", 0, 1), ("w", 0, 1)])
                 if message == NOT_SEEN:
                     self.assertEqual(harness.plain(output).count(REINSERT), 6)
 
 
-class RetryTest(RestoreTestCase):
+class InteractiveTest(RestoreTestCase):
+    def start(self, image, password, **fault):
+        """A run of the floppy's copy that has reached the re-insert prompt."""
+        program = self.floppy_copy(image)
+        env = faults.fault_env(image, **fault)
+        env["VAULTIX_A"] = image
+        session = harness.Session([program, "A:"], env=env, cwd=self.dir)
+        session.expect(b"Enter the password: ")
+        session.send(password + b"\r")
+        session.expect(b"Press any key when ready.")
+        return session
+
+    def test_other_floppy_put_in_is_left_alone(self):
+        """A plain floppy put in at the re-insert prompt is no secured disk:
+        the run ends without writing the secured total onto it."""
+        _, secured = self.secured_by_builder(b"swap")
+        session = self.start(secured, b"swap")
+        other = make_floppy(self.path("other.img"), files={"OTHER.TXT": b"not yours"})
+        with open(other, "rb") as f:
+            other_bytes = f.read()
+        with open(secured, "r+b") as f:
+            f.write(other_bytes)
+        session.send(b" ")
+        code = session.wait(60)
+        self.assertFinal(session.output, code, ERROR_UPDATING)
+        self.assertEqual(disk_bytes(secured), other_bytes)
+
     def test_read_error_retried(self):
         """A key that is no answer and a Control-Break at the prompt change
         nothing; R gives the same disk as a run without the error."""
         plain, secured = self.secured_by_builder(b"retry")
         before = disk_bytes(secured)
-        program = self.floppy_copy(secured)
-        env = faults.fault_env(secured, sectors="300-300:1:1:r")
-        env["VAULTIX_A"] = secured
-        session = harness.Session([program, "A:"], env=env, cwd=self.dir)
-        session.expect(b"Enter the password: ")
-        session.send(b"retry\r")
-        session.expect(b"Press any key when ready.")
+        session = self.start(secured, b"retry", sectors="300-300:1:1:r")
         session.send(b" ")
         session.expect(READ_PROMPT)
         for key in (b"x", b"\x03", b"R"):

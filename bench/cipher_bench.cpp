@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "cipher/cipherstate.h"
 #include "frame/frame.h"
 
 namespace {
@@ -64,6 +65,9 @@ void DeriveKeyOnce(benchmark::State& state)
 BENCHMARK(MemcpyStream);
 BENCHMARK_CAPTURE(TransformStream, Encrypt, EncryptBuffer);
 BENCHMARK_CAPTURE(TransformStream, Decrypt, DecryptBuffer);
+// The byte-at-a-time transforms of the 16-bit build, for comparison.
+BENCHMARK_CAPTURE(TransformStream, EncryptPortable, EncryptBufferPortable);
+BENCHMARK_CAPTURE(TransformStream, DecryptPortable, DecryptBufferPortable);
 BENCHMARK(MemcpyKey);
 BENCHMARK(DeriveKeyOnce);
 
@@ -71,12 +75,19 @@ BENCHMARK(DeriveKeyOnce);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> nanoseconds;
+    std::map<std::string, bool> medians;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // With --benchmark_repetitions the median stands for the benchmark.
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.str()))
+                nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+                medians[run.run_name.str()] = true;
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -85,7 +96,7 @@ void PrintRatio(RatioReporter& reporter, const char* name, const char* memcpyNam
 {
     if (!reporter.nanoseconds.count(name) || !reporter.nanoseconds.count(memcpyName))
         return;
-    printf("%-24s %8.3f of memcpy's bandwidth, %10.1f us a call\n", name,
+    printf("%-32s %8.3f of memcpy's bandwidth, %10.1f us a call\n", name,
            reporter.nanoseconds[memcpyName] / reporter.nanoseconds[name],
            reporter.nanoseconds[name] / 1000.0);
 }
@@ -108,6 +119,8 @@ int main(int argc, char** argv)
     printf("\n");
     PrintRatio(reporter, "TransformStream/Encrypt", "MemcpyStream");
     PrintRatio(reporter, "TransformStream/Decrypt", "MemcpyStream");
+    PrintRatio(reporter, "TransformStream/EncryptPortable", "MemcpyStream");
+    PrintRatio(reporter, "TransformStream/DecryptPortable", "MemcpyStream");
     PrintRatio(reporter, "DeriveKeyOnce", "MemcpyKey");
     benchmark::Shutdown();
     return 0;

@@ -57,4 +57,31 @@ int FloppyClose(FloppyFile* file);
 int FloppyDelete(uint8_t drive, const char* name);
 int FloppyExists(uint8_t drive, const char* name);
 
+// The FAT12 volume on a floppy as its boot sector states it, whatever the
+// disk's own size: a secured floppy shows a volume of its first sectors only.
+struct FloppyVolume {
+    uint16_t sectorsPerCluster;
+    uint16_t reservedSectors;  // the first FAT follows them
+    uint16_t fatCount;
+    uint16_t fatSectors;       // each FAT's sectors as stated
+    uint16_t fatUsedSectors;   // the leading sectors of a FAT that hold entries
+    uint16_t rootEntries;
+    uint16_t clusters;         // data clusters, numbered 2 to clusters + 1
+    uint32_t totalSectors;
+    uint32_t rootFirst;
+    uint32_t rootSectors;
+    uint32_t dataFirst;        // the first sector of cluster 2
+};
+// The most FAT sectors a FAT12 volume needs for its entries.
+enum { FloppyFatMaxSectors = 12 };
+// 0 when the boot sector describes a FAT12 volume of 512-byte sectors whose
+// structures all lie within the floppy; -1 for one that makes no sense.
+int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume);
+// Reads and checks the boot sector of the floppy in a drive (0 = A:) and the
+// used sectors of its first FAT into fat (FloppyFatMaxSectors sectors); 0 on
+// success.
+int LoadFloppyVolume(uint8_t drive, FloppyVolume* volume, uint8_t* fat);
+// The FAT12 entry of a cluster.
+uint16_t FloppyFatEntry(const uint8_t* fat, uint16_t cluster);
+
 #endif

@@ -1,0 +1,51 @@
+// The guarded sector transfer: one DOS absolute transfer with a single retry
+// that the user grants after a failure.
+#include "disk/disk.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+static int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                           uint16_t count, uint8_t* buffer) {
+    if (direction == TransferRead)
+        return AbsoluteRead(drive, count, firstSector, buffer);
+    return AbsoluteWrite(drive, count, firstSector, buffer);
+}
+
+// A key code 0 announces a function or cursor key whose scan code follows:
+// the two codes are one key press, and the scan code is never an answer.
+static uint8_t ReadWholeKey() {
+    uint8_t key = ReadKey();
+    if (key == 0 && !KeyInputEnded())
+        ReadKey();
+    return key;
+}
+
+void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                     uint16_t count, uint8_t* buffer) {
+    if (PerformTransfer(direction, drive, firstSector, count, buffer) == 0)
+        return;
+    const int reading = direction == TransferRead;
+    SetTextColour(ColourYellow);
+    ConsolePrint(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
+                         : "\r\n\r\n Error writing disk, disk not ready, or other error.");
+    ConsolePrint("\r\n Press R to retry, A to abort.\r\n\r\n");
+    SetTextColour(ColourLightGrey);
+    const char* failed = reading ? "\r\n Error reading disk!\r\n" : "\r\n Error writing disk!\r\n";
+    // A key typed during the long loop before the failure is no answer.
+    while (KeyWaiting())
+        ReadWholeKey();
+    // Only R, r, A and a answer; at the end of input ReadKey gives 'A'. A
+    // failed transfer is never taken as done, so other keys are ignored.
+    for (;;) {
+        uint8_t key = ReadWholeKey();
+        if (key == 'R' || key == 'r') {
+            if (BiosReset(drive) != 0)
+                ExitWithMessage("\r\n Error reading disk!\r\n", 1);
+            if (PerformTransfer(direction, drive, firstSector, count, buffer) == 0)
+                return;
+            ExitWithMessage(failed, 1);
+        }
+        if (key == 'A' || key == 'a')
+            ExitWithMessage(failed, 1);
+    }
+}

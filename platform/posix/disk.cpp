@@ -1,0 +1,127 @@
+// The disk services on Linux: absolute sector transfers, the BIOS services
+// by cylinder, head and sector, and the free-space query.
+#include <errno.h>
+#include <linux/fd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "disk/layout.h"
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+// Status bytes the BIOS reports.
+enum { BiosBadCommand = 0x01, BiosSectorNotFound = 0x04, BiosNotReady = 0x80 };
+
+// Whole transfers only: a short or failed one is a failure. They address
+// the whole medium, whatever its boot sector states.
+static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count,
+                           uint8_t* buffer) {
+    if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
+        return -1;
+    int fd = FloppyDescriptor(drive);
+    if (fd < 0)
+        return -1;
+    size_t length = (size_t)count * SectorSize;
+    off_t offset = (off_t)first * SectorSize;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t moved = write ? pwrite(fd, buffer + done, length - done, offset + done)
+                              : pread(fd, buffer + done, length - done, offset + done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            return -1;
+        done += (size_t)moved;
+    }
+    return 0;
+}
+
+int AbsoluteRead(uint8_t drive, uint16_t count, uint32_t firstSector, void* buffer) {
+    return TransferSectors(0, drive, firstSector, count, (uint8_t*)buffer);
+}
+
+int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const void* buffer) {
+    return TransferSectors(1, drive, firstSector, count, (uint8_t*)buffer);
+}
+
+// Every reset is a durability point: what was written before it is on the
+// medium once it succeeds.
+uint8_t BiosReset(uint8_t drive) {
+    int fd = FloppyDescriptor(drive);
+    if (fd < 0)
+        return BiosNotReady;
+    if (fsync(fd) != 0)
+        return BiosNotReady;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return BiosNotReady;
+    if (S_ISBLK(info.st_mode)) {
+        // The floppy driver keeps its own track buffer; other block devices
+        // (a USB drive) have none and refuse the request.
+        if (ioctl(fd, FDFLUSH) != 0 && errno != ENOTTY && errno != EINVAL)
+            return BiosNotReady;
+        uint8_t probe[SectorSize];
+        if (TransferSectors(0, drive, 0, 1, probe) != 0)
+            return BiosNotReady;
+    }
+    return 0;
+}
+
+// The logical sector of a cylinder, head and sector address, or -1 for an
+// address or count beyond the 1.44MB geometry.
+static int32_t LogicalSector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count) {
+    if (cylinder >= DiskCylinders || head >= DiskHeads || sector < 1 || sector > SectorsPerTrack ||
+        count == 0)
+        return -1;
+    int32_t logical = ((int32_t)cylinder * DiskHeads + head) * SectorsPerTrack + sector - 1;
+    if (logical + count > DiskSectors)
+        return -1;
+    return logical;
+}
+
+uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                        uint8_t count, void* buffer) {
+    int32_t logical = LogicalSector(cylinder, head, sector, count);
+    if (logical < 0)
+        return BiosSectorNotFound;
+    if (drive > 1)
+        return BiosBadCommand;
+    return TransferSectors(0, drive, (uint32_t)logical, count, (uint8_t*)buffer) == 0
+               ? 0 : BiosNotReady;
+}
+
+uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                         uint8_t count, const void* buffer) {
+    int32_t logical = LogicalSector(cylinder, head, sector, count);
+    if (logical < 0)
+        return BiosSectorNotFound;
+    if (drive > 1)
+        return BiosBadCommand;
+    return TransferSectors(1, drive, (uint32_t)logical, count, (uint8_t*)buffer) == 0
+               ? 0 : BiosNotReady;
+}
+
+// Computed from the volume now on the medium, read anew at each call, so
+// that a re-inserted floppy is seen at once.
+void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    NoticeBreak();
+    space->sectorsPerCluster = 0xFFFF;
+    space->availableClusters = 0;
+    space->bytesPerSector = 0;
+    space->totalClusters = 0;
+    if (drive != 1 && drive != 2)
+        return;
+    static FloppyVolume volume;
+    static uint8_t fat[FloppyFatMaxSectors * SectorSize];
+    if (LoadFloppyVolume((uint8_t)(drive - 1), &volume, fat) != 0)
+        return;
+    uint16_t available = 0;
+    for (uint32_t cluster = 2; cluster < (uint32_t)volume.clusters + 2; ++cluster)
+        if (FloppyFatEntry(fat, (uint16_t)cluster) == 0)
+            ++available;
+    space->sectorsPerCluster = volume.sectorsPerCluster;
+    space->availableClusters = available;
+    space->bytesPerSector = SectorSize;
+    space->totalClusters = volume.clusters;
+}

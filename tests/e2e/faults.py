@@ -1,0 +1,51 @@
+"""Environment for runs under the fault library (tests/fault/fault.c), which
+makes real disk and file I/O fail underneath the unchanged executable."""
+
+import os
+
+import harness as h
+
+
+def library():
+    """Path of the built fault library."""
+    return os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
+
+
+def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, log=None):
+    """Variables for a run with faults on the image disk. sectors is a rule
+    "FIRST-LAST:N:K[:r|w]" or a list of them; fsync "N:K"; file "SUB:N";
+    kill N (SIGKILL before the Nth pwrite to the disk); log a path that gets
+    one line per disk transfer. Merge the result into a run's env."""
+    env = {
+        "LD_PRELOAD": library(),
+        "VAULTIX_FAULT_DISK": os.path.realpath(disk),
+        # The sanitized test drivers accept a preloaded library before theirs.
+        "ASAN_OPTIONS": "verify_asan_link_order=0",
+    }
+    if sectors is not None:
+        env["VAULTIX_FAULT_SECTORS"] = sectors if isinstance(sectors, str) else ",".join(sectors)
+    if fsync is not None:
+        env["VAULTIX_FAULT_FSYNC"] = fsync
+    if file is not None:
+        env["VAULTIX_FAULT_FILE"] = file
+    if kill is not None:
+        env["VAULTIX_FAULT_KILL"] = str(kill)
+    if log is not None:
+        env["VAULTIX_FAULT_LOG"] = log
+    return env
+
+
+def read_log(path):
+    """The logged disk transfers in order: ("r", FIRST, COUNT), ("w", FIRST,
+    COUNT) or ("sync",). A missing log is an empty list."""
+    if not os.path.exists(path):
+        return []
+    entries = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in ("r", "w"):
+                entries.append((parts[0], int(parts[1]), int(parts[2])))
+            elif parts:
+                entries.append((parts[0],))
+    return entries

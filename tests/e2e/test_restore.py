@@ -1,0 +1,238 @@
+"""Restoring a secured floppy end to end: the copy from the floppy and the
+restoring variant, on real FAT12 images, with faults injected underneath.
+
+Secured disks come from two sources: our own securing run, and an
+independent builder of the secured layout on the reference cipher
+(securedimage.py), which also makes disks securing would refuse.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import faults
+import harness
+from harness import SECTOR, exe, make_floppy, read_sector, run
+from securedimage import build_secured
+
+WRONG_PASSWORD = "\r\n Wrong password. The disk has not been changed.\r\n"
+ERROR_UPDATING = "\r\n Error updating disk!\r\n"
+ERROR_READING_FLOPPY = "\r\n Error reading floppy!\r\n"
+NOT_SEEN = "\r\n The disk was not seen again. The disk has not been changed.\r\n"
+RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
+REINSERT = " Please eject and then re-insert the floppy disk to complete update."
+READ_PROMPT = b"Error reading disk, disk not ready, or other error."
+
+# The progress values of one restoring run: one before each of the 86 full
+# passes, then 100 after the tail.
+PROGRESS = [str(round(c / 2764 * 100)) for c in range(0, 2752, 32)] + ["100"]
+
+SAMPLE_FILES = {
+    "README.TXT": b"restoring brings every byte back\r\n" * 40,
+    "DATA.BIN": bytes(range(256)) * 300,
+}
+
+
+def disk_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sectors(data, first, last):
+    return data[first * SECTOR:(last + 1) * SECTOR]
+
+
+def writes(log):
+    return [entry for entry in log if entry[0] == "w"]
+
+
+class RestoreTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-restore-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def secured_by_builder(self, password, files=SAMPLE_FILES, copy=True, mkfs=()):
+        """A plain image and its secured form by the independent builder;
+        the stub carries the securing executable with its flag set to 'J'."""
+        plain = self.path("plain.img")
+        if mkfs:
+            if os.path.exists(plain):
+                os.unlink(plain)
+            subprocess.run(["mkfs.fat", "-C", *mkfs, plain, "1440"], check=True,
+                           capture_output=True)
+            for name, data in files.items():
+                local = self.path(name)
+                with open(local, "wb") as f:
+                    f.write(data)
+                subprocess.run(["mcopy", "-i", plain, local, "::" + name], check=True,
+                               capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        else:
+            make_floppy(plain, files=files)
+        program = None
+        if copy:
+            with open(exe("vaultix"), "rb") as f:
+                program = bytearray(f.read())
+            program[harness.MODE_FLAG_OFFSET] = ord("J")
+            program = bytes(program)
+        secured = self.path("disk.img")
+        build_secured(plain, secured, password, program)
+        return plain, secured
+
+    def floppy_copy(self, image):
+        """The restoring copy taken off the floppy, as a user would."""
+        target = self.path("VAULTIX.EXE")
+        subprocess.run(["mcopy", "-o", "-i", image, "::VAULTIX.EXE", target], check=True,
+                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        os.chmod(target, 0o755)
+        return target
+
+    def restore(self, image, password, program=None, **fault):
+        """Runs a restoring program on the image with the password typed;
+        the keys end there, so every later prompt reads the end of input.
+        Returns (exit code, output, transfer log)."""
+        program = program or self.floppy_copy(image)
+        log = self.path("transfers.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        env = faults.fault_env(image, log=log, **fault)
+        env["VAULTIX_A"] = image
+        code, output = run([program, "A:"], keys=password + b"\r", env=env, cwd=self.dir,
+                           timeout=120)
+        return code, output, faults.read_log(log)
+
+    def assertRestored(self, plain, secured, restored):
+        """Sectors 1 to 2764 as before securing, the boot sector as secured
+        but for the total, the rest of the image area and the last sector as
+        the secured disk held them."""
+        self.assertEqual(sectors(restored, 1, 2764), sectors(plain, 1, 2764))
+        boot = bytearray(sectors(secured, 0, 0))
+        boot[19:21] = b"\x40\x0B"
+        self.assertEqual(sectors(restored, 0, 0), bytes(boot))
+        self.assertEqual(sectors(restored, 2765, 2879), sectors(secured, 2765, 2879))
+
+    def assertFinal(self, output, code, message, expected_code=1):
+        self.assertEqual(code, expected_code, harness.plain(output))
+        self.assertTrue(harness.plain(output).endswith(message), harness.plain(output))
+        self.assertIn(message, harness.text_in_colour(output, 14 if expected_code else 15))
+
+
+class RestoreRunTest(RestoreTestCase):
+    """One run on an independently built secured disk, watched closely."""
+
+    def test_passes_progress_and_final_reset(self):
+        plain, secured = self.secured_by_builder(b"watch me")
+        before = disk_bytes(secured)
+        code, output, log = self.restore(secured, b"watch me")
+        self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
+                         expected_code=0)
+        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+        self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
+                         [p.encode() for p in PROGRESS])
+        loop = [entry for entry in log if entry[0] in "rw" and entry[2] in (32, 12)]
+        self.assertEqual(loop[:2], [("r", 115, 32), ("w", 1, 32)])
+        self.assertEqual(loop[-4:], [("r", 2835, 32), ("w", 2721, 32),
+                                     ("r", 2867, 12), ("w", 2753, 12)])
+        self.assertEqual(len(loop), 2 * 87)
+        # The writes are made durable before the disk is called restored.
+        self.assertEqual(log[-2:], [("w", 2753, 12), ("sync",)])
+        self.assertEqual(harness.plain(output).count(REINSERT), 1)
+
+    def test_final_reset_fails(self):
+        plain, secured = self.secured_by_builder(b"last step")
+        code, output, _ = self.restore(secured, b"last step", fsync="3:1")
+        self.assertFinal(output, code, ERROR_UPDATING)
+        self.assertNotIn("Disk restored.", harness.plain(output))
+        self.assertEqual(sectors(disk_bytes(secured), 1, 2764), sectors(disk_bytes(plain), 1, 2764))
+
+    def test_restoring_variant_needs_no_copy_on_the_disk(self):
+        plain, secured = self.secured_by_builder(b"variant", copy=False)
+        before = disk_bytes(secured)
+        code, output, _ = self.restore(secured, b"variant", program=exe("vaultix-restore"))
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+
+
+class UnchangedDiskTest(RestoreTestCase):
+    """Runs that end before the image is written leave the disk as it came."""
+
+    def test_failures_before_the_image_is_written(self):
+        cases = [
+            # name, secured with, typed, fault, message, builder options
+            ("wrong password", b"right one", b"right onf", {}, WRONG_PASSWORD, {}),
+            ("guard read fails", b"pw", b"pw", {"sectors": "120-120:1:1:r"},
+             ERROR_READING_FLOPPY, {}),
+            ("second reset fails", b"pw", b"pw", {"fsync": "2:1"}, ERROR_UPDATING, {}),
+            ("no program copy", b"pw", b"pw", {}, ERROR_UPDATING, {"copy": False}),
+            ("volume not seen", b"pw", b"pw", {}, NOT_SEEN, {"mkfs": ("-r", "112")}),
+        ]
+        for name, secured_with, typed, fault, message, options in cases:
+            with self.subTest(name):
+                _, secured = self.secured_by_builder(secured_with, **options)
+                before = disk_bytes(secured)
+                program = self.path("copy")
+                harness.patched_copy(exe("vaultix"), program, harness.MODE_FLAG_OFFSET, ord("J"))
+                code, output, log = self.restore(secured, typed, program=program, **fault)
+                self.assertFinal(output, code, message)
+                self.assertEqual(disk_bytes(secured), before)
+                self.assertNotIn(b"Percent done", output)
+                if message in (WRONG_PASSWORD, ERROR_READING_FLOPPY):
+                    self.assertEqual(writes(log), [])
+                else:
+                    # The total and, on the way out, the secured total again.
+                    self.assertEqual(writes(log), [("w", 0, 1), ("w", 0, 1)])
+                if message == NOT_SEEN:
+                    self.assertEqual(harness.plain(output).count(REINSERT), 6)
+
+
+class InteractiveTest(RestoreTestCase):
+    def start(self, image, password, **fault):
+        """A run of the floppy's copy that has reached the re-insert prompt."""
+        program = self.floppy_copy(image)
+        env = faults.fault_env(image, **fault)
+        env["VAULTIX_A"] = image
+        session = harness.Session([program, "A:"], env=env, cwd=self.dir)
+        session.expect(b"Enter the password: ")
+        session.send(password + b"\r")
+        session.expect(b"Press any key when ready.")
+        return session
+
+    def test_other_floppy_put_in_is_left_alone(self):
+        """A plain floppy put in at the re-insert prompt is no secured disk:
+        the run ends without writing the secured total onto it."""
+        _, secured = self.secured_by_builder(b"swap")
+        session = self.start(secured, b"swap")
+        other = make_floppy(self.path("other.img"), files={"OTHER.TXT": b"not yours"})
+        with open(other, "rb") as f:
+            other_bytes = f.read()
+        with open(secured, "r+b") as f:
+            f.write(other_bytes)
+        session.send(b" ")
+        code = session.wait(60)
+        self.assertFinal(session.output, code, ERROR_UPDATING)
+        self.assertEqual(disk_bytes(secured), other_bytes)
+
+    def test_read_error_retried(self):
+        """A key that is no answer and a Control-Break at the prompt change
+        nothing; R gives the same disk as a run without the error."""
+        plain, secured = self.secured_by_builder(b"retry")
+        before = disk_bytes(secured)
+        session = self.start(secured, b"retry", sectors="300-300:1:1:r")
+        session.send(b" ")
+        session.expect(READ_PROMPT)
+        for key in (b"x", b"\x03", b"R"):
+            time.sleep(0.3)
+            session.send(key)
+        code = session.wait(120)
+        self.assertEqual(code, 0, harness.plain(session.output))
+        self.assertEqual(harness.plain(session.output).count("Press R to retry"), 1)
+        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,279 @@
+/* Fault injection underneath an unchanged executable: loaded with LD_PRELOAD,
+ * it makes real disk and file I/O fail on purpose. Test-only; never linked
+ * into the program.
+ *
+ * Controlled by environment variables:
+ *   VAULTIX_FAULT_DISK=PATH      the floppy image the disk rules apply to; a
+ *                                descriptor is the disk when it refers to the
+ *                                same file (device and inode).
+ *   VAULTIX_FAULT_SECTORS=LIST   comma-separated rules "FIRST-LAST:N:K[:r|w]":
+ *                                the Nth transfer (pread or pwrite, or only
+ *                                reads with r, only writes with w; counted
+ *                                from 1) that touches any sector from FIRST to
+ *                                LAST fails with EIO, and so do the K-1 such
+ *                                transfers after it.
+ *   VAULTIX_FAULT_FSYNC=N:K      the Nth fsync (or fdatasync) of the disk and
+ *                                the K-1 after it fail with EIO, so that a
+ *                                drive reset fails.
+ *   VAULTIX_FAULT_FILE=SUB:N     writes (fwrite or write) to a file whose path
+ *                                contains SUB fail with ENOSPC once N bytes
+ *                                have gone to that file in all; the write that
+ *                                crosses the boundary is cut short there.
+ *   VAULTIX_FAULT_KILL=N         the process gets SIGKILL just before its Nth
+ *                                pwrite to the disk.
+ *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
+ *                                COUNT" or "w FIRST COUNT" in sectors, whether
+ *                                it fails or not, and "sync" per fsync.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { SectorBytes = 512, MaxRules = 16, MaxFiles = 16 };
+
+struct SectorRule {
+    long first, last;
+    long nth, times;
+    char kind; /* 'r', 'w' or 0 for both */
+    long seen;
+};
+
+static struct SectorRule Rules[MaxRules];
+static int RuleCount;
+static const char* DiskPath;
+static long FsyncNth, FsyncTimes, FsyncSeen;
+static const char* FileSubstring;
+static long FileLimit = -1;
+static long KillAt, DiskWrites;
+static const char* LogPath;
+
+struct FileCount {
+    dev_t dev;
+    ino_t ino;
+    long written;
+};
+static struct FileCount Files[MaxFiles];
+
+static ssize_t (*RealPread)(int, void*, size_t, off_t);
+static ssize_t (*RealPwrite)(int, const void*, size_t, off_t);
+static ssize_t (*RealWrite)(int, const void*, size_t);
+static size_t (*RealFwrite)(const void*, size_t, size_t, FILE*);
+static int (*RealFsync)(int);
+static int (*RealFdatasync)(int);
+
+static void ParseRules(const char* text) {
+    while (text != NULL && *text != 0 && RuleCount < MaxRules) {
+        struct SectorRule* rule = &Rules[RuleCount];
+        char kind = 0;
+        int used = 0;
+        if (sscanf(text, "%ld-%ld:%ld:%ld%n", &rule->first, &rule->last, &rule->nth, &rule->times,
+                   &used) >= 4) {
+            text += used;
+            if (text[0] == ':' && (text[1] == 'r' || text[1] == 'w')) {
+                kind = text[1];
+                text += 2;
+            }
+            rule->kind = kind;
+            ++RuleCount;
+        }
+        text = strchr(text, ',');
+        if (text != NULL)
+            ++text;
+    }
+}
+
+__attribute__((constructor)) static void StartFaults(void) {
+    RealPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    RealPwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    RealWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    RealFwrite = (size_t(*)(const void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fwrite");
+    RealFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    RealFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    DiskPath = getenv("VAULTIX_FAULT_DISK");
+    ParseRules(getenv("VAULTIX_FAULT_SECTORS"));
+    const char* fsyncRule = getenv("VAULTIX_FAULT_FSYNC");
+    if (fsyncRule != NULL)
+        sscanf(fsyncRule, "%ld:%ld", &FsyncNth, &FsyncTimes);
+    const char* fileRule = getenv("VAULTIX_FAULT_FILE");
+    if (fileRule != NULL) {
+        const char* colon = strrchr(fileRule, ':');
+        if (colon != NULL && colon != fileRule) {
+            static char substring[PATH_MAX];
+            size_t length = (size_t)(colon - fileRule);
+            if (length < sizeof substring) {
+                memcpy(substring, fileRule, length);
+                substring[length] = 0;
+                FileSubstring = substring;
+                FileLimit = atol(colon + 1);
+            }
+        }
+    }
+    const char* kill = getenv("VAULTIX_FAULT_KILL");
+    if (kill != NULL)
+        KillAt = atol(kill);
+    LogPath = getenv("VAULTIX_FAULT_LOG");
+}
+
+static int IsDisk(int fd) {
+    struct stat disk, file;
+    if (DiskPath == NULL || stat(DiskPath, &disk) != 0 || fstat(fd, &file) != 0)
+        return 0;
+    return disk.st_dev == file.st_dev && disk.st_ino == file.st_ino;
+}
+
+static void LogLine(const char* line) {
+    if (LogPath == NULL)
+        return;
+    int fd = open(LogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    RealWrite(fd, line, strlen(line));
+    close(fd);
+}
+
+/* Non-zero when this disk transfer is to fail. */
+static int DiskTransferFails(char kind, size_t length, off_t offset) {
+    long first = (long)(offset / SectorBytes);
+    long last = length == 0 ? first : (long)((offset + (off_t)length - 1) / SectorBytes);
+    char line[64];
+    snprintf(line, sizeof line, "%c %ld %ld\n", kind, first, last - first + 1);
+    LogLine(line);
+    int fails = 0;
+    for (int i = 0; i < RuleCount; ++i) {
+        struct SectorRule* rule = &Rules[i];
+        if ((rule->kind != 0 && rule->kind != kind) || last < rule->first || first > rule->last)
+            continue;
+        long number = ++rule->seen;
+        if (number >= rule->nth && number < rule->nth + rule->times)
+            fails = 1;
+    }
+    return fails;
+}
+
+static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
+    if (IsDisk(fd) && DiskTransferFails('r', length, offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return RealPread(fd, buffer, length, offset);
+}
+
+static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    if (IsDisk(fd)) {
+        if (KillAt > 0 && ++DiskWrites == KillAt)
+            raise(SIGKILL);
+        if (DiskTransferFails('w', length, offset)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return RealPwrite(fd, buffer, length, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+    return FaultPread(fd, buffer, length, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) {
+    return FaultPread(fd, buffer, length, offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    return FaultPwrite(fd, buffer, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    return FaultPwrite(fd, buffer, length, offset);
+}
+
+static int FaultSync(int fd, int (*real)(int)) {
+    if (IsDisk(fd)) {
+        LogLine("sync\n");
+        long number = ++FsyncSeen;
+        if (FsyncNth > 0 && number >= FsyncNth && number < FsyncNth + FsyncTimes) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real(fd);
+}
+
+int fsync(int fd) {
+    return FaultSync(fd, RealFsync);
+}
+
+int fdatasync(int fd) {
+    return FaultSync(fd, RealFdatasync);
+}
+
+/* How many of length bytes may still go to the file behind fd; the count
+ * of the file is advanced by that much. */
+static size_t FileAllowance(int fd, size_t length) {
+    if (FileSubstring == NULL || FileLimit < 0 || fd < 0)
+        return length;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t got = readlink(link, path, sizeof path - 1);
+    if (got <= 0)
+        return length;
+    path[got] = 0;
+    if (strstr(path, FileSubstring) == NULL)
+        return length;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return length;
+    struct FileCount* count = NULL;
+    for (int i = 0; i < MaxFiles && count == NULL; ++i) {
+        if (Files[i].ino != 0 && Files[i].dev == info.st_dev && Files[i].ino == info.st_ino)
+            count = &Files[i];
+    }
+    for (int i = 0; i < MaxFiles && count == NULL; ++i) {
+        if (Files[i].ino == 0) {
+            count = &Files[i];
+            count->dev = info.st_dev;
+            count->ino = info.st_ino;
+            count->written = 0;
+        }
+    }
+    if (count == NULL)
+        return length;
+    size_t left = count->written >= FileLimit ? 0 : (size_t)(FileLimit - count->written);
+    size_t allowed = length < left ? length : left;
+    count->written += (long)allowed;
+    return allowed;
+}
+
+ssize_t write(int fd, const void* buffer, size_t length) {
+    size_t allowed = FileAllowance(fd, length);
+    if (allowed == 0 && length != 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return RealWrite(fd, buffer, allowed);
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+    if (size == 0 || count == 0)
+        return RealFwrite(buffer, size, count, stream);
+    size_t length = size * count;
+    size_t allowed = FileAllowance(fileno(stream), length);
+    if (allowed == length)
+        return RealFwrite(buffer, size, count, stream);
+    size_t whole = allowed / size;
+    size_t done = whole == 0 ? 0 : RealFwrite(buffer, size, whole, stream);
+#ifdef __GLIBC__
+    /* The stream's error indicator, as a real full disk would set it. */
+    stream->_flags |= 0x0020;
+#endif
+    errno = ENOSPC;
+    return done;
+}

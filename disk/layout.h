@@ -83,7 +83,9 @@ enum {
     CaptureBlockSectors = 32,   // capture and restoring: 86 blocks and a tail of 12
     CaptureTailSectors = 12,
     PlaceBlockSectors = 62,     // placement: 44 blocks and a tail of 36
-    PlaceTailSectors = 36
+    PlaceTailSectors = 36,
+    CaptureBlocks = 86,
+    PlaceBlocks = 44
 };
 
 #endif

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Speed of a whole securing run beside its I/O floor.
+
+A securing run of build/vaultix on a 1.44MB image on local disk, with the
+password and the re-insert key fed on standard input, is timed beside two
+plain copies of the same image with cp, in the same run, alternating. Every
+securing run starts from a fresh copy of the plain image (a secured disk
+cannot be secured again); that copy is part of its time.
+
+    bench/secure_run.py [--runs N] [--build DIR]   medians and the ratio
+    bench/secure_run.py --once secure|copy DIR     one run in DIR, for an
+                                                   outside timer (DIR made
+                                                   by --prepare DIR)
+    bench/secure_run.py --prepare DIR
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEYS = b"bench password 42\r "
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
+
+
+def prepare(directory):
+    """A plain image with some files, and drive C: beside it."""
+    os.makedirs(os.path.join(directory, "c"), exist_ok=True)
+    plain = os.path.join(directory, "plain.img")
+    if os.path.exists(plain):
+        os.unlink(plain)
+    subprocess.run(["mkfs.fat", "-C", plain, "1440"], check=True, capture_output=True)
+    sample = os.path.join(directory, "sample.bin")
+    with open(sample, "wb") as f:
+        f.write(os.urandom(600 * 1024))
+    subprocess.run(["mcopy", "-i", plain, sample, "::SAMPLE.BIN"], check=True,
+                   env=MTOOLS_ENV, capture_output=True)
+    os.unlink(sample)
+
+
+def run_secure(directory, program):
+    work = os.path.join(directory, "work.img")
+    subprocess.run(["cp", os.path.join(directory, "plain.img"), work], check=True)
+    env = dict(os.environ, VAULTIX_A=work, VAULTIX_C=os.path.join(directory, "c"),
+               NO_COLOR="1")
+    done = subprocess.run([program, "A:"], input=KEYS, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        sys.exit("securing failed with exit code %d" % done.returncode)
+
+
+def run_copy(directory):
+    plain = os.path.join(directory, "plain.img")
+    for name in ("copy1.img", "copy2.img"):
+        subprocess.run(["cp", plain, os.path.join(directory, name)], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--once", choices=("secure", "copy"))
+    parser.add_argument("--prepare", action="store_true")
+    parser.add_argument("directory", nargs="?")
+    args = parser.parse_args()
+    program = os.path.join(args.build, "vaultix")
+    if args.prepare or args.once:
+        if not args.directory:
+            parser.error("a directory is needed")
+        if args.prepare:
+            prepare(args.directory)
+        elif args.once == "secure":
+            run_secure(args.directory, program)
+        else:
+            run_copy(args.directory)
+        return
+    directory = tempfile.mkdtemp(prefix="vaultix-bench-", dir=args.build)
+    try:
+        prepare(directory)
+        times = {"secure": [], "copy": []}
+        for _ in range(args.runs):
+            for kind in ("secure", "copy"):
+                start = time.perf_counter()
+                if kind == "secure":
+                    run_secure(directory, program)
+                else:
+                    run_copy(directory)
+                times[kind].append(time.perf_counter() - start)
+        secure = statistics.median(times["secure"])
+        copy = statistics.median(times["copy"])
+        print("securing run (with its fresh copy): median %.4f s" % secure)
+        print("cp of the image twice:             median %.4f s" % copy)
+        print("ratio: %.1f" % (secure / copy))
+    finally:
+        shutil.rmtree(directory, True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,149 @@
+// The last stretch of securing: the free-space wipe, the restoring copy of the
+// program and the closing texts.
+#include "cipher/cipher.h"
+#include "disk/layout.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+#include "secure/secure.h"
+
+// The pattern buffer and the read-back buffer take the key's storage, which
+// the placement already filled with image data.
+static uint8_t* const PatternBuffer = KeyBuffer;
+static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
+
+static const char WipeFailed[] = "\r\n Error wiping disk!\r\n";
+static const char CopyWriteFailed[] = "\r\n Error writing file!\r\n";
+enum { CopyBlockSize = 16384 };
+
+// "A:" and a name in the root of the floppy, with the letter as typed.
+static void FloppyPath(char* path, char driveLetter, const char* name, size_t nameSize) {
+    path[0] = driveLetter;
+    path[1] = ':';
+    path[2] = '\\';
+    memcpy(path + 3, name, nameSize);
+}
+
+static void WritePattern(FileStream* wipe, uint32_t length) {
+    if (WriteStream(wipe, PatternBuffer, length) != length)
+        ExitWithMessage(WipeFailed, 1);
+}
+
+void WipeFreeSpace(uint8_t drive, char driveLetter) {
+    DiskFreeSpace space;
+    GetDiskFreeSpace((uint8_t)(drive + 1), &space);
+    if (space.sectorsPerCluster == 0xFFFF)
+        ExitWithMessage("\r\n Error getting free space.\r\n", 1);
+    // Any other volume than the fresh StubVolume would let the file reach
+    // sectors outside 33 to 114.
+    if (!IsStubVolume(&space))
+        ExitWithMessage(StubVolumeNotSeen, 1);
+    uint32_t freeBytes = (uint32_t)space.availableClusters * space.bytesPerSector *
+                         space.sectorsPerCluster;
+    char path[8];
+    FloppyPath(path, driveLetter, "0.1", 4);
+    FileStream* wipe = OpenStream(path, "wb");
+    if (wipe == 0)
+        ExitWithMessage("\r\n Error opening file!!\r\n", 1);
+    for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
+        memset(PatternBuffer, PassFills[pass], KeyBufferSize);
+        WritePattern(wipe, KeyBufferSize);
+        WritePattern(wipe, freeBytes - KeyBufferSize);
+        if (pass + 1 < sizeof PassFills)
+            RewindStream(wipe);
+    }
+    if (CloseStream(wipe) != 0 || DeleteFile(path) != 0)
+        ExitWithMessage(WipeFailed, 1);
+}
+
+static uint32_t CopyBytes(FileStream* source, FileStream* target, uint32_t length,
+                          const char* readFailed) {
+    if (ReadStream(source, SectorBuffer, length) != length)
+        ExitWithMessage(readFailed, 1);
+    if (WriteStream(target, SectorBuffer, length) != length)
+        ExitWithMessage(CopyWriteFailed, 1);
+    return length;
+}
+
+static void SetRestoringFlag(const char* target) {
+    FileStream* copy = OpenStream(target, "r+b");
+    if (copy == 0)
+        ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
+    if (SeekStream(copy, VAULTIX_MODE_FLAG_OFFSET, SeekFromStart) != 0 ||
+        WriteStreamByte(copy, 'J') != 0 || CloseStream(copy) != 0)
+        ExitWithMessage(CopyWriteFailed, 1);
+    CloseAllStreams();
+}
+
+// The copy must differ from the program in the flag alone, and there it
+// must say restoring: anything else leaves a disk that nothing restores.
+static void VerifyCopy(const char* programPath, const char* target) {
+    FileStream* source = OpenStream(programPath, "rb");
+    FileStream* copy = OpenStream(target, "rb");
+    if (source == 0 || copy == 0)
+        ExitWithMessage(CopyWriteFailed, 1);
+    uint8_t* copied = KeyBuffer;
+    uint32_t position = 0;
+    int flagSeen = 0;
+    for (;;) {
+        uint32_t got = ReadStream(source, SectorBuffer, CopyBlockSize);
+        if (ReadStream(copy, copied, CopyBlockSize) != got)
+            ExitWithMessage(CopyWriteFailed, 1);
+        if (got == 0)
+            break;
+        uint32_t flag = VAULTIX_MODE_FLAG_OFFSET;
+        if (flag >= position && flag - position < got) {
+            if (copied[flag - position] != 'J')
+                ExitWithMessage(CopyWriteFailed, 1);
+            copied[flag - position] = SectorBuffer[flag - position];
+            flagSeen = 1;
+        }
+        if (memcmp(SectorBuffer, copied, got) != 0)
+            ExitWithMessage(CopyWriteFailed, 1);
+        position += got;
+    }
+    if (!flagSeen)
+        ExitWithMessage(CopyWriteFailed, 1);
+    CloseAllStreams();
+}
+
+void CopyProgramToFloppy(char driveLetter, const char* programPath) {
+    PrintStandard("\n Creating VAULTIX.EXE on floppy...\n");
+    FileStream* source = OpenStream(programPath, "rb");
+    if (source == 0)
+        ExitWithMessage("\r\n Error opening file!\r\n", 1);
+    char target[16];
+    FloppyPath(target, driveLetter, "VAULTIX.EXE", 12);
+    SeekStream(source, 0, SeekFromEnd);
+    int32_t end = StreamPosition32(source);
+    SeekStream(source, 0, SeekFromStart);
+    if (end < 0)
+        ExitWithMessage("\r\n Error opening file!\r\n", 1);
+    uint32_t size = (uint32_t)end;
+    FileStream* copy = OpenStream(target, "wb");
+    if (copy == 0)
+        ExitWithMessage("\r\n Error creating file!\r\n", 1);
+    uint32_t copied = 0;
+    while (size - copied >= CopyBlockSize)
+        copied += CopyBytes(source, copy, CopyBlockSize, "\r\n Error reading drive!\r\n");
+    if (copied < size)
+        CopyBytes(source, copy, size - copied, "\r\n Error reading file!\r\n");
+    CloseStream(source);
+    if (CloseStream(copy) != 0)
+        ExitWithMessage(CopyWriteFailed, 1);
+    CloseAllStreams();
+    SetRestoringFlag(target);
+    VerifyCopy(programPath, target);
+    HoldBreak(0);
+}
+
+void FinishSecuring(uint8_t drive) {
+    // The reset makes every write before it durable: only then is the disk
+    // called secure.
+    if (BiosReset(drive) != 0)
+        ExitWithMessage("\r\n Error updtaing disk!\r\n", 1);
+    PrintInColour(ColourWhite, "\r\n The data on your disk has been encrypted and hidden.\r\n");
+    ConsolePrint(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");
+    ConsolePrint(" on the disk again. That's all.\r\n");
+    PrintInColour(ColourLightCyan, "\r\n The disk is secure.\r\n\r\n");
+    ExitWithMessage(" Thank you for using this program by Orlimund.\r\n\r\n", 0);
+}

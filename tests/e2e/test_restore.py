@@ -92,7 +92,7 @@ class RestoreTestCase(unittest.TestCase):
         os.chmod(target, 0o755)
         return target
 
-    def restore(self, image, password, program=None, **fault):
+    def restore(self, image, password, program=None, drive="A:", **fault):
         """Runs a restoring program on the image with the password typed;
         the keys end there, so every later prompt reads the end of input.
         Returns (exit code, output, transfer log)."""
@@ -101,8 +101,8 @@ class RestoreTestCase(unittest.TestCase):
         if os.path.exists(log):
             os.unlink(log)
         env = faults.fault_env(image, log=log, **fault)
-        env["VAULTIX_A"] = image
-        code, output = run([program, "A:"], keys=password + b"\r", env=env, cwd=self.dir,
+        env["VAULTIX_" + drive[0].upper()] = image
+        code, output = run([program, drive], keys=password + b"\r", env=env, cwd=self.dir,
                            timeout=120)
         return code, output, faults.read_log(log)
 
@@ -149,6 +149,13 @@ class RestoreRunTest(RestoreTestCase):
         self.assertFinal(output, code, ERROR_UPDATING)
         self.assertNotIn("Disk restored.", harness.plain(output))
         self.assertEqual(sectors(disk_bytes(secured), 1, 2764), sectors(disk_bytes(plain), 1, 2764))
+
+    def test_second_drive_typed_in_lower_case(self):
+        plain, secured = self.secured_by_builder(b"drive b")
+        before = disk_bytes(secured)
+        code, output, _ = self.restore(secured, b"drive b", drive="b:")
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
 
     def test_restoring_variant_needs_no_copy_on_the_disk(self):
         plain, secured = self.secured_by_builder(b"variant", copy=False)

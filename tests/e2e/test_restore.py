@@ -122,6 +122,58 @@ class RestoreTestCase(unittest.TestCase):
         self.assertIn(message, harness.text_in_colour(output, 14 if expected_code else 15))
 
 
+class RoundTripTest(RestoreTestCase):
+    """Secured by our own program, restored by the copy it left, or by the
+    restoring variant once that copy is deleted."""
+
+    CASES = [
+        # name, password, root files, directories, restored by the variant
+        ("one character", b"k", {"A.TXT": b"a"}, {}, False),
+        ("thirty characters above 127, subdirectories", bytes(range(160, 190)),
+         SAMPLE_FILES, {"SUB": {"INNER.TXT": b"deep\r\n" * 100,
+                                "NESTED": {"LEAF.BIN": os.urandom(5000)}}}, False),
+        ("almost full disk", b"full disk 9",
+         {"BIG1.BIN": os.urandom(700 * 1024), "BIG2.BIN": os.urandom(660 * 1024),
+          "SMALL.TXT": b"x" * 3000}, {}, False),
+        ("copy deleted, restoring variant", b"no copy", SAMPLE_FILES, {}, True),
+    ]
+
+    def secure(self, image, password):
+        code, output = run([exe("vaultix"), "A:"], keys=password + b"\r",
+                           env={"VAULTIX_A": image}, cwd=self.dir, timeout=120)
+        self.assertEqual(code, 0, harness.plain(output))
+
+    def assertFilesEqual(self, image, files, dirs, prefix=""):
+        for name, data in files.items():
+            self.assertEqual(harness.mread(image, prefix + name), data, prefix + name)
+        for name, content in dirs.items():
+            self.assertFilesEqual(
+                image, {k: v for k, v in content.items() if isinstance(v, bytes)},
+                {k: v for k, v in content.items() if isinstance(v, dict)}, prefix + name + "/")
+
+    def test_round_trips(self):
+        for name, password, files, dirs, by_variant in self.CASES:
+            with self.subTest(name):
+                image = make_floppy(self.path("disk.img"), files=files, dirs=dirs)
+                plain, listing = disk_bytes(image), harness.mdir(image)
+                self.secure(image, password)
+                program = self.floppy_copy(image)
+                if by_variant:
+                    subprocess.run(["mdel", "-i", image, "::VAULTIX.EXE"], check=True,
+                                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+                    program = exe("vaultix-restore")
+                secured = disk_bytes(image)
+                code, output, _ = self.restore(image, password, program=program)
+                self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
+                                 expected_code=0)
+                self.assertIn(RESTORED, harness.text_in_colour(output, 11))
+                self.assertRestored(plain, secured, disk_bytes(image))
+                fsck_code, fsck_output = harness.fsck(image)
+                self.assertEqual(fsck_code, 0, fsck_output)
+                self.assertEqual(harness.mdir(image), listing)
+                self.assertFilesEqual(image, files, dirs)
+
+
 class RestoreRunTest(RestoreTestCase):
     """One run on an independently built secured disk, watched closely."""
 

@@ -251,6 +251,21 @@ class SecuredLayoutTest(SecureFixture):
         # The capture file is gone.
         self.assertEqual(self.capture_files(), [])
 
+    def test_the_copy_on_the_disk_restores_it(self):
+        plain = self.make_plain()
+        code, out = self.secure()
+        self.assertEqual(code, 0, h.plain(out))
+        copy = os.path.join(self.dir, "VAULTIX.EXE")
+        with open(copy, "wb") as f:
+            f.write(h.mread(self.image, "VAULTIX.EXE"))
+        os.chmod(copy, 0o755)
+        secured = read_image(self.image)
+        code, out = h.run([copy, "A:"], keys=PASSWORD + b"\r", env=self.env(), cwd=self.dir)
+        self.assertEqual(code, 0, h.plain(out))
+        restored = read_image(self.image)
+        self.assertEqual(sectors(restored, 0, 2764), sectors(plain, 0, 2764))
+        self.assertEqual(sectors(restored, 2765, 2879), sectors(secured, 2765, 2879))
+
 
 def nth_transfer(log, kind, first, last, chosen):
     """The position (from 1) of a transfer among the log's transfers of kind

@@ -4,7 +4,7 @@ by sector, with the reference cipher for the image area."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import refcipher  # noqa: E402
 
 SECTOR = 512

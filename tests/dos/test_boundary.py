@@ -1,0 +1,40 @@
+"""BIOS disk transfers into buffers that cross a 64 KB physical boundary,
+which the floppy DMA cannot do itself: a test program built with the DOS
+platform layer reads and writes B: across the boundary under FreeDOS."""
+
+import os
+import unittest
+
+import dosmachine as dm
+from dosmachine import require_machine
+
+WRITTEN_SECTOR = 17  # track 0, head 0, sector 18
+
+
+@require_machine
+class BoundaryTest(unittest.TestCase):
+    def test_transfers_across_a_64k_boundary(self):
+        program = os.path.join(dm.BUILD, "dos", "test", "BOUNDARY.EXE")
+        if not os.path.isfile(program):
+            self.skipTest("the boundary test program is not built")
+        workdir = dm.tempfile.mkdtemp(prefix="vaultix-dos-")
+        self.addCleanup(dm.shutil.rmtree, workdir, True)
+        floppy = os.path.join(workdir, "b.img")
+        dm.make_floppy(floppy, [("FILE.TXT", b"boundary\r\n" * 2000)])
+        plain = dm.read_sectors(floppy, 0, 2880)
+        with dm.DosMachine(["A:\\BOUNDARY.EXE"], floppy, programs=[("BOUNDARY.EXE", program)],
+                           workdir=workdir) as machine:
+            code, screen = machine.wait_exit(60)
+        if code == 2:
+            self.skipTest("DOS loaded the program with no boundary in reach")
+        self.assertEqual(code, 0, screen.text())
+        self.assertIsNotNone(screen.find("Transfers across the boundary agree."))
+        written = bytes((i * 7 + 3) & 0xFF for i in range(512))
+        after = dm.read_sectors(floppy, 0, 2880)
+        self.assertEqual(dm.read_sectors(floppy, WRITTEN_SECTOR), written)
+        self.assertEqual(after[:WRITTEN_SECTOR * 512], plain[:WRITTEN_SECTOR * 512])
+        self.assertEqual(after[(WRITTEN_SECTOR + 1) * 512:], plain[(WRITTEN_SECTOR + 1) * 512:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -567,6 +567,11 @@ class CopyAndCloseFaultTest(FaultFixture):
         syncs = sum(1 for line in log if line == "sync")
         # Every write is made durable by the final reset.
         self.assertEqual([line for line in log if line][-1], "sync")
+        # Beyond the small volume only the 45 blocks of the placement are
+        # written: the wipe and the copy stay inside it.
+        writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]
+        placement = [(115 + 62 * i, 62) for i in range(44)] + [(2843, 36)]
+        self.assertEqual([w for w in writes if w[0] + w[1] > 115], placement)
         cases = [
             ("flag write fails", {"sectors": "33-114:%d:1:w" % nth_transfer(
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n"),

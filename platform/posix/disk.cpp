@@ -80,26 +80,24 @@ static int32_t LogicalSector(uint8_t cylinder, uint8_t head, uint8_t sector, uin
     return logical;
 }
 
-uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
-                        uint8_t count, void* buffer) {
+static uint8_t BiosTransfer(int write, uint8_t drive, uint8_t cylinder, uint8_t head,
+                            uint8_t sector, uint8_t count, uint8_t* buffer) {
     int32_t logical = LogicalSector(cylinder, head, sector, count);
     if (logical < 0)
         return BiosSectorNotFound;
     if (drive > 1)
         return BiosBadCommand;
-    return TransferSectors(0, drive, (uint32_t)logical, count, (uint8_t*)buffer) == 0
-               ? 0 : BiosNotReady;
+    return TransferSectors(write, drive, (uint32_t)logical, count, buffer) == 0 ? 0 : BiosNotReady;
+}
+
+uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
+                        uint8_t count, void* buffer) {
+    return BiosTransfer(0, drive, cylinder, head, sector, count, (uint8_t*)buffer);
 }
 
 uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                          uint8_t count, const void* buffer) {
-    int32_t logical = LogicalSector(cylinder, head, sector, count);
-    if (logical < 0)
-        return BiosSectorNotFound;
-    if (drive > 1)
-        return BiosBadCommand;
-    return TransferSectors(1, drive, (uint32_t)logical, count, (uint8_t*)buffer) == 0
-               ? 0 : BiosNotReady;
+    return BiosTransfer(1, drive, cylinder, head, sector, count, (uint8_t*)buffer);
 }
 
 // Computed from the volume now on the medium, read anew at each call, so

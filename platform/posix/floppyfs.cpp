@@ -232,6 +232,7 @@ struct DirectorySearch {
     DirectoryPlace found;
     DirectoryPlace free;
     uint8_t entry[DirEntrySize];
+    uint8_t name[11];  // the name looked up, in directory form
 };
 
 // Looks up a name in the root directory; also notes the first free slot.
@@ -265,6 +266,23 @@ static int SearchDirectory(uint8_t drive, const OpenVolume* volume, const uint8_
         }
     }
     return 0;
+}
+
+// Looks a file up in the root directory of the volume in a drive: the
+// volume, held until ReleaseVolume, or 0 when it cannot be read.
+static OpenVolume* LookUpFile(uint8_t drive, const char* name, DirectorySearch* search) {
+    uint8_t shortName[11];
+    if (MakeShortName(name, shortName) != 0)
+        return 0;
+    OpenVolume* volume = AcquireVolume(drive);
+    if (volume == 0)
+        return 0;
+    if (SearchDirectory(drive, volume, shortName, search) != 0) {
+        ReleaseVolume(volume);
+        return 0;
+    }
+    memcpy(search->name, shortName, sizeof shortName);
+    return volume;
 }
 
 // Changes one directory entry in place on the medium.
@@ -417,16 +435,11 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
     } else {
         return 0;
     }
-    uint8_t shortName[11];
-    if (MakeShortName(name, shortName) != 0)
-        return 0;
-    OpenVolume* volume = AcquireVolume(drive);
+    static DirectorySearch search;
+    OpenVolume* volume = LookUpFile(drive, name, &search);
     if (volume == 0)
         return 0;
-    static DirectorySearch search;
     FloppyFile* file = 0;
-    if (SearchDirectory(drive, volume, shortName, &search) != 0)
-        goto refused;
     if (search.found.sector != 0) {
         uint8_t attributes = search.entry[EntryAttributes];
         if ((attributes & AttributeDirectory) != 0 ||
@@ -449,7 +462,7 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
         file->size = Get32(file->entry + EntrySize);
     } else {
         file->place = search.free;
-        memcpy(file->entry, shortName, 11);
+        memcpy(file->entry, search.name, 11);
         file->entry[EntryAttributes] = AttributeArchive;
     }
     if (create) {
@@ -584,15 +597,12 @@ int FloppyClose(FloppyFile* file) {
 
 int FloppyDelete(uint8_t drive, const char* name) {
     NoticeBreak();
-    uint8_t shortName[11];
-    if (MakeShortName(name, shortName) != 0)
-        return -1;
-    OpenVolume* volume = AcquireVolume(drive);
+    static DirectorySearch search;
+    OpenVolume* volume = LookUpFile(drive, name, &search);
     if (volume == 0)
         return -1;
-    static DirectorySearch search;
     int result = -1;
-    if (SearchDirectory(drive, volume, shortName, &search) == 0 && search.found.sector != 0 &&
+    if (search.found.sector != 0 &&
         (search.entry[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) == 0) {
         FreeChain(volume, Get16(search.entry + EntryCluster));
         search.entry[0] = EntryDeleted;
@@ -605,14 +615,10 @@ int FloppyDelete(uint8_t drive, const char* name) {
 
 int FloppyExists(uint8_t drive, const char* name) {
     NoticeBreak();
-    uint8_t shortName[11];
-    if (MakeShortName(name, shortName) != 0)
-        return 0;
-    OpenVolume* volume = AcquireVolume(drive);
+    static DirectorySearch search;
+    OpenVolume* volume = LookUpFile(drive, name, &search);
     if (volume == 0)
         return 0;
-    static DirectorySearch search;
-    int found = SearchDirectory(drive, volume, shortName, &search) == 0 && search.found.sector != 0;
     ReleaseVolume(volume);
-    return found;
+    return search.found.sector != 0;
 }

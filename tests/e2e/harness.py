@@ -150,9 +150,14 @@ class Session:
 
     def wait(self, timeout=60):
         """Waits for the end of the run and of its output; the exit code
-        (negative: the signal that ended it)."""
+        (negative: the signal that ended it). The terminal's attributes as
+        the run left them are then in .final_modes."""
         code = self.proc.wait(timeout)
         self._reader.join(timeout)
+        try:
+            self.final_modes = termios.tcgetattr(self._master)
+        except termios.error:
+            self.final_modes = None
         os.close(self._master)
         return code
 

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import tempfile
+import termios
 import unittest
 
 import harness as h
@@ -75,7 +76,9 @@ class EntryTest(unittest.TestCase):
         elsewhere = os.path.join(self.dir, "cwd")
         os.mkdir(elsewhere)
         decoy = os.path.join(elsewhere, "VAULTIX.EXE")
-        securing = re.compile(r"Securing is not built yet|Error getting free space")
+        # Without a floppy, securing stops at its first check and restoring
+        # has already said what it does.
+        securing = re.compile(r"Error getting free space")
         cases = [("j", "J"), ("J", "j"), ("X", "j"), ("\xff", "J")]
         for flag, other in cases:
             with self.subTest(flag=flag):
@@ -90,10 +93,27 @@ class EntryTest(unittest.TestCase):
                     self.assertRegex(text, securing)
                     self.assertNotIn("Restoring", text)
                 elif flag == "J":
-                    self.assertIn("Restoring", text)
+                    self.assertIn(" Restoring data...", text)
                     self.assertNotRegex(text, securing)
                 else:
                     self.assertEqual(text, BANNER + "\r\nVAULTIX.EXE is corrupted!\r\n")
+
+    def test_ctrl_c_at_the_password_prompt(self):
+        session = h.Session([h.exe("vaultix-restore"), "a:"],
+                            env=dict(self.env), cwd=self.dir)
+        session.expect(b"   Enter the password: ")
+        before = session.terminal_modes()
+        self.assertFalse(before[3] & termios.ECHO)
+        session.send(b"se\x03")
+        self.assertEqual(session.wait(20), 1)
+        out = bytes(session.output)
+        self.assertEqual(h.colour_runs(out)[-1],
+                         (14, "\r\n\r\nControl-Break pressed! Aborting...\r\n"))
+        self.assertEqual(h.cursor_events(out), ["hide", "show"])
+        self.assertEqual(h.final_colour(out), 7)
+        after = session.final_modes
+        self.assertTrue(after[3] & termios.ECHO and after[3] & termios.ICANON)
+        self.assertTrue(after[1] & termios.OPOST)
 
     def test_built_flags(self):
         for name, flag in (("vaultix", b"j"), ("vaultix-restore", b"J")):

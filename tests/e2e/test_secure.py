@@ -385,6 +385,17 @@ class FaultFixture(SecureFixture):
         if not os.path.exists(faults.library()):
             self.skipTest("the fault library is not built")
         self.log_path = os.path.join(self.dir, "fault.log")
+        self.sessions = []
+        self.addCleanup(self.stop_sessions)
+
+    def stop_sessions(self):
+        """Ends the runs that a failed case left waiting, before they can
+        touch the next case's files."""
+        for session in self.sessions:
+            if session.proc.poll() is None:
+                session.proc.kill()
+                session.proc.wait()
+        self.sessions = []
 
     def clean_log(self):
         """The fault log of a complete run on a copy of the plain image."""
@@ -403,9 +414,11 @@ class FaultFixture(SecureFixture):
         """A run on the terminal, typed into: the password, then each answer
         once the next retry prompt is on the screen. Keys typed ahead of a
         prompt are no answer to it."""
+        self.stop_sessions()
         self.make_plain()
         session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
                             env=self.fault_env(sectors=faulty_sectors))
+        self.sessions.append(session)
         session.expect(PROMPT.encode())
         session.send(PASSWORD + b"\r")
         for answer in answers:

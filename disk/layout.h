@@ -35,7 +35,8 @@ enum {
     BootRootEntries = 17,
     BootTotalSectors = 19,
     BootMediaDescriptor = 21,
-    BootFatSectors = 22
+    BootFatSectors = 22,
+    BootLargeTotalSectors = 32  // 32 bits, read where the 16-bit total is 0
 };
 
 // Regions of a secured floppy.

@@ -63,7 +63,7 @@ int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume) {
     uint32_t total = Get16(sector + BootTotalSectors);
     // A zero 16-bit total defers to the 32-bit field of the extended BPB.
     if (total == 0)
-        total = Get32(sector + 32);
+        total = Get32(sector + BootLargeTotalSectors);
     if (reserved == 0 || fats == 0 || fats > 4 || fatSectors == 0 || rootEntries == 0 ||
         rootEntries % EntriesPerSector != 0 || total > DiskSectors)
         return -1;

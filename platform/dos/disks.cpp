@@ -1,12 +1,11 @@
 // Disk services: DOS absolute transfers, the BIOS disk calls, free space and
 // the drive map.
-#include "frame/frame.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
 enum { DosInterrupt = 0x21, AbsoluteReadInterrupt = 0x25, AbsoluteWriteInterrupt = 0x26,
        BiosDiskInterrupt = 0x13 };
-enum { SectorBytes = 512, BoundaryOverrun = 0x09 };
+enum { SectorBytes = 512, BiosReadFunction = 0x02, BiosWriteFunction = 0x03 };
 
 static int CallDos(Registers* r) {
     CallInterrupt(DosInterrupt, r, 0);
@@ -78,21 +77,10 @@ int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const voi
 }
 
 // The floppy controller's DMA cannot cross a 64 KB physical boundary, and
-// the BIOS refuses such a buffer with status 09h. Where the caller's buffer
-// crosses one, the transfer goes through a slot of the sector buffer that
-// does not; which slot depends on where DOS loaded the program.
+// the BIOS refuses such a buffer with status 09h. Whether a buffer crosses
+// one depends on where DOS loaded the program, so it is tested at run time.
 static int CrossesBoundary(const void* buffer, uint16_t bytes) {
     return (PhysicalAddress(buffer) & 0xFFFF) + bytes > 0x10000;
-}
-
-static uint8_t* TransferSlot(void* buffer, uint16_t bytes) {
-    if (!CrossesBoundary(buffer, bytes))
-        return (uint8_t*)buffer;
-    for (uint16_t at = 0; at + bytes <= SectorBufferSize; at += SectorBytes) {
-        if (!CrossesBoundary(SectorBuffer + at, bytes))
-            return SectorBuffer + at;
-    }
-    return 0;
 }
 
 static uint8_t CallBiosDisk(uint8_t function, uint8_t drive, uint8_t cylinder, uint8_t head,
@@ -112,34 +100,63 @@ static uint8_t CallBiosDisk(uint8_t function, uint8_t drive, uint8_t cylinder, u
     return r.ah != 0 ? r.ah : 0xFF;
 }
 
+// A buffer that crosses a boundary is served sector by sector through a
+// 512-byte window of a bounce area on the stack: of its two halves' worth of
+// aligned windows one never crosses. The bounce area is not taken from the
+// shared sector buffer, whose other sectors callers may still be using.
+static uint8_t BiosTransfer(uint8_t function, uint8_t drive, uint8_t cylinder, uint8_t head,
+                            uint8_t sector, uint8_t count, uint8_t* buffer) {
+    uint16_t bytes = (uint16_t)(count * SectorBytes);
+    if (!CrossesBoundary(buffer, bytes))
+        return CallBiosDisk(function, drive, cylinder, head, sector, count, buffer);
+    uint8_t bounce[2 * SectorBytes];
+    uint8_t* window = bounce;
+    if (CrossesBoundary(window, SectorBytes))
+        window = bounce + SectorBytes;
+    for (uint8_t i = 0; i < count; ++i) {
+        uint8_t* part = buffer + (uint16_t)(i * SectorBytes);
+        if (function == BiosWriteFunction)
+            memcpy(window, part, SectorBytes);
+        uint8_t status =
+            CallBiosDisk(function, drive, cylinder, head, (uint8_t)(sector + i), 1, window);
+        if (status != 0)
+            return status;
+        if (function == BiosReadFunction)
+            memcpy(part, window, SectorBytes);
+    }
+    return 0;
+}
+
 uint8_t BiosReset(uint8_t drive) {
-    return CallBiosDisk(0x00, drive, 0, 0, 1, 1, SectorBuffer);
+    return CallBiosDisk(0x00, drive, 0, 0, 1, 1, 0);
 }
 
 uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                         uint8_t count, void* buffer) {
-    uint16_t bytes = (uint16_t)(count * SectorBytes);
-    uint8_t* slot = TransferSlot(buffer, bytes);
-    if (slot == 0)
-        return BoundaryOverrun;
-    uint8_t status = CallBiosDisk(0x02, drive, cylinder, head, sector, count, slot);
-    if (status == 0 && slot != buffer)
-        memmove(buffer, slot, bytes);
-    return status;
+    return BiosTransfer(BiosReadFunction, drive, cylinder, head, sector, count,
+                        (uint8_t*)buffer);
 }
 
 uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                          uint8_t count, const void* buffer) {
-    uint16_t bytes = (uint16_t)(count * SectorBytes);
-    uint8_t* slot = TransferSlot((void*)buffer, bytes);
-    if (slot == 0)
-        return BoundaryOverrun;
-    if (slot != buffer)
-        memmove(slot, buffer, bytes);
-    return CallBiosDisk(0x03, drive, cylinder, head, sector, count, slot);
+    return BiosTransfer(BiosWriteFunction, drive, cylinder, head, sector, count,
+                        (uint8_t*)buffer);
+}
+
+// A disk changed since DOS last looked must be seen as the one now in the
+// drive. Get Free Space alone does not check the medium under every DOS;
+// Get Drive Parameter Block does, and rebuilds the drive's parameters from
+// the new boot sector when the disk was changed.
+static void CheckMedium(uint8_t drive) {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x32;
+    r.dl = drive;
+    CallDos(&r);
 }
 
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    CheckMedium(drive);
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x36;

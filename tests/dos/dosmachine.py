@@ -9,6 +9,7 @@ memory at 0xB8000, and B: can be ejected and changed.
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -52,6 +53,12 @@ def dos_executable(restoring=False):
     if not os.path.isfile(path):
         raise unittest.SkipTest("the DOS executable is not built: " + path)
     return path
+
+
+def mode_flag_offset():
+    """The mode flag's file offset in the DOS executable, as the build fixes it."""
+    with open(os.path.join(SOURCE, "platform", "dos", "CMakeLists.txt")) as f:
+        return int(re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_DOS (\d+)\)", f.read()).group(1))
 
 
 def run(*command, **kwargs):

@@ -2,18 +2,12 @@
 flag, with the colours as attributes on the real text screen."""
 
 import os
-import re
 import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
 
 WHITE, GREY, YELLOW = 15, 7, 14
-
-
-def mode_flag_offset():
-    with open(os.path.join(dm.SOURCE, "platform", "dos", "CMakeLists.txt")) as f:
-        return int(re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_DOS (\d+)\)", f.read()).group(1))
 
 
 @require_machine
@@ -55,7 +49,7 @@ class EntryTest(unittest.TestCase):
         corrupted = os.path.join(self.workdir, "CORRUPT.EXE")
         with open(dm.dos_executable(), "rb") as f:
             data = bytearray(f.read())
-        offset = mode_flag_offset()
+        offset = dm.mode_flag_offset()
         self.assertEqual(data[offset], ord("j"))
         data[offset] = ord("x")
         with open(corrupted, "wb") as f:

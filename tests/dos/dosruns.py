@@ -1,0 +1,74 @@
+"""Runs of the DOS executable under FreeDOS shared by the DOS tests: the
+sample floppy, securing from A: and restoring, with the re-insert prompt
+answered with or without swapping the disk."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import dosmachine as dm
+
+PASSWORD = "Quill 88 harbour"
+WHITE, GREY, CYAN, YELLOW = 15, 7, 11, 14
+REINSERT = "Please eject and then re-insert the floppy disk to complete update."
+
+
+def sample_files():
+    return [("LETTER.TXT", b"Dear reader,\r\n" * 300),
+            ("TABLE.BIN", bytes(range(256)) * 120),
+            ("EMPTY.DAT", b"")]
+
+
+def restoring_copy(program_path):
+    with open(program_path, "rb") as f:
+        program = bytearray(f.read())
+    program[dm.mode_flag_offset()] = ord("J")
+    return bytes(program)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class DosFixture(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="vaultix-dos-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def machine(self, command, floppy, programs=None, b_readonly=False):
+        if programs is None:
+            programs = [("VAULTIX.EXE", dm.dos_executable())]
+        workdir = tempfile.mkdtemp(dir=self.workdir)
+        machine = dm.DosMachine([command], floppy, programs=programs, b_readonly=b_readonly,
+                                workdir=workdir)
+        self.addCleanup(machine.stop)
+        machine.start()
+        return machine
+
+    def answer_reinsert(self, machine, floppy, swap):
+        machine.wait_for(REINSERT, 240)
+        if swap:
+            machine.eject_b()
+            machine.insert_b(floppy)
+        machine.type(" ")
+
+    def secure(self, floppy, swap=True, password=PASSWORD):
+        """Secures the floppy in B: from A:; returns (code, screen, machine)."""
+        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+        machine.wait_for("Enter your password", 60)
+        machine.type(password + "\r")
+        self.answer_reinsert(machine, floppy, swap)
+        code, screen = machine.wait_exit(240)
+        machine.stop()
+        return code, screen, machine
+
+    def restore(self, floppy, command, password=PASSWORD, programs=None):
+        machine = self.machine(command, floppy, programs)
+        machine.wait_for("Enter the password", 60)
+        machine.type(password + "\r")
+        return machine

@@ -1,0 +1,96 @@
+"""Securing and restoring under FreeDOS with the DOS executable: a real
+mkfs.fat floppy in B:, the capture file on C:, the re-insert prompt answered
+with and without swapping the disk, the copy on the floppy restoring it, the
+wrong-password guard and a write-protected disk."""
+
+import unittest
+
+import dosmachine as dm
+import securedlayout as layout
+from dosmachine import require_machine
+from dosruns import (CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
+                     sample_files)
+
+
+@require_machine
+class SecureUnderDosTest(DosFixture):
+    """One securing run per way of answering the re-insert prompt, each
+    checked against the layout and then restored by the copy it left."""
+
+    def secure_and_check(self, swap):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        code, screen, machine = self.secure(floppy, swap=swap)
+        self.assertEqual(code, 0, screen.text())
+        self.assertEqual(screen.colour_of("The data on your disk has been encrypted and hidden."),
+                         WHITE)
+        self.assertEqual(screen.colour_of("The disk is secure."), CYAN)
+        self.assertEqual(screen.colour_of("Thank you for using this program by Orlimund."), WHITE)
+        secured = read(floppy)
+        layout.check_secured(self, secured, plain, PASSWORD.encode(),
+                             restoring_copy(dm.dos_executable()))
+        # The capture file is gone from C:.
+        self.assertEqual([n for n in dm.list_hard_disk(machine.hard_disk)
+                          if n.upper().startswith("TMP")], [])
+        return floppy, plain, secured
+
+    def test_secure_swapping_then_restore_from_the_copy(self):
+        floppy, plain, secured = self.secure_and_check(swap=True)
+        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+        self.answer_reinsert(machine, floppy, swap=True)
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 0, screen.text())
+        self.assertEqual(screen.colour_of("Disk restored."), CYAN)
+        machine.stop()
+        layout.check_restored(self, read(floppy), plain, secured)
+
+    def test_reinsert_answered_without_swapping(self):
+        floppy, plain, secured = self.secure_and_check(swap=False)
+        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+        self.answer_reinsert(machine, floppy, swap=False)
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 0, screen.text())
+        machine.stop()
+        layout.check_restored(self, read(floppy), plain, secured)
+
+    def test_wrong_password_leaves_the_disk_secured(self):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        code, screen, _ = self.secure(floppy)
+        self.assertEqual(code, 0, screen.text())
+        secured = read(floppy)
+        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:", password="Quill 88 harbor")
+        code, screen = machine.wait_exit(120)
+        self.assertEqual(code, 1)
+        self.assertEqual(screen.colour_of("Wrong password. The disk has not been changed."),
+                         YELLOW)
+        machine.stop()
+        self.assertEqual(read(floppy), secured)
+
+
+@require_machine
+class WriteProtectedTest(DosFixture):
+    def test_write_protected_disk_is_refused_at_the_retry_prompt(self):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        machine = self.machine("A:\\VAULTIX.EXE B:", floppy, b_readonly=True)
+        machine.wait_for("Enter your password", 60)
+        machine.type(PASSWORD + "\r")
+        screen = machine.wait_for("Press R to retry, A to abort.", 240)
+        # DOS's own "Abort, Retry, Fail?" never shows: the program answers.
+        self.assertIsNone(screen.find("Abort, Retry"))
+        self.assertEqual(screen.colour_of("Error writing disk, disk not ready, or other error."),
+                         YELLOW)
+        self.assertEqual(screen.colour_of("Press R to retry, A to abort."), YELLOW)
+        machine.type("a")
+        code, screen = machine.wait_exit(120)
+        self.assertEqual(code, 1)
+        self.assertEqual(screen.colour_of("Error writing disk!"), YELLOW)
+        machine.stop()
+        self.assertEqual(read(floppy), plain)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -113,10 +113,8 @@ static size_t AppendNumber(char* text, uint16_t number) {
 }
 
 static void NameCapture(uint16_t number) {
-    size_t length = 0;
     memcpy(TempName, "TMP", 3);
-    length = 3;
-    length += AppendNumber(TempName + length, number);
+    size_t length = 3 + AppendNumber(TempName + 3, number);
     memcpy(TempName + length, ".$$$", 5);
     memcpy(CapturePath, "C:\\", 3);
     memcpy(CapturePath + 3, TempName, length + 5);

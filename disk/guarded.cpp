@@ -25,15 +25,16 @@ void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstS
     if (PerformTransfer(direction, drive, firstSector, count, buffer) == 0)
         return;
     const int reading = direction == TransferRead;
+    // A key typed during the long loop before the failure is no answer; one
+    // typed once the prompt is on the screen is.
+    while (KeyWaiting())
+        ReadWholeKey();
     SetTextColour(ColourYellow);
     ConsolePrint(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
                          : "\r\n\r\n Error writing disk, disk not ready, or other error.");
     ConsolePrint("\r\n Press R to retry, A to abort.\r\n\r\n");
     SetTextColour(ColourLightGrey);
     const char* failed = reading ? "\r\n Error reading disk!\r\n" : "\r\n Error writing disk!\r\n";
-    // A key typed during the long loop before the failure is no answer.
-    while (KeyWaiting())
-        ReadWholeKey();
     // Only R, r, A and a answer; at the end of input ReadKey gives 'A'. A
     // failed transfer is never taken as done, so other keys are ignored.
     for (;;) {

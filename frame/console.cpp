@@ -15,20 +15,24 @@ void PrintStandard(const char* text) {
     WriteStandardOutput(text, length);
 }
 
+size_t FormatDecimal(char* text, uint32_t number) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = (char)('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    for (size_t i = 0; i < count; ++i)
+        text[i] = digits[count - 1 - i];
+    return count;
+}
+
 void PrintProgress(uint32_t counter, uint32_t total) {
     // Rounded to the nearest whole percent, in integers: the counters never
     // exceed the floppy's sector count, so the product stays well in range.
     uint32_t percent = (counter * 200 + total) / (total * 2);
     char line[32] = " Percent done: ";
-    size_t at = 15;
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = (char)('0' + percent % 10);
-        percent /= 10;
-    } while (percent != 0);
-    while (count != 0)
-        line[at++] = digits[--count];
+    size_t at = 15 + FormatDecimal(line + 15, percent);
     memcpy(line + at, "  \r", 3);
     WriteStandardOutput(line, at + 3);
 }

@@ -45,6 +45,9 @@ void PromptReinsert();
 // Writes the progress line " Percent done: N  \r" on standard output with
 // N = counter / total * 100 rounded to the nearest whole number.
 void PrintProgress(uint32_t counter, uint32_t total);
+// Writes a number in decimal without leading zeros (no terminator); returns
+// the count of digits.
+size_t FormatDecimal(char* text, uint32_t number);
 // Prints a text in a colour with the colour console printer.
 void PrintInColour(uint8_t colour, const char* text);
 // Writes a zero-terminated text on standard output.

@@ -100,23 +100,9 @@ static void TestDisk(uint8_t drive) {
                             "reformat, and copy them back.\r\n", 1);
 }
 
-static size_t AppendNumber(char* text, uint16_t number) {
-    char digits[5];
-    size_t count = 0;
-    do {
-        digits[count++] = (char)('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    for (size_t i = 0; i < count; ++i)
-        text[i] = digits[count - 1 - i];
-    return count;
-}
-
 static void NameCapture(uint16_t number) {
-    size_t length = 0;
     memcpy(TempName, "TMP", 3);
-    length = 3;
-    length += AppendNumber(TempName + length, number);
+    size_t length = 3 + FormatDecimal(TempName + 3, number);
     memcpy(TempName + length, ".$$$", 5);
     memcpy(CapturePath, "C:\\", 3);
     memcpy(CapturePath + 3, TempName, length + 5);

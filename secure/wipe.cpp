@@ -1,5 +1,4 @@
-// The last stretch of securing: the free-space wipe, the restoring copy of the
-// program and the closing texts.
+// The end of securing: the free-space wipe, the self-copy and the closing texts.
 #include "cipher/cipher.h"
 #include "disk/layout.h"
 #include "frame/frame.h"

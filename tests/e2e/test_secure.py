@@ -385,6 +385,17 @@ class FaultFixture(SecureFixture):
         if not os.path.exists(faults.library()):
             self.skipTest("the fault library is not built")
         self.log_path = os.path.join(self.dir, "fault.log")
+        self.sessions = []
+        self.addCleanup(self.stop_sessions)
+
+    def stop_sessions(self):
+        """Ends the runs that a failed case left waiting, before they can
+        touch the next case's files."""
+        for session in self.sessions:
+            if session.proc.poll() is None:
+                session.proc.kill()
+                session.proc.wait()
+        self.sessions = []
 
     def clean_log(self):
         """The fault log of a complete run on a copy of the plain image."""
@@ -403,9 +414,11 @@ class FaultFixture(SecureFixture):
         """A run on the terminal, typed into: the password, then each answer
         once the next retry prompt is on the screen. Keys typed ahead of a
         prompt are no answer to it."""
+        self.stop_sessions()
         self.make_plain()
         session = h.Session([h.exe("vaultix"), "A:"], cwd=self.dir,
                             env=self.fault_env(sectors=faulty_sectors))
+        self.sessions.append(session)
         session.expect(PROMPT.encode())
         session.send(PASSWORD + b"\r")
         for answer in answers:
@@ -567,6 +580,11 @@ class CopyAndCloseFaultTest(FaultFixture):
         syncs = sum(1 for line in log if line == "sync")
         # Every write is made durable by the final reset.
         self.assertEqual([line for line in log if line][-1], "sync")
+        # Beyond the small volume only the 45 blocks of the placement are
+        # written: the wipe and the copy stay inside it.
+        writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]
+        placement = [(115 + 62 * i, 62) for i in range(44)] + [(2843, 36)]
+        self.assertEqual([w for w in writes if w[0] + w[1] > 115], placement)
         cases = [
             ("flag write fails", {"sectors": "33-114:%d:1:w" % nth_transfer(
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n"),

@@ -272,6 +272,7 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
     EXPECT_NE(Mdir().find("VAULTIX  EXE     38000"), std::string::npos) << Mdir();
     EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
+    ExpectFsckClean();
 }
 
 TEST_F(FloppyFs, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {

@@ -215,7 +215,11 @@ class DosMachine:
 
     def start(self):
         sock = os.path.join(self.workdir, "qmp.sock")
-        b = "file=%s,format=raw,if=floppy,index=1" % self.floppy_b
+        # No floppy image: drive B: without a disk in it.
+        if self.floppy_b is None:
+            b = "if=floppy,index=1"
+        else:
+            b = "file=%s,format=raw,if=floppy,index=1" % self.floppy_b
         if self.b_readonly:
             b += ",readonly=on"
         self.process = subprocess.Popen(

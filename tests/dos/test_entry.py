@@ -17,10 +17,11 @@ class EntryTest(unittest.TestCase):
         self.floppy = os.path.join(self.workdir, "b.img")
         dm.make_floppy(self.floppy)
 
-    def boot(self, command, program=None):
+    def boot(self, command, program=None, floppy=True):
         program = program or dm.dos_executable()
-        machine = dm.DosMachine([command], self.floppy, programs=[("VAULTIX.EXE", program)],
-                                workdir=self.workdir)
+        machine = dm.DosMachine([command], self.floppy if floppy else None,
+                                programs=[("VAULTIX.EXE", program)],
+                                workdir=dm.tempfile.mkdtemp(dir=self.workdir))
         self.addCleanup(machine.stop)
         machine.start()
         return machine
@@ -55,17 +56,23 @@ class EntryTest(unittest.TestCase):
         with open(corrupted, "wb") as f:
             f.write(data)
         cases = [
-            ("A:\\VAULTIX.EXE C:", None, "Error in command line."),
-            ("A:\\VAULTIX.EXE b", None, "Error in command line."),
-            ("A:\\VAULTIX.EXE B:", corrupted, "VAULTIX.EXE is corrupted!"),
+            # command, program, a disk in B:, the last message
+            ("A:\\VAULTIX.EXE C:", None, True, "Error in command line."),
+            ("A:\\VAULTIX.EXE b", None, True, "Error in command line."),
+            ("A:\\VAULTIX.EXE B:", corrupted, True, "VAULTIX.EXE is corrupted!"),
+            ("A:\\VAULTIX.EXE a:", None, True,
+             "Run VAULTIX from another disk than the one it secures."),
+            # DOS's critical error is answered with Fail, never asked.
+            ("A:\\VAULTIX.EXE B:", None, False, "Error getting free space."),
         ]
-        for command, program, message in cases:
-            with self.subTest(command=command, program=program):
-                machine = self.boot(command, program)
+        for command, program, floppy, message in cases:
+            with self.subTest(command=command, program=program, floppy=floppy):
+                machine = self.boot(command, program, floppy)
                 code, screen = machine.wait_exit(60)
                 self.assertEqual(code, 1)
                 self.assertEqual(screen.colour_of("Harnvale System"), WHITE)
                 self.assertEqual(screen.colour_of(message), YELLOW)
+                self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 
 

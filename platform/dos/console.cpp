@@ -2,7 +2,7 @@
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
-enum { VideoInterrupt = 0x10, DosInterrupt = 0x21 };
+enum { VideoInterrupt = 0x10 };
 enum { HiddenCursorShape = 0x2000, StandardOutputHandle = 1 };
 
 static uint8_t Background;
@@ -95,7 +95,7 @@ static void WriteHandle(uint16_t handle, const char* bytes, uint16_t count) {
     r.bx = handle;
     r.cx = count;
     r.edx = (uint16_t)(uintptr_t)bytes;
-    CallInterrupt(DosInterrupt, &r, 0);
+    CallDos(&r);
 }
 
 // Standard output goes straight to DOS, so on the console its characters
@@ -122,7 +122,7 @@ uint8_t ReadKey() {
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x07;
-    CallInterrupt(DosInterrupt, &r, 0);
+    CallDos(&r);
     return r.al;
 }
 
@@ -130,7 +130,7 @@ int KeyWaiting() {
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x0B;
-    CallInterrupt(DosInterrupt, &r, 0);
+    CallDos(&r);
     return r.al != 0;
 }
 

@@ -3,14 +3,9 @@
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
-enum { DosInterrupt = 0x21, AbsoluteReadInterrupt = 0x25, AbsoluteWriteInterrupt = 0x26,
+enum { AbsoluteReadInterrupt = 0x25, AbsoluteWriteInterrupt = 0x26,
        BiosDiskInterrupt = 0x13 };
 enum { SectorBytes = 512, BiosReadFunction = 0x02, BiosWriteFunction = 0x03 };
-
-static int CallDos(Registers* r) {
-    CallInterrupt(DosInterrupt, r, 0);
-    return (r->flags & CarryFlag) != 0;
-}
 
 // DOS's error code of the last failed absolute transfer; kept for a
 // debugger, nothing acts on it.

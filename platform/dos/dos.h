@@ -43,6 +43,9 @@ enum { CarryFlag = 0x0001 };
 // transfers) are named by `leavesFlags`; the word is removed here.
 void CallInterrupt(uint8_t number, Registers* registers, int leavesFlags);
 
+// An INT 21h call; non-zero when DOS reported an error (carry set).
+int CallDos(Registers* registers);
+
 // A fresh structure whose segment registers are the program's own.
 void PrepareRegisters(Registers* registers);
 

@@ -2,8 +2,6 @@
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
-enum { DosInterrupt = 0x21 };
-
 struct FileStream {
     uint16_t handle;
     uint8_t open;
@@ -13,12 +11,6 @@ struct FileStream {
 // The program never holds more than a few files at once.
 enum { StreamSlots = 6 };
 static FileStream Streams[StreamSlots];
-
-// One DOS call; the result is non-zero when DOS reported an error.
-static int CallDos(Registers* r) {
-    CallInterrupt(DosInterrupt, r, 0);
-    return (r->flags & CarryFlag) != 0;
-}
 
 static uint16_t NearAddress(const void* p) {
     return (uint16_t)(uintptr_t)p;

@@ -17,6 +17,11 @@ void PrepareRegisters(Registers* registers) {
     registers->es = DataSegment;
 }
 
+int CallDos(Registers* registers) {
+    CallInterrupt(0x21, registers, 0);
+    return (registers->flags & CarryFlag) != 0;
+}
+
 // The handler is called through its vector as the INT instruction would
 // (flags pushed, interrupts off, far call), so one body serves every
 // interrupt number. While the caller's DS and ES are replaced, the structure

@@ -3,19 +3,12 @@
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
-enum { DosInterrupt = 0x21 };
-
 extern "C" {
 uint16_t DataSegment;
 uint16_t CodeSegment;
 uint16_t PrefixSegment;
 void (*BreakTarget)();
 uint8_t BreakHeld;
-}
-
-static int CallDos(Registers* r) {
-    CallInterrupt(DosInterrupt, r, 0);
-    return (r->flags & CarryFlag) != 0;
 }
 
 static void SetVector(uint8_t number, void (*entry)()) {

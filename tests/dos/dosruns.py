@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import dosmachine as dm
+import securedlayout as layout
 
 PASSWORD = "Quill 88 harbour"
 WHITE, GREY, CYAN, YELLOW = 15, 7, 11, 14
@@ -72,3 +73,31 @@ class DosFixture(unittest.TestCase):
         machine.wait_for("Enter the password", 60)
         machine.type(password + "\r")
         return machine
+
+    def secured_sample(self, swap=True):
+        """A sample floppy secured under DOS: (path, plain bytes, secured bytes)."""
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        code, screen, machine = self.secure(floppy, swap=swap)
+        self.assertEqual(code, 0, screen.text())
+        self.last_screen, self.last_machine = screen, machine
+        return floppy, plain, read(floppy)
+
+    def restore_and_check(self, floppy, plain, secured, command="B:\\VAULTIX.EXE B:",
+                          swap=True, programs=None, keys=("spc",)):
+        """Restores under DOS, answering the re-insert prompt with `keys`
+        (sendkey names), and checks the disk; returns the last screen."""
+        machine = self.restore(floppy, command, programs=programs)
+        machine.wait_for(REINSERT, 240)
+        if swap:
+            machine.eject_b()
+            machine.insert_b(floppy)
+        for key in keys:
+            machine.monitor("sendkey " + key)
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 0, screen.text())
+        self.assertEqual(screen.colour_of("Disk restored."), CYAN)
+        machine.stop()
+        layout.check_restored(self, read(floppy), plain, secured)
+        return screen

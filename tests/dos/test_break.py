@@ -5,7 +5,6 @@ dropped and the run carries on."""
 import unittest
 
 import dosmachine as dm
-import securedlayout as layout
 from dosmachine import require_machine
 from dosruns import PASSWORD, YELLOW, DosFixture, read, sample_files
 
@@ -34,25 +33,12 @@ class BreakTest(DosFixture):
                           if n.upper().startswith("TMP")], [])
 
     def test_break_held_while_restoring_is_dropped(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        code, screen, _ = self.secure(floppy)
-        self.assertEqual(code, 0, screen.text())
-        secured = read(floppy)
-        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-        machine.wait_for("Please eject and then re-insert", 120)
-        # The first break answers the prompt as a key; DOS finds the second
-        # while the image is being written back, when breaks are held.
-        machine.monitor("sendkey " + CTRL_C)
-        machine.monitor("sendkey " + CTRL_C)
-        code, screen = machine.wait_exit(240)
-        self.assertEqual(code, 0, screen.text())
+        # The first break answers the re-insert prompt as a key; DOS finds the
+        # second while the image is being written back, when breaks are held.
+        screen = self.restore_and_check(*self.secured_sample(), keys=(CTRL_C, CTRL_C))
         # DOS echoes the break it noticed; the held handler let it carry on.
         self.assertIsNotNone(screen.find("^C"), screen.text())
         self.assertIsNone(screen.find("Control-Break pressed!"))
-        machine.stop()
-        layout.check_restored(self, read(floppy), plain, secured)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import CYAN, PASSWORD, DosFixture, read, restoring_copy, sample_files
+from dosruns import PASSWORD, DosFixture, read, restoring_copy, sample_files
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
@@ -31,12 +31,7 @@ class CrossBuildTest(DosFixture):
         return {"VAULTIX_A": floppy, "VAULTIX_C": drive_c}
 
     def test_secured_under_dos_restored_on_linux(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        code, screen, _ = self.secure(floppy)
-        self.assertEqual(code, 0, screen.text())
-        secured = read(floppy)
+        floppy, plain, secured = self.secured_sample()
         layout.check_secured(self, secured, plain, PASSWORD.encode(),
                              restoring_copy(dm.dos_executable()))
         code, output = harness.run([linux_program("vaultix-restore"), "A:"],
@@ -56,14 +51,8 @@ class CrossBuildTest(DosFixture):
         secured = read(floppy)
         # The copy on this floppy is the Linux program, which DOS cannot run:
         # the DOS restoring variant on A: restores it.
-        machine = self.restore(floppy, "A:\\VAULTIX.EXE B:",
+        self.restore_and_check(floppy, plain, secured, command="A:\\VAULTIX.EXE B:",
                                programs=[("VAULTIX.EXE", dm.dos_executable(restoring=True))])
-        self.answer_reinsert(machine, floppy, swap=True)
-        code, screen = machine.wait_exit(240)
-        self.assertEqual(code, 0, screen.text())
-        self.assertEqual(screen.colour_of("Disk restored."), CYAN)
-        machine.stop()
-        layout.check_restored(self, read(floppy), plain, secured)
 
 
 if __name__ == "__main__":

@@ -18,48 +18,27 @@ class SecureUnderDosTest(DosFixture):
     checked against the layout and then restored by the copy it left."""
 
     def secure_and_check(self, swap):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        code, screen, machine = self.secure(floppy, swap=swap)
-        self.assertEqual(code, 0, screen.text())
+        floppy, plain, secured = self.secured_sample(swap)
+        screen = self.last_screen
         self.assertEqual(screen.colour_of("The data on your disk has been encrypted and hidden."),
                          WHITE)
         self.assertEqual(screen.colour_of("The disk is secure."), CYAN)
         self.assertEqual(screen.colour_of("Thank you for using this program by Orlimund."), WHITE)
-        secured = read(floppy)
         layout.check_secured(self, secured, plain, PASSWORD.encode(),
                              restoring_copy(dm.dos_executable()))
         # The capture file is gone from C:.
-        self.assertEqual([n for n in dm.list_hard_disk(machine.hard_disk)
+        self.assertEqual([n for n in dm.list_hard_disk(self.last_machine.hard_disk)
                           if n.upper().startswith("TMP")], [])
         return floppy, plain, secured
 
     def test_secure_swapping_then_restore_from_the_copy(self):
-        floppy, plain, secured = self.secure_and_check(swap=True)
-        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-        self.answer_reinsert(machine, floppy, swap=True)
-        code, screen = machine.wait_exit(240)
-        self.assertEqual(code, 0, screen.text())
-        self.assertEqual(screen.colour_of("Disk restored."), CYAN)
-        machine.stop()
-        layout.check_restored(self, read(floppy), plain, secured)
+        self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
 
     def test_reinsert_answered_without_swapping(self):
-        floppy, plain, secured = self.secure_and_check(swap=False)
-        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-        self.answer_reinsert(machine, floppy, swap=False)
-        code, screen = machine.wait_exit(240)
-        self.assertEqual(code, 0, screen.text())
-        machine.stop()
-        layout.check_restored(self, read(floppy), plain, secured)
+        self.restore_and_check(*self.secure_and_check(swap=False), swap=False)
 
     def test_wrong_password_leaves_the_disk_secured(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        code, screen, _ = self.secure(floppy)
-        self.assertEqual(code, 0, screen.text())
-        secured = read(floppy)
+        floppy, _, secured = self.secured_sample()
         machine = self.restore(floppy, "B:\\VAULTIX.EXE B:", password="Quill 88 harbor")
         code, screen = machine.wait_exit(120)
         self.assertEqual(code, 1)

@@ -51,24 +51,37 @@ class SecureUnderDosTest(DosFixture):
 @require_machine
 class WriteProtectedTest(DosFixture):
     def test_write_protected_disk_is_refused_at_the_retry_prompt(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        machine = self.machine("A:\\VAULTIX.EXE B:", floppy, b_readonly=True)
-        machine.wait_for("Enter your password", 60)
-        machine.type(PASSWORD + "\r")
-        screen = machine.wait_for("Press R to retry, A to abort.", 240)
-        # DOS's own "Abort, Retry, Fail?" never shows: the program answers.
-        self.assertIsNone(screen.find("Abort, Retry"))
-        self.assertEqual(screen.colour_of("Error writing disk, disk not ready, or other error."),
-                         YELLOW)
-        self.assertEqual(screen.colour_of("Press R to retry, A to abort."), YELLOW)
-        machine.type("a")
-        code, screen = machine.wait_exit(120)
-        self.assertEqual(code, 1)
-        self.assertEqual(screen.colour_of("Error writing disk!"), YELLOW)
-        machine.stop()
-        self.assertEqual(read(floppy), plain)
+        # A abandons at once; R resets the drive through the BIOS and tries
+        # once more, which fails the same way.
+        for answer in ("a", "r"):
+            with self.subTest(answer=answer):
+                floppy = self.path("b-%s.img" % answer)
+                dm.make_floppy(floppy, sample_files())
+                plain = read(floppy)
+                machine = self.machine("A:\\VAULTIX.EXE B:", floppy, b_readonly=True)
+                machine.wait_for("Enter your password", 60)
+                machine.type(PASSWORD + "\r")
+                screen = machine.wait_for("Press R to retry, A to abort.", 240)
+                # DOS's own "Abort, Retry, Fail?" never shows: the program answers.
+                self.assertIsNone(screen.find("Abort, Retry"))
+                self.assertEqual(
+                    screen.colour_of("Error writing disk, disk not ready, or other error."),
+                    YELLOW)
+                self.assertEqual(screen.colour_of("Press R to retry, A to abort."), YELLOW)
+                machine.type(answer)
+                code, screen = machine.wait_exit(120)
+                self.assertEqual(code, 1)
+                self.assertEqual(screen.colour_of("Error writing disk!"), YELLOW)
+                self.assertEqual(screen.text().count("Press R to retry"), 1)
+                machine.stop()
+                self.assertEqual(read(floppy), plain)
+                # Placement had begun: the capture file stays on C: and the
+                # last message says where.
+                kept = [n for n in dm.list_hard_disk(machine.hard_disk)
+                        if n.upper().startswith("TMP")]
+                self.assertEqual(len(kept), 1)
+                self.assertIsNotNone(screen.find("The encrypted data is kept in C:\\%s."
+                                                 % kept[0]), screen.text())
 
 
 if __name__ == "__main__":

@@ -90,13 +90,15 @@ HARD_DISK_BYTES = 16 * 1024 * 1024
 PARTITION_START = 2048  # sectors
 
 
-def make_hard_disk(path):
+def make_hard_disk(path, size=HARD_DISK_BYTES):
     """A hard disk image with one FAT16 primary partition: DOS's drive C:."""
     with open(path, "wb") as image:
-        image.truncate(HARD_DISK_BYTES)
-    run("sfdisk", "-q", path, input=b"start=%d, type=6, bootable\n" % PARTITION_START)
+        image.truncate(size)
+    # Type 0Eh, FAT16 addressed by LBA: FreeDOS in QEMU did not take a 64 MB
+    # volume of type 06h as drive C:.
+    run("sfdisk", "-q", path, input=b"start=%d, type=e, bootable\n" % PARTITION_START)
     run("mkfs.fat", "-F", "16", "--offset", str(PARTITION_START), "-i", "87654321", path,
-        str((HARD_DISK_BYTES // SECTOR - PARTITION_START) // 2))
+        str((size // SECTOR - PARTITION_START) // 2))
 
 
 def hard_disk_target(path):

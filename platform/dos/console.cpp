@@ -98,22 +98,43 @@ static void WriteHandle(uint16_t handle, const char* bytes, uint16_t count) {
     CallDos(&r);
 }
 
-// Standard output goes straight to DOS, so on the console its characters
-// appear in order with the colour printer's.
+// On the console, standard output goes straight to DOS, so its characters
+// appear in order with the colour printer's; redirected to a file or
+// device it is collected in blocks of 512 bytes.
+enum { OutputBlockSize = 512, DeviceFlag = 0x80, ConsoleOutputFlag = 0x02 };
+static char OutputBlock[OutputBlockSize];
+static uint16_t OutputUsed;
+static uint8_t OutputRedirected;
+
+void PrepareStandardOutput() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ax = 0x4400;
+    r.bx = StandardOutputHandle;
+    OutputRedirected =
+        !CallDos(&r) && (r.dx & (DeviceFlag | ConsoleOutputFlag)) != (DeviceFlag | ConsoleOutputFlag);
+}
+
+void FlushStandardOutput() {
+    if (OutputUsed != 0)
+        WriteHandle(StandardOutputHandle, OutputBlock, OutputUsed);
+    OutputUsed = 0;
+}
+
+static void PutStandardByte(char c) {
+    if (OutputUsed == OutputBlockSize)
+        FlushStandardOutput();
+    OutputBlock[OutputUsed++] = c;
+}
+
 void WriteStandardOutput(const char* text, size_t length) {
-    char chunk[64];
-    uint16_t used = 0;
     for (size_t i = 0; i < length; ++i) {
-        if (used + 2u > sizeof chunk) {
-            WriteHandle(StandardOutputHandle, chunk, used);
-            used = 0;
-        }
         if (text[i] == '\n')
-            chunk[used++] = '\r';
-        chunk[used++] = text[i];
+            PutStandardByte('\r');
+        PutStandardByte(text[i]);
     }
-    if (used != 0)
-        WriteHandle(StandardOutputHandle, chunk, used);
+    if (!OutputRedirected)
+        FlushStandardOutput();
 }
 
 // ---------------------------------------------------------------- keyboard

@@ -75,7 +75,9 @@ inline uint32_t PhysicalAddress(const void* p) {
 // ---------------------------------------------------------------- internal
 // Console state taken at start: background and cursor shape.
 void PrepareConsole();
-// Vectors and DOS settings taken at start.
-void PrepareInterrupts();
+// Whether standard output is the console, taken at start; what is still
+// collected of a redirected standard output goes out before the process ends.
+void PrepareStandardOutput();
+void FlushStandardOutput();
 
 #endif

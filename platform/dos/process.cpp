@@ -92,6 +92,7 @@ static int SplitCommandLine() {
 
 void StartProgram() {
     PrepareConsole();
+    PrepareStandardOutput();
     // A not-ready or write-protected disk fails the call, so the program's
     // own message follows, never DOS's question.
     SetVector(0x24, CriticalErrorEntry);
@@ -125,6 +126,7 @@ void HoldBreak(int held) {
 }
 
 [[noreturn]] void ExitProcess(uint8_t code) {
+    FlushStandardOutput();
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x4C;

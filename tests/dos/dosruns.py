@@ -58,9 +58,10 @@ class DosFixture(unittest.TestCase):
             machine.insert_b(floppy)
         machine.type(" ")
 
-    def secure(self, floppy, swap=True, password=PASSWORD):
-        """Secures the floppy in B: from A:; returns (code, screen, machine)."""
-        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+    def secure(self, floppy, swap=True, password=PASSWORD, redirect=""):
+        """Secures the floppy in B: from A:; returns (code, screen, machine).
+        `redirect` is appended to the command line."""
+        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy)
         machine.wait_for("Enter your password", 60)
         machine.type(password + "\r")
         self.answer_reinsert(machine, floppy, swap)
@@ -74,12 +75,12 @@ class DosFixture(unittest.TestCase):
         machine.type(password + "\r")
         return machine
 
-    def secured_sample(self, swap=True):
+    def secured_sample(self, swap=True, redirect=""):
         """A sample floppy secured under DOS: (path, plain bytes, secured bytes)."""
         floppy = self.path("b.img")
         dm.make_floppy(floppy, sample_files())
         plain = read(floppy)
-        code, screen, machine = self.secure(floppy, swap=swap)
+        code, screen, machine = self.secure(floppy, swap=swap, redirect=redirect)
         self.assertEqual(code, 0, screen.text())
         self.last_screen, self.last_machine = screen, machine
         return floppy, plain, read(floppy)

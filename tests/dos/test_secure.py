@@ -3,6 +3,7 @@ mkfs.fat floppy in B:, the capture file on C:, the re-insert prompt answered
 with and without swapping the disk, the copy on the floppy restoring it, the
 wrong-password guard and a write-protected disk."""
 
+import subprocess
 import unittest
 
 import dosmachine as dm
@@ -17,8 +18,8 @@ class SecureUnderDosTest(DosFixture):
     """One securing run per way of answering the re-insert prompt, each
     checked against the layout and then restored by the copy it left."""
 
-    def secure_and_check(self, swap):
-        floppy, plain, secured = self.secured_sample(swap)
+    def secure_and_check(self, swap, redirect=""):
+        floppy, plain, secured = self.secured_sample(swap, redirect)
         screen = self.last_screen
         self.assertEqual(screen.colour_of("The data on your disk has been encrypted and hidden."),
                          WHITE)
@@ -34,8 +35,20 @@ class SecureUnderDosTest(DosFixture):
     def test_secure_swapping_then_restore_from_the_copy(self):
         self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
 
-    def test_reinsert_answered_without_swapping(self):
-        self.restore_and_check(*self.secure_and_check(swap=False), swap=False)
+    def test_reinsert_answered_without_swapping_output_redirected(self):
+        disk = self.secure_and_check(swap=False, redirect=" > C:\\OUT.TXT")
+        # Standard output went to the file, in DOS's text form; the screen
+        # kept only the colour printer's texts.
+        output = subprocess.run(["mtype", "-i", dm.hard_disk_target(self.last_machine.hard_disk),
+                                 "::/OUT.TXT"], check=True, stdout=subprocess.PIPE).stdout
+        self.assertTrue(output.startswith(b"\r\n\r\n Encrypting 1.44MB disk...\r\n"), output)
+        for text in (b"\r\n\r\n Now securing disk with encrypted data...\r\n",
+                     b"\r\n\r\n Updating system area...\r\n",
+                     b"\r\n Creating VAULTIX.EXE on floppy...\r\n", b" Percent done: 100  \r"):
+            self.assertIn(text, output)
+        self.assertEqual(output.count(b"\n"), output.count(b"\r\n"))
+        self.assertIsNone(self.last_screen.find("Encrypting"))
+        self.restore_and_check(*disk, swap=False)
 
     def test_wrong_password_leaves_the_disk_secured(self):
         floppy, _, secured = self.secured_sample()

@@ -165,7 +165,10 @@ int SyncStream(FileStream* stream) {
     return CallDos(&r) ? -1 : 0;
 }
 
+// A stream closed twice must not close whatever file now has its handle.
 int CloseStream(FileStream* stream) {
+    if (!stream->open)
+        return -1;
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x3E;

@@ -316,8 +316,13 @@ class DosMachine:
         """Waits for the next command's exit code and returns (code, screen)."""
         screen = self.wait_for(EXIT_MARK, timeout)
         row, column = screen.find(EXIT_MARK)
-        code = screen.line(row)[column + len(EXIT_MARK):].strip()
-        return (int(code) if code.isdigit() else code), screen
+        # The mark may be written over an older line: only its own digits count.
+        code = re.match(r"\d+\+?", screen.line(row)[column + len(EXIT_MARK):])
+        if code is None:
+            raise AssertionError("no exit code after the mark:\n" + screen.text())
+        if code.group().endswith("+"):
+            raise AssertionError("exit code 2 or more:\n" + screen.text())
+        return int(code.group()), screen
 
     def type(self, text):
         for c in text:

@@ -67,7 +67,7 @@ extern void (*BreakTarget)();
 extern uint8_t BreakHeld;
 }
 
-// The far address of a near data address, as the BIOS and DOS take it.
+// The physical address of a data-segment address, as the floppy DMA sees it.
 inline uint32_t PhysicalAddress(const void* p) {
     return ((uint32_t)DataSegment << 4) + (uint16_t)(uintptr_t)p;
 }

@@ -70,13 +70,13 @@ SECTOR = 512
 FLOPPY_SECTORS = 2880
 
 
-def make_floppy(path, files=()):
+def make_floppy(path, files=(), media=0xF0):
     """A plain 1.44MB FAT12 floppy without a volume label, with the given
     (name, bytes) files in its root."""
     with open(path, "wb") as image:
         image.truncate(SECTOR * FLOPPY_SECTORS)
     run("mkfs.fat", "-I", "-F", "12", "-f", "2", "-r", "224", "-s", "1",
-        "-M", "0xF0", "-i", "12345678", path)
+        "-M", "0x%02X" % media, "-i", "12345678", path)
     for name, data in files:
         with tempfile.NamedTemporaryFile(delete=False) as temp:
             temp.write(data)

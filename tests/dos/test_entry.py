@@ -75,6 +75,22 @@ class EntryTest(unittest.TestCase):
                 self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 
+    def test_password_echo_and_erase_on_the_real_screen(self):
+        # Backspace goes to standard output and the blank to the console: both
+        # must move the one cursor. The floppy's media byte then refuses it
+        # after the password, before anything is written.
+        dm.make_floppy(self.floppy, media=0xF9)
+        machine = self.boot("A:\\VAULTIX.EXE B:")
+        prompt = "Enter your password(up to 30 characters):"
+        machine.wait_for(prompt, 60)
+        machine.type("abc\b\bd\t\x1b\r")
+        code, screen = machine.wait_exit(60)
+        self.assertEqual(code, 1)
+        self.assertEqual(screen.colour_of("The disk is not a 1.44MB disk."), YELLOW)
+        row, column = screen.find(prompt)
+        self.assertEqual(screen.line(row)[column + len(prompt):], " **")
+        self.assertEqual(screen.colour_of(prompt + " **"), GREY)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,4 +12,16 @@ enum TransferDirection { TransferRead, TransferWrite };
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
 
+struct DiskFreeSpace;
+
+// 0 for drive A (the letter as typed, either case), 1 for drive B.
+uint8_t DriveNumberOf(char driveLetter);
+// The free bytes that free-space figures state, computed in 32 bits.
+uint32_t FreeBytes(const DiskFreeSpace* space);
+// Shows the re-insert prompt, and again while the volume that DOS reports in
+// the drive fails the test, up to ReinsertRepeats more times. Non-zero once
+// the volume passed, 0 when the user's disk was never seen.
+enum { ReinsertRepeats = 5 };
+int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space));
+
 #endif

@@ -9,10 +9,6 @@ static const char ErrorUpdatingDisk[] = "\r\n Error updating disk!\r\n";
 static const char ErrorReadingFloppy[] = "\r\n Error reading floppy!\r\n";
 static const char ErrorWritingDisk[] = "\r\n Error writing disk!\r\n";
 
-// The re-insert prompt is shown this many more times before the run gives up
-// on DOS seeing the restored volume.
-enum { ReinsertRetries = 5 };
-
 // 'J' is built in only by the restoring variant, the program for a disk whose
 // own copy is lost or damaged; the copy that securing leaves on a disk carries
 // 'j' built in and 'J' only in its file.
@@ -96,21 +92,15 @@ static void RestoreBootSector() {
 
 // The sector loop writes by DOS logical sector far beyond the secured
 // volume's 115 sectors, so DOS must have read the new boot sector first.
-static int RestoredVolumeSeen() {
-    DiskFreeSpace space;
-    GetDiskFreeSpace((uint8_t)(DriveNumber + 1), &space);
-    return space.bytesPerSector == SectorSize &&
-           space.sectorsPerCluster == StandardSectorsPerCluster &&
-           space.totalClusters == StandardTotalClusters;
+static int IsRestoredVolume(const DiskFreeSpace* space) {
+    return space->bytesPerSector == SectorSize &&
+           space->sectorsPerCluster == StandardSectorsPerCluster &&
+           space->totalClusters == StandardTotalClusters;
 }
 
 static void AwaitRestoredVolume() {
-    PromptReinsert();
-    for (int retry = 0; !RestoredVolumeSeen(); ++retry) {
-        if (retry == ReinsertRetries)
-            FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
-        PromptReinsert();
-    }
+    if (!AwaitVolume(DriveNumber, IsRestoredVolume))
+        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
 }
 
 // The program copy on the disk shows that this is still the secured disk
@@ -147,7 +137,7 @@ static void DecryptImage() {
 }
 
 void RestoreDisk(char driveLetter) {
-    DriveNumber = (driveLetter == 'A' || driveLetter == 'a') ? 0 : 1;
+    DriveNumber = DriveNumberOf(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();

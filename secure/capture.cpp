@@ -20,9 +20,7 @@ static void TestFreeSpace(uint8_t drive) {
     GetDiskFreeSpace((uint8_t)(drive + 1), &space);
     if (space.sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
-    uint32_t freeBytes = (uint32_t)space.availableClusters * space.bytesPerSector *
-                         space.sectorsPerCluster;
-    if ((int32_t)freeBytes < (int32_t)RequiredFreeBytes)
+    if ((int32_t)FreeBytes(&space) < (int32_t)RequiredFreeBytes)
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
@@ -166,7 +164,7 @@ static void CaptureImage(uint8_t drive) {
 }
 
 void SecureDisk(char driveLetter) {
-    uint8_t drive = (driveLetter == 'A' || driveLetter == 'a') ? 0 : 1;
+    uint8_t drive = DriveNumberOf(driveLetter);
     TestFreeSpace(drive);
     TestProgramFile(drive);
     PrintInColour(ColourLightGrey, "\r\n\r\n   Enter your password(up to 30 characters): ");

@@ -1,4 +1,5 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
+#include "disk/disk.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -9,19 +10,11 @@ const char StubVolumeNotSeen[] =
     "restoring copy of VAULTIX.\r\n";
 
 static const char UpdateFailed[] = "\r\n Error updating disk!\r\n";
-// How often the re-insert prompt is shown again before giving up.
-enum { ReinsertRepeats = 5 };
 
 int IsStubVolume(const DiskFreeSpace* space) {
     return space->sectorsPerCluster == StandardSectorsPerCluster &&
            space->bytesPerSector == SectorSize && space->totalClusters == StubDataClusters &&
            space->availableClusters == StubDataClusters;
-}
-
-static int StubVolumeInDrive(uint8_t drive) {
-    DiskFreeSpace space;
-    GetDiskFreeSpace((uint8_t)(drive + 1), &space);
-    return IsStubVolume(&space);
 }
 
 static void ResetOrFail(uint8_t drive) {
@@ -52,10 +45,6 @@ void RebuildSystemArea(uint8_t drive) {
     // The wipe and the copy go through the file system, which must work with
     // the new volume: with the old parameters the wipe file would reach into
     // the ImageArea.
-    PromptReinsert();
-    for (uint8_t shown = 0; !StubVolumeInDrive(drive); ++shown) {
-        if (shown == ReinsertRepeats)
-            ExitWithMessage(StubVolumeNotSeen, 1);
-        PromptReinsert();
-    }
+    if (!AwaitVolume(drive, IsStubVolume))
+        ExitWithMessage(StubVolumeNotSeen, 1);
 }

@@ -1,5 +1,6 @@
 // The end of securing: the free-space wipe, the self-copy and the closing texts.
 #include "cipher/cipher.h"
+#include "disk/disk.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -36,8 +37,7 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
     // sectors outside 33 to 114.
     if (!IsStubVolume(&space))
         ExitWithMessage(StubVolumeNotSeen, 1);
-    uint32_t freeBytes = (uint32_t)space.availableClusters * space.bytesPerSector *
-                         space.sectorsPerCluster;
+    uint32_t freeBytes = FreeBytes(&space);
     char path[8];
     FloppyPath(path, driveLetter, "0.1", 4);
     FileStream* wipe = OpenStream(path, "wb");

@@ -55,6 +55,21 @@ def dos_executable(restoring=False):
     return path
 
 
+def test_program(name):
+    """A test program built beside the executables; skips when it is not built."""
+    path = os.path.join(BUILD, "dos", "test", name)
+    if not os.path.isfile(path):
+        raise unittest.SkipTest("the test program is not built: " + path)
+    return path
+
+
+def scratch_dir(case):
+    """A temporary folder removed when the test case ends."""
+    path = tempfile.mkdtemp(prefix="vaultix-dos-")
+    case.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
 def mode_flag_offset():
     """The mode flag's file offset in the DOS executable, as the build fixes it."""
     with open(os.path.join(SOURCE, "platform", "dos", "CMakeLists.txt")) as f:

@@ -14,11 +14,8 @@ WRITTEN_SECTOR = 17  # track 0, head 0, sector 18
 @require_machine
 class BoundaryTest(unittest.TestCase):
     def test_transfers_across_a_64k_boundary(self):
-        program = os.path.join(dm.BUILD, "dos", "test", "BOUNDARY.EXE")
-        if not os.path.isfile(program):
-            self.skipTest("the boundary test program is not built")
-        workdir = dm.tempfile.mkdtemp(prefix="vaultix-dos-")
-        self.addCleanup(dm.shutil.rmtree, workdir, True)
+        program = dm.test_program("BOUNDARY.EXE")
+        workdir = dm.scratch_dir(self)
         floppy = os.path.join(workdir, "b.img")
         dm.make_floppy(floppy, [("FILE.TXT", b"boundary\r\n" * 2000)])
         plain = dm.read_sectors(floppy, 0, 2880)

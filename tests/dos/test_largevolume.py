@@ -20,11 +20,8 @@ def partition_sector(path, number):
 @require_machine
 class LargeVolumeTest(unittest.TestCase):
     def test_transfers_beyond_sector_65535_of_drive_c(self):
-        program = os.path.join(dm.BUILD, "dos", "test", "LARGEVOL.EXE")
-        if not os.path.isfile(program):
-            self.skipTest("the large-volume test program is not built")
-        workdir = dm.tempfile.mkdtemp(prefix="vaultix-dos-")
-        self.addCleanup(dm.shutil.rmtree, workdir, True)
+        program = dm.test_program("LARGEVOL.EXE")
+        workdir = dm.scratch_dir(self)
         hard_disk = os.path.join(workdir, "c.img")
         dm.make_hard_disk(hard_disk, 64 * MEGABYTE)
         # A free data sector of the fresh volume, marked so that reading any

@@ -84,12 +84,20 @@ class EntryTest(unittest.TestCase):
         prompt = "Enter your password(up to 30 characters):"
         machine.wait_for(prompt, 60)
         machine.type("abc\b\bd\t\x1b\r")
+        # The second entry: Ctrl-U takes every '*' off the screen.
+        again = "Enter the password again:"
+        machine.wait_for(again, 60)
+        machine.type("xyz")
+        machine.monitor("sendkey ctrl-u")
+        machine.type("ad\r")
         code, screen = machine.wait_exit(60)
         self.assertEqual(code, 1)
         self.assertEqual(screen.colour_of("The disk is not a 1.44MB disk."), YELLOW)
         row, column = screen.find(prompt)
         self.assertEqual(screen.line(row)[column + len(prompt):], " **")
         self.assertEqual(screen.colour_of(prompt + " **"), GREY)
+        self.assertEqual(screen.line(row + 1), "   " + again + " **")
+        self.assertEqual(screen.colour_of(again + " **"), GREY)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import AGAIN, GREY, YELLOW, DosFixture, Key, read, restoring_copy, sample_files
+from dosruns import (AGAIN, CYAN, GREY, PASSWORD, YELLOW, DosFixture, Key, read,
+                     restoring_copy, sample_files)
 
 MISMATCH = "Passwords do not match. The disk has not been changed."
 
@@ -45,6 +46,26 @@ class PasswordUnderDosTest(DosFixture):
         self.assertEqual(read(floppy), plain)
         self.assertEqual([n for n in dm.list_hard_disk(machine.hard_disk)
                           if n.upper().startswith("TMP")], [])
+
+    def test_redirected_input_gives_the_password_once(self):
+        # The keys of a file: no second entry, and the end of the file
+        # answers the re-insert prompt.
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        keys = self.path("KEYS.TXT")
+        with open(keys, "wb") as f:
+            f.write(PASSWORD.encode() + b"\r")
+        machine = self.machine("A:\\VAULTIX.EXE B: < A:\\KEYS.TXT", floppy,
+                               programs=[("VAULTIX.EXE", dm.dos_executable()),
+                                         ("KEYS.TXT", keys)])
+        code, screen = machine.wait_exit(240)
+        machine.stop()
+        self.assertEqual(code, 0, screen.text())
+        self.assertIsNone(screen.find(AGAIN))
+        self.assertEqual(screen.colour_of("The disk is secure."), CYAN)
+        layout.check_secured(self, read(floppy), plain, PASSWORD.encode(),
+                             restoring_copy(dm.dos_executable()))
 
 
 if __name__ == "__main__":

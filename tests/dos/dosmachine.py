@@ -193,7 +193,7 @@ class DosMachine:
     """One FreeDOS boot running a batch of commands; use as a context manager."""
 
     def __init__(self, commands, floppy_b, programs=(), hard_disk=None, b_readonly=False,
-                 workdir=None):
+                 workdir=None, qemu_args=()):
         self.workdir = workdir or tempfile.mkdtemp(prefix="vaultix-dos-")
         self.floppy_a = os.path.join(self.workdir, "a.img")
         shutil.copyfile(freedos_image(), self.floppy_a)
@@ -220,6 +220,7 @@ class DosMachine:
         if hard_disk is None:
             make_hard_disk(self.hard_disk)
         self.b_readonly = b_readonly
+        self.qemu_args = list(qemu_args)
         self.process = None
         self.qmp = None
 
@@ -244,7 +245,7 @@ class DosMachine:
              "-no-reboot", "-qmp", "unix:%s,server=on,wait=off" % sock,
              "-drive", "file=%s,format=raw,if=floppy,index=0" % self.floppy_a,
              "-drive", b,
-             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk],
+             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk] + self.qemu_args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 20
         while True:

@@ -204,7 +204,7 @@ TEST_F(FloppyFs, DeletedFilesAreGoneForMtools) {
     EXPECT_EQ(Mtype("KEEP.TXT"), Pattern(700, 5));
     EXPECT_EQ(FreeBytes(), freeBefore - 1024);
     // A directory is no file to delete or open.
-    ASSERT_EQ(floppy::Shell("mmd -i " + image + " ::SUB").find("rror"), std::string::npos);
+    ASSERT_EQ(Mtools("mmd -i " + image + " ::SUB").find("rror"), std::string::npos);
     EXPECT_EQ(FloppyDelete(0, "SUB"), -1);
     EXPECT_EQ(FloppyOpen(0, "SUB", "wb"), nullptr);
     EXPECT_EQ(FloppyOpen(0, "SUB", "rb"), nullptr);

@@ -745,11 +745,9 @@ int32_t FloppyTell(FloppyFile* file) {
     return (int32_t)file->position;
 }
 
-// A flush point of one file: its buffered sectors, then its directory entry,
-// the FATs and the root directory as they changed.
-static int WriteFile(FloppyFile* file) {
-    if (!Usable(file))
-        return -1;
+// Writes the file's buffered sectors and puts its entry in the root
+// directory as it now stands.
+static int WriteFileData(FloppyFile* file) {
     int result = 0;
     if (file->track != NoTrack && WriteBuffered(file) != 0)
         result = -1;
@@ -761,6 +759,15 @@ static int WriteFile(FloppyFile* file) {
         PutEntry(file->volume, file->place, file->entry);
         file->changed = 0;
     }
+    return result;
+}
+
+// A flush point of one file: its data and entry, then the FATs and the root
+// directory as they changed.
+static int WriteFile(FloppyFile* file) {
+    if (!Usable(file))
+        return -1;
+    int result = WriteFileData(file);
     if (FlushVolume(file->drive, file->volume) != 0)
         result = -1;
     return result;
@@ -820,11 +827,9 @@ int ReleaseFloppyVolume(uint8_t drive) {
         return -1;
     OpenVolume* volume = &Volumes[drive];
     int result = 0;
-    for (FloppyFile* file : OpenFiles) {
-        if (file != 0 && file->drive == drive && Usable(file) && file->track != NoTrack &&
-            WriteBuffered(file) != 0)
+    for (FloppyFile* file : OpenFiles)
+        if (file != 0 && file->drive == drive && Usable(file) && WriteFileData(file) != 0)
             result = -1;
-    }
     if (FlushVolume(drive, volume) != 0)
         result = -1;
     ForgetVolume(volume);

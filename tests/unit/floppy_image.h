@@ -102,12 +102,15 @@ protected:
         return bytes;
     }
 
-    void WriteImage(const Bytes& bytes) {
+    // With tell false the program is not told: as if the disk changed
+    // behind its back.
+    void WriteImage(const Bytes& bytes, bool tell = true) {
         int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
         close(fd);
-        PrepareForDiskChange();
+        if (tell)
+            PrepareForDiskChange();
     }
 
     // An mtools command that changes the image.

@@ -813,8 +813,8 @@ int FloppyFreeSpace(uint8_t drive, FloppyVolume* layout, uint16_t* availableClus
     if (volume == 0)
         return -1;
     uint16_t available = 0;
-    for (uint32_t cluster = FirstCluster; cluster < (uint32_t)volume->layout.clusters + FirstCluster;
-         ++cluster)
+    uint32_t end = (uint32_t)volume->layout.clusters + FirstCluster;
+    for (uint32_t cluster = FirstCluster; cluster < end; ++cluster)
         if (FloppyFatEntry(volume->fat, (uint16_t)cluster) == 0)
             ++available;
     *layout = volume->layout;

@@ -293,12 +293,16 @@ TEST_F(FloppyFs, TheVolumeIsKeptAcrossOpensUntilItIsReleased) {
         {"re-insert prompt", [] { PrepareForDiskChange(); }, true},
         {"write to sector 0", [&] { EXPECT_EQ(AbsoluteWrite(0, 1, 0, &changed[0]), 0); }, true},
         {"write to the root directory's last sector",
-         [&] { EXPECT_EQ(AbsoluteWrite(0, 1, RootDirLast, &changed[RootDirLast * SectorSize]), 0); },
+         [&] {
+             EXPECT_EQ(AbsoluteWrite(0, 1, RootDirLast, &changed[RootDirLast * SectorSize]), 0);
+         },
          true},
         {"BIOS write of sector 0",
          [&] { EXPECT_EQ(BiosWriteSectors(0, 0, 0, 1, 1, &changed[0]), 0); }, true},
         {"write to the data area",
-         [&] { EXPECT_EQ(AbsoluteWrite(0, 1, StubDataFirst, &changed[StubDataFirst * SectorSize]), 0); },
+         [&] {
+             EXPECT_EQ(AbsoluteWrite(0, 1, StubDataFirst, &changed[StubDataFirst * SectorSize]), 0);
+         },
          false},
     };
     for (const Case& c : cases) {

@@ -113,8 +113,9 @@ def _parameter_count(command):
 def parse_fdc_trace(lines, drive=1):
     """("r"|"w", first, count) of the READ DATA and WRITE DATA commands that
     the trace shows for one drive (0 = A:, 1 = B:), in logical sectors. A
-    command covers its sector up to the end-of-track byte, and with its MT
-    bit continues on head 1 of the same cylinder."""
+    command covers its first sector up to its end-of-track byte, which the
+    BIOS sets to the last sector it transfers: its DMA count ends a command
+    there even with the multi-track bit set."""
     events = []
     command = None
     wanted = 0
@@ -142,8 +143,6 @@ def parse_fdc_trace(lines, drive=1):
             _, cylinder, head, sector, _, end, _, _ = parameters
             first = (cylinder * HEADS + head) * SECTORS_PER_TRACK + sector - 1
             count = end - sector + 1
-            if command & 0x80 and head == 0 and end == SECTORS_PER_TRACK:
-                count = SECTORS_PER_TRACK - sector + 1
             if count > 0:
                 events.append((kind, first, count))
         command = None

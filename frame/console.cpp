@@ -45,6 +45,7 @@ static void DropKey() {
 }
 
 void PromptReinsert() {
+    PrepareForDiskChange();
     while (KeyWaiting())
         DropKey();
     PrintInColour(ColourWhite,

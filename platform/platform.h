@@ -131,6 +131,10 @@ struct DiskFreeSpace {
 };
 // The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:.
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
+// Called before the user may change the floppy: whatever the platform still
+// holds of the floppies' contents is written out and forgotten, so that the
+// disk put in is read afresh.
+void PrepareForDiskChange();
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);

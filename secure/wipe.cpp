@@ -12,6 +12,9 @@ static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
 static const char WipeFailed[] = "\r\n Error wiping disk!\r\n";
+// Each pass is written in whole sectors: a write that ended inside a sector
+// would make the next pass read that sector back before writing over it.
+enum { PatternWriteSize = KeyBufferSize / SectorSize * SectorSize };
 static const char CopyWriteFailed[] = "\r\n Error writing file!\r\n";
 enum { CopyBlockSize = 16384 };
 
@@ -45,8 +48,8 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
         ExitWithMessage("\r\n Error opening file!!\r\n", 1);
     for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
         memset(PatternBuffer, PassFills[pass], KeyBufferSize);
-        WritePattern(wipe, KeyBufferSize);
-        WritePattern(wipe, freeBytes - KeyBufferSize);
+        WritePattern(wipe, PatternWriteSize);
+        WritePattern(wipe, freeBytes - PatternWriteSize);
         if (pass + 1 < sizeof PassFills)
             RewindStream(wipe);
     }

@@ -138,6 +138,15 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
                         (uint8_t*)buffer);
 }
 
+// DOS reads a changed disk by itself; what it still holds for the floppies
+// is written out first, as before every disk change (Disk Reset).
+void PrepareForDiskChange() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x0D;
+    CallDos(&r);
+}
+
 // A disk changed since DOS last looked must be seen as the one now in the
 // drive. Get Free Space alone does not check the medium under every DOS;
 // Get Drive Parameter Block does, and rebuilds the drive's parameters from

@@ -20,7 +20,7 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
         return -1;
     int fd = FloppyDescriptor(drive);
-    if (fd < 0)
+    if (fd < 0 || (write && BeforeAbsoluteWrite(drive, first, count) != 0))
         return -1;
     size_t length = (size_t)count * SectorSize;
     off_t offset = (off_t)first * SectorSize;
@@ -46,12 +46,13 @@ int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const voi
 }
 
 // Every reset is a durability point: what was written before it is on the
-// medium once it succeeds.
+// medium once it succeeds, the floppy file system's changes included; and
+// after it the volume is read afresh.
 uint8_t BiosReset(uint8_t drive) {
     int fd = FloppyDescriptor(drive);
     if (fd < 0)
         return BiosNotReady;
-    if (fsync(fd) != 0)
+    if (ReleaseFloppyVolume(drive) != 0 || fsync(fd) != 0)
         return BiosNotReady;
     struct stat info;
     if (fstat(fd, &info) != 0)
@@ -100,8 +101,8 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
     return BiosTransfer(1, drive, cylinder, head, sector, count, (uint8_t*)buffer);
 }
 
-// Computed from the volume now on the medium, read anew at each call, so
-// that a re-inserted floppy is seen at once.
+// Computed from the volume as the floppy file system holds it, which it reads
+// afresh after every drive reset and re-insert prompt.
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     NoticeBreak();
     space->sectorsPerCluster = 0xFFFF;
@@ -110,16 +111,17 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     space->totalClusters = 0;
     if (drive != 1 && drive != 2)
         return;
-    static FloppyVolume volume;
-    static uint8_t fat[FloppyFatMaxSectors * SectorSize];
-    if (LoadFloppyVolume((uint8_t)(drive - 1), &volume, fat) != 0)
+    FloppyVolume volume;
+    uint16_t available;
+    if (FloppyFreeSpace((uint8_t)(drive - 1), &volume, &available) != 0)
         return;
-    uint16_t available = 0;
-    for (uint32_t cluster = 2; cluster < (uint32_t)volume.clusters + 2; ++cluster)
-        if (FloppyFatEntry(fat, (uint16_t)cluster) == 0)
-            ++available;
     space->sectorsPerCluster = volume.sectorsPerCluster;
     space->availableClusters = available;
     space->bytesPerSector = SectorSize;
     space->totalClusters = volume.clusters;
+}
+
+void PrepareForDiskChange() {
+    for (uint8_t drive = 0; drive < 2; ++drive)
+        ReleaseFloppyVolume(drive);
 }

@@ -15,6 +15,7 @@
 struct FileStream {
     FILE* host;
     FloppyFile* floppy;
+    uint8_t drive;  // the floppy's
 };
 
 // The program never holds more than a few files at once.
@@ -151,9 +152,10 @@ FileStream* OpenStream(const char* path, const char* mode) {
         return 0;
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
-    if (resolved.kind == PathFloppy)
+    if (resolved.kind == PathFloppy) {
         slot->floppy = FloppyOpen(resolved.drive, resolved.name, mode);
-    else if (resolved.kind == PathHost)
+        slot->drive = resolved.drive;
+    } else if (resolved.kind == PathHost)
         slot->host = OpenHostFile(resolved.host, mode);
     if (slot->host == 0 && slot->floppy == 0)
         return 0;
@@ -217,9 +219,9 @@ void RewindStream(FileStream* stream) {
 
 int SyncStream(FileStream* stream) {
     NoticeBreak();
-    // The floppy's files are made durable by the drive reset that follows.
     if (stream->floppy != 0)
-        return 0;
+        return FloppySync(stream->floppy) == 0 && fsync(FloppyDescriptor(stream->drive)) == 0
+                   ? 0 : -1;
     if (fflush(stream->host) != 0 || ferror(stream->host))
         return -1;
     return fsync(fileno(stream->host)) == 0 ? 0 : -1;

@@ -107,32 +107,146 @@ uint16_t FloppyFatEntry(const uint8_t* fat, uint16_t cluster) {
     return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0xFFF);
 }
 
-// One open volume per drive, shared by the files open on it; read anew from
-// the medium whenever no file holds it.
+// What the file system holds of the volume in each drive for the whole run:
+// the layout, the used sectors of the first FAT and the root directory, read
+// once and written back where they changed at each flush point (a close, a
+// sync, a delete, a drive reset). It is forgotten at every drive reset,
+// before the floppy may be changed and before any other write to the system
+// area, so that the volume is always read afresh from the disk that is in the
+// drive; a file still open then fails from there on.
 struct OpenVolume {
+    int loaded;
+    uint32_t generation;  // counts the times the volume was forgotten
     FloppyVolume layout;
     uint8_t fat[FloppyFatMaxSectors * SectorSize];
     uint8_t fatDirty[FloppyFatMaxSectors];
-    int users;
+    uint8_t* root;        // rootSectors sectors
+    uint8_t* rootDirty;
 };
 
 static OpenVolume Volumes[2];
+// Set while the file system writes its own sectors, which never make it
+// forget what it holds.
+static int WritingOwnSectors;
+// One track of sectors, the unit of every transfer below.
+static uint8_t TrackScratch[SectorsPerTrack * SectorSize];
+
+static uint32_t TrackStart(uint32_t sector) {
+    return sector - sector % SectorsPerTrack;
+}
+
+// Copies the sectors from first on that the volume keeps out of a buffer
+// read from the disk.
+static void KeepSectors(OpenVolume* volume, uint32_t first, uint32_t count, const uint8_t* data) {
+    const FloppyVolume& layout = volume->layout;
+    for (uint32_t s = first; s < first + count; ++s) {
+        const uint8_t* sector = data + (s - first) * SectorSize;
+        if (s >= layout.reservedSectors && s < layout.reservedSectors + layout.fatUsedSectors)
+            memcpy(volume->fat + (s - layout.reservedSectors) * SectorSize, sector, SectorSize);
+        else if (s >= layout.rootFirst && s < layout.rootFirst + layout.rootSectors)
+            memcpy(volume->root + (s - layout.rootFirst) * SectorSize, sector, SectorSize);
+    }
+}
+
+// The highest sector of a track that the volume keeps, or -1.
+static int32_t LastKeptInTrack(const FloppyVolume& layout, uint32_t track) {
+    uint32_t first = track * SectorsPerTrack, last = first + SectorsPerTrack - 1;
+    uint32_t rootLast = layout.rootFirst + layout.rootSectors - 1;
+    uint32_t fatFirst = layout.reservedSectors;
+    uint32_t fatLast = fatFirst + layout.fatUsedSectors - 1;
+    if (rootLast >= first && layout.rootFirst <= last)
+        return (int32_t)(rootLast < last ? rootLast : last);
+    if (fatLast >= first && fatFirst <= last)
+        return (int32_t)(fatLast < last ? fatLast : last);
+    return -1;
+}
+
+// Reads the volume a track at a time: all of track 0, which holds the boot
+// sector, then in each later track that holds kept sectors everything from
+// the track's first sector to the last kept one. Every sector below the
+// root directory's end is part of the system area, so the runs read no file
+// data, and none starts inside a track.
+static int LoadVolume(uint8_t drive, OpenVolume* volume) {
+    if (AbsoluteRead(drive, SectorsPerTrack, 0, TrackScratch) != 0 ||
+        ParseFloppyBootSector(TrackScratch, &volume->layout) != 0)
+        return -1;
+    const FloppyVolume& layout = volume->layout;
+    free(volume->root);
+    free(volume->rootDirty);
+    volume->root = (uint8_t*)malloc(layout.rootSectors * SectorSize);
+    volume->rootDirty = (uint8_t*)calloc(layout.rootSectors, 1);
+    if (volume->root == 0 || volume->rootDirty == 0)
+        return -1;
+    memset(volume->fatDirty, 0, sizeof volume->fatDirty);
+    KeepSectors(volume, 0, SectorsPerTrack, TrackScratch);
+    uint32_t lastTrack = (layout.rootFirst + layout.rootSectors - 1) / SectorsPerTrack;
+    for (uint32_t track = 1; track <= lastTrack; ++track) {
+        int32_t last = LastKeptInTrack(layout, track);
+        if (last < 0)
+            continue;
+        uint32_t first = track * SectorsPerTrack;
+        uint16_t count = (uint16_t)((uint32_t)last - first + 1);
+        if (AbsoluteRead(drive, count, first, TrackScratch) != 0)
+            return -1;
+        KeepSectors(volume, first, count, TrackScratch);
+    }
+    volume->loaded = 1;
+    return 0;
+}
 
 static OpenVolume* AcquireVolume(uint8_t drive) {
     if (drive > 1)
         return 0;
     OpenVolume* volume = &Volumes[drive];
-    if (volume->users == 0) {
-        if (LoadFloppyVolume(drive, &volume->layout, volume->fat) != 0)
-            return 0;
-        memset(volume->fatDirty, 0, sizeof volume->fatDirty);
-    }
-    ++volume->users;
+    if (!volume->loaded && LoadVolume(drive, volume) != 0)
+        return 0;
     return volume;
 }
 
-static void ReleaseVolume(OpenVolume* volume) {
-    --volume->users;
+// Writes the changed sectors of one kept region (first at sector `first` on
+// the disk) in runs of consecutive changed sectors, each within one track.
+static int WriteChanged(uint8_t drive, uint32_t first, uint32_t count, const uint8_t* data,
+                        const uint8_t* dirty) {
+    for (uint32_t s = 0; s < count;) {
+        if (!dirty[s]) {
+            ++s;
+            continue;
+        }
+        uint32_t end = s + 1;
+        while (end < count && dirty[end] && TrackStart(first + end) == TrackStart(first + s))
+            ++end;
+        if (AbsoluteWrite(drive, (uint16_t)(end - s), first + s, data + s * SectorSize) != 0)
+            return -1;
+        s = end;
+    }
+    return 0;
+}
+
+// Writes what changed, in ascending order: every FAT, so that the copies
+// stay identical, then the root directory.
+static int FlushVolume(uint8_t drive, OpenVolume* volume) {
+    if (!volume->loaded)
+        return 0;
+    const FloppyVolume& layout = volume->layout;
+    WritingOwnSectors = 1;
+    int result = 0;
+    for (uint16_t copy = 0; copy < layout.fatCount && result == 0; ++copy)
+        result = WriteChanged(drive, layout.reservedSectors + (uint32_t)copy * layout.fatSectors,
+                              layout.fatUsedSectors, volume->fat, volume->fatDirty);
+    if (result == 0) {
+        memset(volume->fatDirty, 0, sizeof volume->fatDirty);
+        result = WriteChanged(drive, layout.rootFirst, layout.rootSectors, volume->root,
+                              volume->rootDirty);
+    }
+    if (result == 0)
+        memset(volume->rootDirty, 0, layout.rootSectors);
+    WritingOwnSectors = 0;
+    return result;
+}
+
+static void ForgetVolume(OpenVolume* volume) {
+    volume->loaded = 0;
+    ++volume->generation;
 }
 
 static int ValidCluster(const OpenVolume* volume, uint16_t cluster) {
@@ -149,23 +263,6 @@ static void SetFatEntry(OpenVolume* volume, uint16_t cluster, uint16_t value) {
     Put16(volume->fat + at, pair);
     volume->fatDirty[at / SectorSize] = 1;
     volume->fatDirty[(at + 1) / SectorSize] = 1;
-}
-
-// Writes each changed FAT sector to every FAT, so that the copies stay
-// identical.
-static int FlushFat(uint8_t drive, OpenVolume* volume) {
-    const FloppyVolume& layout = volume->layout;
-    for (uint16_t s = 0; s < layout.fatUsedSectors; ++s) {
-        if (!volume->fatDirty[s])
-            continue;
-        for (uint16_t copy = 0; copy < layout.fatCount; ++copy) {
-            uint32_t sector = layout.reservedSectors + (uint32_t)copy * layout.fatSectors + s;
-            if (AbsoluteWrite(drive, 1, sector, volume->fat + s * SectorSize) != 0)
-                return -1;
-        }
-        volume->fatDirty[s] = 0;
-    }
-    return 0;
 }
 
 // The lowest free cluster, now the end of a chain; 0 on a full volume.
@@ -236,14 +333,12 @@ struct DirectorySearch {
 };
 
 // Looks up a name in the root directory; also notes the first free slot.
-static int SearchDirectory(uint8_t drive, const OpenVolume* volume, const uint8_t* shortName,
-                           DirectorySearch* search) {
+static void SearchDirectory(const OpenVolume* volume, const uint8_t* shortName,
+                            DirectorySearch* search) {
     memset(search, 0, sizeof *search);
-    uint8_t sector[SectorSize];
     for (uint32_t s = 0; s < volume->layout.rootSectors; ++s) {
         uint32_t where = volume->layout.rootFirst + s;
-        if (AbsoluteRead(drive, 1, where, sector) != 0)
-            return -1;
+        const uint8_t* sector = volume->root + s * SectorSize;
         for (uint8_t i = 0; i < EntriesPerSector; ++i) {
             const uint8_t* entry = sector + i * DirEntrySize;
             if (entry[0] == EntryUnused || entry[0] == EntryDeleted) {
@@ -253,7 +348,7 @@ static int SearchDirectory(uint8_t drive, const OpenVolume* volume, const uint8_
                 }
                 // Nothing follows the first never-used entry.
                 if (entry[0] == EntryUnused)
-                    return 0;
+                    return;
                 continue;
             }
             if ((entry[EntryAttributes] & AttributeLabel) == 0 &&
@@ -261,15 +356,14 @@ static int SearchDirectory(uint8_t drive, const OpenVolume* volume, const uint8_
                 search->found.sector = where;
                 search->found.index = i;
                 memcpy(search->entry, entry, DirEntrySize);
-                return 0;
+                return;
             }
         }
     }
-    return 0;
 }
 
 // Looks a file up in the root directory of the volume in a drive: the
-// volume, held until ReleaseVolume, or 0 when it cannot be read.
+// volume, or 0 when it cannot be read.
 static OpenVolume* LookUpFile(uint8_t drive, const char* name, DirectorySearch* search) {
     uint8_t shortName[11];
     if (MakeShortName(name, shortName) != 0)
@@ -277,21 +371,16 @@ static OpenVolume* LookUpFile(uint8_t drive, const char* name, DirectorySearch* 
     OpenVolume* volume = AcquireVolume(drive);
     if (volume == 0)
         return 0;
-    if (SearchDirectory(drive, volume, shortName, search) != 0) {
-        ReleaseVolume(volume);
-        return 0;
-    }
+    SearchDirectory(volume, shortName, search);
     memcpy(search->name, shortName, sizeof shortName);
     return volume;
 }
 
-// Changes one directory entry in place on the medium.
-static int WriteEntry(uint8_t drive, DirectoryPlace place, const uint8_t* entry) {
-    uint8_t sector[SectorSize];
-    if (AbsoluteRead(drive, 1, place.sector, sector) != 0)
-        return -1;
-    memcpy(sector + place.index * DirEntrySize, entry, DirEntrySize);
-    return AbsoluteWrite(drive, 1, place.sector, sector);
+// Changes one directory entry; it reaches the disk at the next flush point.
+static void PutEntry(OpenVolume* volume, DirectoryPlace place, const uint8_t* entry) {
+    uint32_t s = place.sector - volume->layout.rootFirst;
+    memcpy(volume->root + s * SectorSize + place.index * DirEntrySize, entry, DirEntrySize);
+    volume->rootDirty[s] = 1;
 }
 
 // The entry's time and date of last writing, local time as DOS keeps it.
@@ -313,9 +402,12 @@ static void StampEntry(uint8_t* entry) {
 
 // ---------------------------------------------------------------- files
 
+enum { NoTrack = 0xFFFFFFFFu, OpenFilesLimit = 8 };
+
 struct FloppyFile {
     uint8_t drive;
     OpenVolume* volume;
+    uint32_t generation;  // the volume's at the open
     DirectoryPlace place;
     uint8_t entry[DirEntrySize];
     uint16_t firstCluster;
@@ -323,17 +415,28 @@ struct FloppyFile {
     uint32_t position;
     int writable;
     int changed;       // the directory entry needs writing at close
-    int failed;        // an I/O error or a full disk met earlier
     // The cluster last reached, so that sequential access walks no chain.
     uint32_t chainIndex;
     uint16_t chainCluster;
-    uint32_t cachedSector;  // 0 when none: the boot sector is never file data
-    int cacheDirty;
-    uint8_t cache[SectorSize];
+    // The file's sectors of one track: the track, and a bit per sector of it
+    // that the buffer holds, and one per sector still to be written.
+    uint32_t track;
+    uint32_t held;
+    uint32_t unwritten;
+    uint8_t buffer[SectorsPerTrack * SectorSize];
 };
 
-static uint32_t ClusterBytes(const FloppyFile* file) {
-    return (uint32_t)file->volume->layout.sectorsPerCluster * SectorSize;
+static FloppyFile* OpenFiles[OpenFilesLimit];
+
+static int Usable(const FloppyFile* file) {
+    return file->volume->loaded && file->generation == file->volume->generation;
+}
+
+static int WriteOwnSectors(uint8_t drive, uint32_t count, uint32_t first, const uint8_t* data) {
+    WritingOwnSectors = 1;
+    int result = AbsoluteWrite(drive, (uint16_t)count, first, data);
+    WritingOwnSectors = 0;
+    return result;
 }
 
 // The cluster holding cluster number index of the file's chain; with
@@ -382,42 +485,100 @@ static uint16_t ClusterOf(FloppyFile* file, uint32_t index, int allocate) {
     return cluster;
 }
 
-static int FlushCache(FloppyFile* file) {
-    if (!file->cacheDirty)
-        return 0;
-    if (AbsoluteWrite(file->drive, 1, file->cachedSector, file->cache) != 0)
-        return -1;
-    file->cacheDirty = 0;
-    return 0;
-}
-
-// Brings a sector into the cache; a sector that holds nothing of the file
-// yet starts as zeros instead of being read.
-static int LoadSector(FloppyFile* file, uint32_t sector, int fromMedium) {
-    if (file->cachedSector == sector)
-        return 0;
-    if (FlushCache(file) != 0)
-        return -1;
-    file->cachedSector = 0;
-    if (fromMedium) {
-        if (AbsoluteRead(file->drive, 1, sector, file->cache) != 0)
-            return -1;
-    } else {
-        memset(file->cache, 0, SectorSize);
-    }
-    file->cachedSector = sector;
-    return 0;
-}
-
-// The sector that holds the byte at the file's position, or 0.
-static uint32_t SectorAtPosition(FloppyFile* file, int allocate) {
-    uint32_t clusterBytes = ClusterBytes(file);
-    uint16_t cluster = ClusterOf(file, file->position / clusterBytes, allocate);
+// The disk sector of the file's sector number index, or 0.
+static uint32_t FileSector(FloppyFile* file, uint32_t index, int allocate) {
+    const FloppyVolume& layout = file->volume->layout;
+    uint16_t cluster = ClusterOf(file, index / layout.sectorsPerCluster, allocate);
     if (cluster == 0)
         return 0;
-    const FloppyVolume& layout = file->volume->layout;
     return layout.dataFirst + (uint32_t)(cluster - FirstCluster) * layout.sectorsPerCluster +
-           (file->position % clusterBytes) / SectorSize;
+           index % layout.sectorsPerCluster;
+}
+
+static uint32_t SectorBit(uint32_t sector) {
+    return 1u << (sector % SectorsPerTrack);
+}
+
+static uint8_t* Buffered(FloppyFile* file, uint32_t sector) {
+    return file->buffer + (sector % SectorsPerTrack) * SectorSize;
+}
+
+// Writes the buffered sectors still to be written, in runs of consecutive
+// sectors.
+static int WriteBuffered(FloppyFile* file) {
+    uint32_t first = file->track * SectorsPerTrack;
+    for (uint32_t i = 0; i < SectorsPerTrack;) {
+        if ((file->unwritten & (1u << i)) == 0) {
+            ++i;
+            continue;
+        }
+        uint32_t end = i + 1;
+        while (end < SectorsPerTrack && (file->unwritten & (1u << end)) != 0)
+            ++end;
+        if (WriteOwnSectors(file->drive, end - i, first + i, file->buffer + i * SectorSize) != 0)
+            return -1;
+        for (uint32_t s = i; s < end; ++s)
+            file->unwritten &= ~(1u << s);
+        i = end;
+    }
+    return 0;
+}
+
+// Makes the buffer the one of the sector's track, writing out what it held
+// of another track.
+static int SelectTrack(FloppyFile* file, uint32_t sector) {
+    uint32_t track = sector / SectorsPerTrack;
+    if (file->track == track)
+        return 0;
+    if (file->track != NoTrack && WriteBuffered(file) != 0)
+        return -1;
+    file->track = track;
+    file->held = 0;
+    return 0;
+}
+
+// Reads the file's sector number index (disk sector `sector`) into the
+// buffer, and with it the run of the file's sectors around it in the same
+// track that the buffer does not hold yet: back to the track's first sector
+// where the file's sectors reach it, so that the read starts there, and on to
+// the track's end or the file's.
+static int LoadRun(FloppyFile* file, uint32_t index, uint32_t sector) {
+    uint32_t trackFirst = sector - sector % SectorsPerTrack;
+    uint32_t first = sector, firstIndex = index;
+    while (first > trackFirst && firstIndex > 0 && (file->held & SectorBit(first - 1)) == 0 &&
+           FileSector(file, firstIndex - 1, 0) == first - 1) {
+        --first;
+        --firstIndex;
+    }
+    uint32_t fileSectors = (file->size + SectorSize - 1) / SectorSize;
+    uint32_t last = sector, lastIndex = index;
+    while (last + 1 < trackFirst + SectorsPerTrack && lastIndex + 1 < fileSectors &&
+           (file->held & SectorBit(last + 1)) == 0 &&
+           FileSector(file, lastIndex + 1, 0) == last + 1) {
+        ++last;
+        ++lastIndex;
+    }
+    if (AbsoluteRead(file->drive, (uint16_t)(last - first + 1), first, Buffered(file, first)) != 0)
+        return -1;
+    for (uint32_t s = first; s <= last; ++s)
+        file->held |= SectorBit(s);
+    return 0;
+}
+
+static int RegisterFile(FloppyFile* file) {
+    for (FloppyFile*& slot : OpenFiles) {
+        if (slot == 0) {
+            slot = file;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static void UnregisterFile(FloppyFile* file) {
+    for (FloppyFile*& slot : OpenFiles)
+        if (slot == file)
+            slot = 0;
 }
 
 FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
@@ -439,22 +600,27 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
     OpenVolume* volume = LookUpFile(drive, name, &search);
     if (volume == 0)
         return 0;
-    FloppyFile* file = 0;
     if (search.found.sector != 0) {
         uint8_t attributes = search.entry[EntryAttributes];
         if ((attributes & AttributeDirectory) != 0 ||
             (writable && (attributes & AttributeReadOnly) != 0) ||
             (create && strcmp(mode, "wbx") == 0))
-            goto refused;
+            return 0;
     } else if (!create || search.free.sector == 0) {
-        goto refused;
+        return 0;
     }
-    file = (FloppyFile*)calloc(1, sizeof *file);
+    FloppyFile* file = (FloppyFile*)calloc(1, sizeof *file);
     if (file == 0)
-        goto refused;
+        return 0;
+    if (RegisterFile(file) != 0) {
+        free(file);
+        return 0;
+    }
     file->drive = drive;
     file->volume = volume;
+    file->generation = volume->generation;
     file->writable = writable;
+    file->track = NoTrack;
     if (search.found.sector != 0) {
         file->place = search.found;
         memcpy(file->entry, search.entry, DirEntrySize);
@@ -466,41 +632,38 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
         file->entry[EntryAttributes] = AttributeArchive;
     }
     if (create) {
-        // Truncating frees the old chain at once, as a new file's entry is
-        // written at once: the file exists from here on.
+        // Truncating frees the old chain at once, and the entry takes the
+        // name at once, so that a second open finds it; both reach the disk
+        // at the next flush point.
         FreeChain(volume, file->firstCluster);
         file->firstCluster = 0;
         file->size = 0;
         Put16(file->entry + EntryCluster, 0);
         Put32(file->entry + EntrySize, 0);
         StampEntry(file->entry);
-        if (FlushFat(drive, volume) != 0 || WriteEntry(drive, file->place, file->entry) != 0)
-            goto refused;
+        PutEntry(volume, file->place, file->entry);
     }
     return file;
-refused:
-    free(file);
-    ReleaseVolume(volume);
-    return 0;
 }
 
 uint32_t FloppyRead(FloppyFile* file, void* buffer, uint32_t length) {
     NoticeBreak();
     uint8_t* bytes = (uint8_t*)buffer;
     uint32_t done = 0;
-    while (done < length && file->position < file->size) {
-        uint32_t sector = SectorAtPosition(file, 0);
-        if (sector == 0 || LoadSector(file, sector, 1) != 0) {
-            file->failed = 1;
+    while (done < length && file->position < file->size && Usable(file)) {
+        uint32_t index = file->position / SectorSize;
+        uint32_t sector = FileSector(file, index, 0);
+        if (sector == 0 || SelectTrack(file, sector) != 0)
             break;
-        }
+        if ((file->held & SectorBit(sector)) == 0 && LoadRun(file, index, sector) != 0)
+            break;
         uint32_t offset = file->position % SectorSize;
         uint32_t part = SectorSize - offset;
         if (part > length - done)
             part = length - done;
         if (part > file->size - file->position)
             part = file->size - file->position;
-        memcpy(bytes + done, file->cache + offset, part);
+        memcpy(bytes + done, Buffered(file, sector) + offset, part);
         done += part;
         file->position += part;
     }
@@ -509,25 +672,32 @@ uint32_t FloppyRead(FloppyFile* file, void* buffer, uint32_t length) {
 
 static uint32_t WriteBytes(FloppyFile* file, const uint8_t* bytes, uint32_t length) {
     uint32_t done = 0;
-    while (done < length) {
+    while (done < length && Usable(file)) {
         uint32_t offset = file->position % SectorSize;
         uint32_t part = SectorSize - offset;
         if (part > length - done)
             part = length - done;
-        // Old contents matter only where the file already has bytes that
-        // this write leaves standing.
-        uint32_t sectorStart = file->position - offset;
-        int keepOld = sectorStart < file->size && part != SectorSize;
-        uint32_t sector = SectorAtPosition(file, 1);
-        if (sector == 0 || LoadSector(file, sector, keepOld) != 0) {
-            file->failed = 1;
+        uint32_t index = file->position / SectorSize;
+        uint32_t sector = FileSector(file, index, 1);
+        if (sector == 0 || SelectTrack(file, sector) != 0)
             break;
+        if ((file->held & SectorBit(sector)) == 0) {
+            // Old contents matter only where the file already has bytes that
+            // this write leaves standing; a sector that holds nothing of the
+            // file yet starts as zeros.
+            if (file->position - offset < file->size && part != SectorSize) {
+                if (LoadRun(file, index, sector) != 0)
+                    break;
+            } else {
+                memset(Buffered(file, sector), 0, SectorSize);
+                file->held |= SectorBit(sector);
+            }
         }
         if (bytes != 0)
-            memcpy(file->cache + offset, bytes + done, part);
+            memcpy(Buffered(file, sector) + offset, bytes + done, part);
         else
-            memset(file->cache + offset, 0, part);
-        file->cacheDirty = 1;
+            memset(Buffered(file, sector) + offset, 0, part);
+        file->unwritten |= SectorBit(sector);
         done += part;
         file->position += part;
         if (file->position > file->size)
@@ -575,22 +745,43 @@ int32_t FloppyTell(FloppyFile* file) {
     return (int32_t)file->position;
 }
 
-int FloppyClose(FloppyFile* file) {
-    NoticeBreak();
+// Writes the file's buffered sectors and puts its entry in the root
+// directory as it now stands.
+static int WriteFileData(FloppyFile* file) {
     int result = 0;
-    if (FlushCache(file) != 0)
+    if (file->track != NoTrack && WriteBuffered(file) != 0)
         result = -1;
     if (file->changed) {
-        if (FlushFat(file->drive, file->volume) != 0)
-            result = -1;
         Put16(file->entry + EntryCluster, file->firstCluster);
         Put32(file->entry + EntrySize, file->size);
         file->entry[EntryAttributes] |= AttributeArchive;
         StampEntry(file->entry);
-        if (WriteEntry(file->drive, file->place, file->entry) != 0)
-            result = -1;
+        PutEntry(file->volume, file->place, file->entry);
+        file->changed = 0;
     }
-    ReleaseVolume(file->volume);
+    return result;
+}
+
+// A flush point of one file: its data and entry, then the FATs and the root
+// directory as they changed.
+static int WriteFile(FloppyFile* file) {
+    if (!Usable(file))
+        return -1;
+    int result = WriteFileData(file);
+    if (FlushVolume(file->drive, file->volume) != 0)
+        result = -1;
+    return result;
+}
+
+int FloppySync(FloppyFile* file) {
+    NoticeBreak();
+    return WriteFile(file);
+}
+
+int FloppyClose(FloppyFile* file) {
+    NoticeBreak();
+    int result = WriteFile(file);
+    UnregisterFile(file);
     free(file);
     return result;
 }
@@ -601,24 +792,57 @@ int FloppyDelete(uint8_t drive, const char* name) {
     OpenVolume* volume = LookUpFile(drive, name, &search);
     if (volume == 0)
         return -1;
-    int result = -1;
-    if (search.found.sector != 0 &&
-        (search.entry[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) == 0) {
-        FreeChain(volume, Get16(search.entry + EntryCluster));
-        search.entry[0] = EntryDeleted;
-        if (FlushFat(drive, volume) == 0 && WriteEntry(drive, search.found, search.entry) == 0)
-            result = 0;
-    }
-    ReleaseVolume(volume);
-    return result;
+    if (search.found.sector == 0 ||
+        (search.entry[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) != 0)
+        return -1;
+    FreeChain(volume, Get16(search.entry + EntryCluster));
+    search.entry[0] = EntryDeleted;
+    PutEntry(volume, search.found, search.entry);
+    return FlushVolume(drive, volume);
 }
 
 int FloppyExists(uint8_t drive, const char* name) {
     NoticeBreak();
     static DirectorySearch search;
     OpenVolume* volume = LookUpFile(drive, name, &search);
+    return volume != 0 && search.found.sector != 0;
+}
+
+int FloppyFreeSpace(uint8_t drive, FloppyVolume* layout, uint16_t* availableClusters) {
+    OpenVolume* volume = AcquireVolume(drive);
     if (volume == 0)
+        return -1;
+    uint16_t available = 0;
+    uint32_t end = (uint32_t)volume->layout.clusters + FirstCluster;
+    for (uint32_t cluster = FirstCluster; cluster < end; ++cluster)
+        if (FloppyFatEntry(volume->fat, (uint16_t)cluster) == 0)
+            ++available;
+    *layout = volume->layout;
+    *availableClusters = available;
+    return 0;
+}
+
+int ReleaseFloppyVolume(uint8_t drive) {
+    if (drive > 1)
+        return -1;
+    OpenVolume* volume = &Volumes[drive];
+    int result = 0;
+    for (FloppyFile* file : OpenFiles)
+        if (file != 0 && file->drive == drive && Usable(file) && WriteFileData(file) != 0)
+            result = -1;
+    if (FlushVolume(drive, volume) != 0)
+        result = -1;
+    ForgetVolume(volume);
+    return result;
+}
+
+int BeforeAbsoluteWrite(uint8_t drive, uint32_t first, uint32_t count) {
+    if (WritingOwnSectors || drive > 1 || !Volumes[drive].loaded || count == 0)
         return 0;
-    ReleaseVolume(volume);
-    return search.found.sector != 0;
+    uint32_t systemEnd = Volumes[drive].layout.dataFirst;
+    if (systemEnd < RootDirLast + 1)
+        systemEnd = RootDirLast + 1;
+    if (first >= systemEnd)
+        return 0;
+    return ReleaseFloppyVolume(drive);
 }

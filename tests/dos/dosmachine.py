@@ -198,7 +198,7 @@ class DosMachine:
     """One FreeDOS boot running a batch of commands; use as a context manager."""
 
     def __init__(self, commands, floppy_b, programs=(), hard_disk=None, b_readonly=False,
-                 workdir=None, video_rom=None):
+                 workdir=None, video_rom=None, qemu_args=()):
         self.workdir = workdir or tempfile.mkdtemp(prefix="vaultix-dos-")
         self.floppy_a = os.path.join(self.workdir, "a.img")
         shutil.copyfile(freedos_image(), self.floppy_a)
@@ -226,6 +226,7 @@ class DosMachine:
             make_hard_disk(self.hard_disk)
         self.b_readonly = b_readonly
         self.video_rom = video_rom
+        self.qemu_args = list(qemu_args)
         self.process = None
         self.qmp = None
 
@@ -252,7 +253,8 @@ class DosMachine:
              "-drive", b,
              "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
             + (["-vga", "none", "-device", "VGA,romfile=" + self.video_rom]
-               if self.video_rom else []),
+               if self.video_rom else [])
+            + self.qemu_args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 20
         while True:

@@ -75,5 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FloppyDelete(0, "0.1");
     FloppyDelete(0, "VAULTIX.EXE");
+    // The next input is another disk: the volume is read afresh.
+    ReleaseFloppyVolume(0);
     return 0;
 }

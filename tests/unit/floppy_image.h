@@ -1,6 +1,8 @@
 // Floppy images for the unit tests of the disk layer: made with mkfs.fat and
 // mtools, checked with mtools and fsck.fat, and always rewritten in place so
-// that the drive's open descriptor keeps naming the same file.
+// that the drive's open descriptor keeps naming the same file. Every change
+// made from outside the program counts as a disk change: the floppy file
+// system is told, as at the re-insert prompt, and reads the volume afresh.
 #ifndef VAULTIX_TESTS_FLOPPY_IMAGE_H
 #define VAULTIX_TESTS_FLOPPY_IMAGE_H
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "disk/layout.h"
+#include "platform/platform.h"
 
 namespace floppy {
 
@@ -99,11 +102,23 @@ protected:
         return bytes;
     }
 
-    void WriteImage(const Bytes& bytes) {
+    // With tell false the program is not told: as if the disk changed
+    // behind its back.
+    void WriteImage(const Bytes& bytes, bool tell = true) {
         int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
         close(fd);
+        if (tell)
+            PrepareForDiskChange();
+    }
+
+    // An mtools command that changes the image.
+    std::string Mtools(const std::string& command, int* status = nullptr) {
+        PrepareForDiskChange();
+        std::string output = Shell(command, status);
+        PrepareForDiskChange();
+        return output;
     }
 
     void Mcopy(const std::string& name, const Bytes& data) {
@@ -114,7 +129,7 @@ protected:
             ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
         fclose(file);
         int status;
-        std::string output = Shell("mcopy -i " + image + " -o " + local + " ::" + name, &status);
+        std::string output = Mtools("mcopy -i " + image + " -o " + local + " ::" + name, &status);
         ASSERT_EQ(status, 0) << output;
     }
 

@@ -3,6 +3,8 @@
 // and malformed volumes are refused without a write.
 #include <string.h>
 
+#include <functional>
+
 #include "floppy_image.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -204,7 +206,7 @@ TEST_F(FloppyFs, DeletedFilesAreGoneForMtools) {
     EXPECT_EQ(Mtype("KEEP.TXT"), Pattern(700, 5));
     EXPECT_EQ(FreeBytes(), freeBefore - 1024);
     // A directory is no file to delete or open.
-    ASSERT_EQ(floppy::Shell("mmd -i " + image + " ::SUB").find("rror"), std::string::npos);
+    ASSERT_EQ(Mtools("mmd -i " + image + " ::SUB").find("rror"), std::string::npos);
     EXPECT_EQ(FloppyDelete(0, "SUB"), -1);
     EXPECT_EQ(FloppyOpen(0, "SUB", "wb"), nullptr);
     EXPECT_EQ(FloppyOpen(0, "SUB", "rb"), nullptr);
@@ -273,6 +275,64 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_NE(Mdir().find("VAULTIX  EXE     38000"), std::string::npos) << Mdir();
     EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
     ExpectFsckClean();
+}
+
+// The volume is read once and kept across opens; a drive reset, the re-insert
+// prompt and a write to the system area make it read afresh. Shown by
+// changing the disk behind the program's back.
+TEST_F(FloppyFs, TheVolumeIsKeptAcrossOpensUntilItIsReleased) {
+    Format();
+    Mcopy("NEW.TXT", Pattern(700, 2));
+    Bytes changed = ReadImage();
+    struct Case {
+        const char* what;
+        std::function<void()> release;
+        bool rereads;
+    } cases[] = {
+        {"drive reset", [] { EXPECT_EQ(BiosReset(0), 0); }, true},
+        {"re-insert prompt", [] { PrepareForDiskChange(); }, true},
+        {"write to sector 0", [&] { EXPECT_EQ(AbsoluteWrite(0, 1, 0, &changed[0]), 0); }, true},
+        {"write to the root directory's last sector",
+         [&] {
+             EXPECT_EQ(AbsoluteWrite(0, 1, RootDirLast, &changed[RootDirLast * SectorSize]), 0);
+         },
+         true},
+        {"BIOS write of sector 0",
+         [&] { EXPECT_EQ(BiosWriteSectors(0, 0, 0, 1, 1, &changed[0]), 0); }, true},
+        {"write to the data area",
+         [&] {
+             EXPECT_EQ(AbsoluteWrite(0, 1, StubDataFirst, &changed[StubDataFirst * SectorSize]), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Format();
+        Mcopy("OLD.TXT", Pattern(900, 1));
+        ASSERT_TRUE(FloppyExists(0, "OLD.TXT"));
+        WriteImage(changed, false);
+        EXPECT_TRUE(FloppyExists(0, "OLD.TXT"));
+        EXPECT_FALSE(FloppyExists(0, "NEW.TXT"));
+        c.release();
+        EXPECT_EQ(FloppyExists(0, "NEW.TXT"), c.rereads);
+        EXPECT_EQ(FloppyExists(0, "OLD.TXT"), !c.rereads);
+    }
+}
+
+// What is still held when the volume is released reaches the disk first; a
+// file open across it fails from then on.
+TEST_F(FloppyFs, AReleaseWritesWhatIsHeldAndEndsOpenFiles) {
+    Format();
+    FloppyFile* file = FloppyOpen(0, "OPEN.BIN", "wb");
+    ASSERT_NE(file, nullptr);
+    Bytes data = Pattern(20000, 3);
+    ASSERT_EQ(FloppyWrite(file, data.data(), (uint32_t)data.size()), data.size());
+    EXPECT_EQ(BiosReset(0), 0);
+    EXPECT_EQ(Mtype("OPEN.BIN"), data);
+    ExpectFsckClean();
+    EXPECT_EQ(FloppyWrite(file, data.data(), 10), 0u);
+    EXPECT_EQ(FloppyClose(file), -1);
+    EXPECT_EQ(Mtype("OPEN.BIN"), data);
 }
 
 TEST_F(FloppyFs, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {

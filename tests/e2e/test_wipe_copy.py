@@ -1,0 +1,108 @@
+"""The end of securing, on the floppy's own file system under Linux: the
+transfers of the wipe, the copy and its read-back (the volume read once,
+file data a track's run at a time, what changed written once per flush
+point), and a write failure at each flush point."""
+
+import os
+import unittest
+
+import harness as h
+from test_secure import FaultFixture, KEYS, PASSWORD, SECTOR, nth_transfer, read_image, sectors
+
+TRACK = 18
+STUB_DATA_FIRST, STUB_DATA_SECTORS = 33, 82
+WIPED = "\r\n Error wiping disk!\r\n"
+COPY_FAILED = "\r\n Error writing file!\r\n"
+
+
+def track_runs(kind, first, count):
+    """Transfers of count sectors from first, cut at track boundaries."""
+    runs = []
+    while count > 0:
+        piece = min(count, TRACK - first % TRACK)
+        runs.append((kind, first, piece))
+        first += piece
+        count -= piece
+    return runs
+
+
+def parse(log):
+    entries = []
+    for line in log:
+        parts = line.split()
+        if len(parts) == 3:
+            entries.append((parts[0], int(parts[1]), int(parts[2])))
+        elif parts:
+            entries.append(tuple(parts))
+    return entries
+
+
+def wipe_and_copy(entries):
+    """The transfers from the drive reset that ends the rebuild on: those
+    after the last sync before the first write to the data area."""
+    data_end = STUB_DATA_FIRST + STUB_DATA_SECTORS
+    first_data = next(i for i, e in enumerate(entries)
+                      if e[0] == "w" and STUB_DATA_FIRST <= e[1] < data_end)
+    start = max(i for i in range(first_data) if entries[i] == ("sync",))
+    return entries[start + 1:]
+
+
+class WipeAndCopyTest(FaultFixture):
+    def test_transfers(self):
+        self.make_plain()
+        phase = wipe_and_copy(parse(self.clean_log()))
+        copy = -(-os.path.getsize(h.exe("vaultix")) // SECTOR)
+        flag = STUB_DATA_FIRST + h.MODE_FLAG_OFFSET // SECTOR
+        flag_run = max(STUB_DATA_FIRST, flag - flag % TRACK)
+        flush = [("w", 1, 1), ("w", 10, 1), ("w", 19, 1)]  # both FATs, the root directory
+        expected = [("r", 0, 18), ("r", 18, 15)]  # the volume, once, from the track starts
+        expected += 4 * track_runs("w", STUB_DATA_FIRST, STUB_DATA_SECTORS) + flush  # wipe, close
+        expected += flush  # delete
+        expected += track_runs("w", STUB_DATA_FIRST, copy) + flush  # the copy
+        expected += [("r", flag_run, flag - flag_run + 1), ("w", flag, 1), ("w", 19, 1)]  # flag
+        expected += track_runs("r", STUB_DATA_FIRST, copy)  # read back
+        expected += [("sync",)]  # the final reset
+        self.assertEqual(phase, expected)
+
+    def test_a_write_failure_at_each_flush_point(self):
+        """Each ends with its message, leaves the image whole and the disk
+        one that the restoring variant restores exactly."""
+        self.make_plain()
+        log = self.clean_log()
+        entries = parse(log)
+        start = len(entries) - len(wipe_and_copy(entries))
+
+        def nth_in_phase(n):
+            def chosen(touching, log):
+                return [i for i in touching if i >= start][n]
+            return chosen
+
+        cases = [
+            ("the wipe's last track, written at its close", "108-114", -1, WIPED),
+            ("the FATs at the wipe's close", "1-1", 0, WIPED),
+            ("the root directory at the delete", "19-19", 1, WIPED),
+            ("the FATs at the copy's close", "10-10", 2, COPY_FAILED),
+            ("the root directory at the flag's close", "19-19", -1, COPY_FAILED),
+        ]
+        clean = None
+        for case, where, which, message in cases:
+            with self.subTest(case=case):
+                first, last = map(int, where.split("-"))
+                n = nth_transfer(log, "w", first, last, nth_in_phase(which))
+                self.make_plain()
+                code, out = self.secure(env=self.fault_env(sectors="%s:%d:1:w" % (where, n)))
+                text = h.plain(out)
+                self.assertEqual(code, 1, text)
+                self.assertTrue(text.endswith(message), text)
+                data = read_image(self.image)
+                self.assert_image_area_holds(data, self.plain)
+                self.assertEqual(data[19:21], b"\x73\x00")
+                code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=KEYS, env=self.env(),
+                                  cwd=self.dir)
+                self.assertEqual(code, 0, h.plain(out))
+                self.assertEqual(sectors(read_image(self.image), 0, 2764),
+                                 sectors(self.plain, 0, 2764))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -125,13 +125,15 @@ def last_message(output):
 
 # ---------------------------------------------------------------- comparisons
 def entry_time_offsets(secured):
-    """Disk offsets of the time and date fields of the program's directory
-    entry on a secured disk: the one part a second securing run of the same
-    floppy writes differently."""
+    """Disk offsets of the time and date fields of the entries in a secured
+    disk's root directory (the program's, and a deleted one the wipe may
+    leave): the one part a second securing run of the same floppy writes
+    differently."""
+    offsets = []
     for at in range(_DIR_FIRST * SECTOR, (_DIR_LAST + 1) * SECTOR, 32):
-        if secured[at:at + 11] == b"VAULTIX EXE":
-            return [at + field for field in _ENTRY_TIMES]
-    return []
+        if secured[at] != 0:
+            offsets += [at + field for field in _ENTRY_TIMES]
+    return offsets
 
 
 def differing_sectors(data, reference, masked=()):
@@ -254,7 +256,7 @@ class Baseline:
             raise AssertionError("vaultix-restore differs from the floppy's copy: " + output[-400:])
         os.unlink(again)
         self.masked = entry_time_offsets(secured)
-        if not self.masked:
+        if b"VAULTIX EXE" not in secured[_DIR_FIRST * SECTOR:(_DIR_LAST + 1) * SECTOR]:
             raise AssertionError("the secured floppy has no VAULTIX.EXE entry")
 
 
@@ -351,6 +353,20 @@ def phase_write(baseline, run, phase, which):
     i = indexes[at]
     first, count = baseline.writes[run][i]
     return Cut(run, phase, i + 1, first, count)
+
+
+def expected_failures(prefix=""):
+    """The cut points of the samples (test_powercut.py, and those under DOS
+    named "dos ...") that the current code is known not to repair, from
+    powercut_expected_failures.txt, those whose names start with prefix;
+    none when VAULTIX_POWERCUT_STRICT=1."""
+    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
+        return set()
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "powercut_expected_failures.txt")
+    with open(path) as f:
+        names = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return {name for name in names if name.startswith(prefix)}
 
 
 # ---------------------------------------------------------------- one cut point

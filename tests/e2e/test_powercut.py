@@ -6,10 +6,10 @@ give exactly the disk of an uninterrupted run (see powercut.py).
 powercut_expected_failures.txt names the sample's cut points that the
 current code is known not to repair: they are tried and reported, and do
 not fail the test. Every other cut point must be repaired. Setting
-VAULTIX_POWERCUT_STRICT=1 ignores the list.
+VAULTIX_POWERCUT_STRICT=1 ignores the list. The names that start with
+"dos " are the DOS power cuts' (tests/dos/test_powercut_*.py).
 """
 
-import os
 import shutil
 import tempfile
 import unittest
@@ -47,12 +47,7 @@ SAMPLE = [
 
 
 def expected_failures():
-    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
-        return set()
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        "powercut_expected_failures.txt")
-    with open(path) as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return {name for name in powercut.expected_failures() if not name.startswith("dos ")}
 
 
 class PowerCutSampleTest(unittest.TestCase):

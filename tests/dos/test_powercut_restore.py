@@ -1,0 +1,53 @@
+"""Restoring under FreeDOS cut off by killing QEMU during passes 0, 3 and 40
+and the last full pass, then the DOS restoring variant run with the same
+password: the floppy must come out byte for byte as an uninterrupted
+restoring run leaves it. The secured floppy comes from the independent
+builder of the layout, with the DOS restoring copy on it."""
+
+import unittest
+
+import dosmachine as dm
+from dosmachine import require_machine
+from dosruns import PASSWORD, read, restoring_copy
+from powercuts import SECTOR, PowerCutFixture, powercut, sector_changed, securedimage
+
+
+@require_machine
+class RestoreCutUnderDosTest(PowerCutFixture):
+    def test_cut_restoring_is_finished_by_the_restoring_variant(self):
+        plain_path = powercut.make_plain(self.path("plain.img"))
+        plain = read(plain_path)
+        secured_path = self.path("secured.img")
+        securedimage.build_secured(plain_path, secured_path, PASSWORD.encode(),
+                      restoring_copy(dm.dos_executable()))
+        secured = read(secured_path)
+        restored = plain[:2765 * SECTOR] + secured[2765 * SECTOR:2879 * SECTOR] \
+            + plain[2879 * SECTOR:]
+        for number in (0, 3, 40, 85):
+            name = "dos restore pass %d" % number
+            with self.subTest(name):
+                floppy = self.path("pass%d.img" % number)
+                powercut.write(floppy, secured)
+                machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+                # Pass 0 is cut once it has begun writing, a later pass once
+                # the pass before it has ended: the cut lands a little later.
+                trigger = 1 if number == 0 else 32 * number
+                self.cut_when(machine, floppy, sector_changed(secured, trigger))
+                cut = read(floppy)
+                self.assertNotEqual(cut, restored, "the cut came after the run had finished")
+                print("%s: cut with sectors %s still secured"
+                      % (name, self.landed(cut, restored)))
+                code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
+                                         [("VAULTIX.EXE", dm.dos_executable(restoring=True))])
+                problems = []
+                if code != 0:
+                    problems.append("exit %d: %s" % (code, powercut.last_message(text)))
+                differ = powercut.differing_sectors(read(floppy), restored)
+                if differ:
+                    problems.append("%d sectors differ (%s)" % (len(differ),
+                                                                powercut.ranges(differ)))
+                self.judge(name, problems)
+
+
+if __name__ == "__main__":
+    unittest.main()

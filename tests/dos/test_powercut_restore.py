@@ -1,5 +1,5 @@
 """Restoring under FreeDOS cut off by killing QEMU during passes 0, 3 and 40
-and the last full pass, then the DOS restoring variant run with the same
+and the last pass, then the DOS restoring variant run with the same
 password: the floppy must come out byte for byte as an uninterrupted
 restoring run leaves it. The secured floppy comes from the independent
 builder of the layout, with the DOS restoring copy on it."""
@@ -23,15 +23,16 @@ class RestoreCutUnderDosTest(PowerCutFixture):
         secured = read(secured_path)
         restored = plain[:2765 * SECTOR] + secured[2765 * SECTOR:2879 * SECTOR] \
             + plain[2879 * SECTOR:]
-        for number in (0, 3, 40, 85):
-            name = "dos restore pass %d" % number
+        # Passes counted as the 32-sector passes from sector 1 go; a pass is
+        # cut once the one before it has ended (sector 32P written), the
+        # first once it has begun and the last near the end.
+        for name, trigger in (("pass 0", 1), ("pass 3", 96), ("pass 40", 1280),
+                              ("last pass", 2740)):
+            name = "dos restore " + name
             with self.subTest(name):
-                floppy = self.path("pass%d.img" % number)
+                floppy = self.path(name.replace(" ", "-") + ".img")
                 powercut.write(floppy, secured)
                 machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-                # Pass 0 is cut once it has begun writing, a later pass once
-                # the pass before it has ended: the cut lands a little later.
-                trigger = 1 if number == 0 else 32 * number
                 self.cut_when(machine, floppy, sector_changed(secured, trigger))
                 cut = read(floppy)
                 self.assertNotEqual(cut, restored, "the cut came after the run had finished")

@@ -178,33 +178,36 @@ def secure_phases(writes):
         if not boot_seen:
             boot_seen = first == 0
             phases.append("boot" if boot_seen else "placement")
-        elif rebuild_end is not None and rebuild_end >= 0 and first == rebuild_end \
-                and first + count <= 33:
             rebuild_end = first + count
-            phases.append("rebuild")
-        elif rebuild_end is None and first == 1:
+        elif rebuild_end is not None and first == rebuild_end and first + count <= 33:
             rebuild_end = first + count
             phases.append("rebuild")
         else:
-            rebuild_end = -1
+            rebuild_end = None
             phases.append("wipe" if i <= last_stub_end else "copy")
     return phases
 
 
 def restore_phases(writes):
-    """The phase of each write of an uninterrupted restoring run: "boot"
-    (sector 0), "passP" (the 32-sector block at 1 + 32P) and "tail" (the
-    last, shorter block)."""
+    """The phase of each write of an uninterrupted restoring run, from the
+    sectors it writes, whatever the size of its blocks: "boot" (sector 0
+    alone), "below 115" (wholly below the image area, whose first sectors
+    hold the password test), "over 115" (the one that writes the image
+    area's first sector), "above 115", and "last" (the one that ends the
+    restored range)."""
     phases = []
     for first, count in writes:
-        if first == 0:
+        last = first + count - 1
+        if first == 0 and count == 1:
             phases.append("boot")
-        elif count == 32 and (first - 1) % 32 == 0:
-            phases.append("pass%d" % ((first - 1) // 32))
-        elif first >= 1 and first + count - 1 == 2764:
-            phases.append("tail")
+        elif last >= 2764:
+            phases.append("last")
+        elif first <= 115 <= last:
+            phases.append("over 115")
+        elif last < 115:
+            phases.append("below 115")
         else:
-            phases.append("other")
+            phases.append("above 115")
     return phases
 
 

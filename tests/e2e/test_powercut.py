@@ -33,16 +33,16 @@ SAMPLE = [
     ("secure copy first", "write", "secure", "copy", "first"),
     ("secure copy last", "write", "secure", "copy", "last"),
     ("restore boot", "write", "restore", "boot", "first"),
-    ("restore pass 0", "write", "restore", "pass0", "first"),
+    ("restore first block", "write", "restore", "below 115", "first"),
     ("restore tear 32 before", "tear", "restore", 32, "before"),
     ("restore tear 62 half", "tear", "restore", 62, "half"),
-    ("restore pass 2", "write", "restore", "pass2", "first"),
-    ("restore pass 3", "write", "restore", "pass3", "first"),
+    ("restore below 115 last", "write", "restore", "below 115", "last"),
+    ("restore over 115", "write", "restore", "over 115", "first"),
     ("restore tear 114 after", "tear", "restore", 114, "after"),
     ("restore tear 115 after", "tear", "restore", 115, "after"),
-    ("restore pass 40", "write", "restore", "pass40", "first"),
-    ("restore pass 85", "write", "restore", "pass85", "first"),
-    ("restore tail", "write", "restore", "tail", "first"),
+    ("restore above 115 middle", "write", "restore", "above 115", "middle"),
+    ("restore above 115 last", "write", "restore", "above 115", "last"),
+    ("restore last", "write", "restore", "last", "first"),
 ]
 
 

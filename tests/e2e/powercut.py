@@ -301,7 +301,8 @@ def tears_of(first, count, everywhere=False):
     """The tears tried in one transfer: around each edge sector it crosses,
     and there also its first sector alone and all but its last; with
     everywhere, every multi-sector transfer torn after its first sector, in
-    its middle (also with a half-written sector) and before its last."""
+    its middle (also with a half-written sector) and before its last, and
+    every single-sector one half written."""
     tears = []
     crossed = [edge for edge in EDGES if first <= edge < first + count]
     for edge in crossed:
@@ -310,6 +311,8 @@ def tears_of(first, count, everywhere=False):
         tears += [(1, 0), (count - 1, 0)]
         if everywhere:
             tears += [(count // 2, 0), (count // 2, HALF)]
+    elif everywhere:
+        tears.append((0, HALF))
     seen, unique = set(), []
     for tear in tears:
         if tear not in seen and 0 <= tear[0] < count:

@@ -40,14 +40,7 @@ class RestoreCutUnderDosTest(PowerCutFixture):
                       % (name, self.landed(cut, restored)))
                 code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
                                          [("VAULTIX.EXE", dm.dos_executable(restoring=True))])
-                problems = []
-                if code != 0:
-                    problems.append("exit %d: %s" % (code, powercut.last_message(text)))
-                differ = powercut.differing_sectors(read(floppy), restored)
-                if differ:
-                    problems.append("%d sectors differ (%s)" % (len(differ),
-                                                                powercut.ranges(differ)))
-                self.judge(name, problems)
+                self.judge(name, powercut.problems_of(code, text, read(floppy), restored))
 
 
 if __name__ == "__main__":

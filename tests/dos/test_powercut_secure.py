@@ -4,7 +4,6 @@ again from A: with the same password and the same C:: the floppy must come
 out as an uninterrupted securing run leaves it (but for the time stamps of
 its directory entries), and no capture file may stay on C:."""
 
-import os
 import shutil
 import unittest
 
@@ -48,13 +47,7 @@ class SecureCutUnderDosTest(PowerCutFixture):
                 code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
                                          [("VAULTIX.EXE", dm.dos_executable())],
                                          hard_disk=machine.hard_disk)
-                problems = []
-                if code != 0:
-                    problems.append("exit %d: %s" % (code, powercut.last_message(text)))
-                differ = powercut.differing_sectors(read(floppy), secured, masked)
-                if differ:
-                    problems.append("%d sectors differ (%s)" % (len(differ),
-                                                                powercut.ranges(differ)))
+                problems = powercut.problems_of(code, text, read(floppy), secured, masked)
                 left = [n for n in dm.list_hard_disk(machine.hard_disk)
                         if n.upper().startswith("TMP")]
                 if left:

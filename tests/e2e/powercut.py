@@ -423,16 +423,22 @@ def try_cut(baseline, cut, folder):
     return (LOST if problems else REPAIRED), "; ".join(problems)
 
 
-def _finish(program, image, drive_c, folder, reference, masked=()):
-    """Runs the finishing program; what is wrong with its end, or ""."""
-    code, output = run_program(program, image, drive_c, folder)
+def problems_of(code, output, data, reference, masked=()):
+    """What is wrong with the end of a finishing run: its exit code, and the
+    disk against the uninterrupted run's. An empty list when nothing is."""
     problems = []
     if code != 0:
         problems.append("exit %s: %s" % (code, last_message(output)))
-    differ = differing_sectors(read(image), read(reference), masked)
+    differ = differing_sectors(data, reference, masked)
     if differ:
         problems.append("%d sectors differ (%s)" % (len(differ), ranges(differ)))
-    return "; ".join(problems)
+    return problems
+
+
+def _finish(program, image, drive_c, folder, reference, masked=()):
+    """Runs the finishing program; what is wrong with its end, or ""."""
+    code, output = run_program(program, image, drive_c, folder)
+    return "; ".join(problems_of(code, output, read(image), read(reference), masked))
 
 
 def try_cut_in_scratch(baseline, cut, parent=None):

@@ -119,6 +119,11 @@ struct DiskFreeSpace {
 };
 // The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:.
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
+// Makes ready the floppy in the drive (0 = A:) for a run that is to write
+// it, before anything else reaches it: 0 when it can be used, otherwise the
+// message that the run ends with. Where the machine holds a floppy for one
+// program at a time, this takes that hold.
+const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);

@@ -2,6 +2,7 @@
 // by cylinder, head and sector, and the free-space query.
 #include <errno.h>
 #include <linux/fd.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,13 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
                               : pread(fd, buffer + done, length - done, offset + done);
         if (moved < 0 && errno == EINTR)
             continue;
-        if (moved <= 0)
+        if (moved <= 0) {
+            NoteFailure(DriveLabel(drive), moved < 0 ? strerror(errno) : "the disk ends early");
             return -1;
+        }
         done += (size_t)moved;
     }
+    ClearFailureNote();
     return 0;
 }
 
@@ -112,8 +116,12 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
         return;
     static FloppyVolume volume;
     static uint8_t fat[FloppyFatMaxSectors * SectorSize];
-    if (LoadFloppyVolume((uint8_t)(drive - 1), &volume, fat) != 0)
+    if (LoadFloppyVolume((uint8_t)(drive - 1), &volume, fat) != 0) {
+        // A floppy that could not be opened or read has said why already.
+        if (FloppyDescriptor((uint8_t)(drive - 1)) >= 0 && !FailureNoted())
+            NoteFailure(DriveLabel((uint8_t)(drive - 1)), "no FAT12 file system");
         return;
+    }
     uint16_t available = 0;
     for (uint32_t cluster = 2; cluster < (uint32_t)volume.clusters + 2; ++cluster)
         if (FloppyFatEntry(fat, (uint16_t)cluster) == 0)

@@ -16,7 +16,7 @@ int ProgramIsOnDrive(uint8_t) {
 }
 
 void ExitProcess(uint8_t code) {
-    FlushStandardOutput();
+    FinishOutput(code);
     RestoreTerminal();
     _exit(code);
 }

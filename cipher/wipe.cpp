@@ -15,6 +15,7 @@ void WipeSecret(void* memory, size_t length)
 void WipeAllSecrets()
 {
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
     WipeSecret(KeyBuffer, sizeof KeyBuffer);
     WipeSecret(BlockSumTable, sizeof BlockSumTable);
     WipeSecret(&GeneratorState, sizeof GeneratorState);

@@ -53,20 +53,44 @@ void PromptReinsert() {
     DropKey();
 }
 
-enum { PasswordLimit = 30, KeyEnter = 13, KeyLineFeed = 10, KeyBackspace = 8 };
+enum {
+    PasswordLimit = 30,
+    KeyEnter = 13,
+    KeyLineFeed = 10,
+    KeyBackspace = 8,
+    KeyClear = 21,  // Ctrl-U
+    KeyBell = 7
+};
 
+// Takes the last '*' off the screen and leaves the cursor where it stood.
+static void EraseStar() {
+    WriteStandardOutput("\b", 1);
+    ConsolePutChar(' ');
+    WriteStandardOutput("\b", 1);
+}
+
+// Nothing stores the password, so no key may change it unseen: function and
+// cursor keys are dropped whole, the limit never ends the entry, and a
+// character the disk could not be opened with under DOS is refused.
 void ReadPassword() {
     uint8_t count = 0;
     for (;;) {
         uint8_t key = ReadKey();
-        if (count == PasswordLimit)
-            break;
         if (KeyInputEnded()) {
             if (count == 0)
                 ExitWithMessage("\r\n\r\n No password entered.\r\n", 1);
             break;
         }
-        if (key == KeyEnter || key == KeyLineFeed || key == 0) {
+        if (key == 0) {
+            if (ReadKey() != UntypableScanCode)
+                continue;
+            if (!KeysFromKeyboard())
+                ExitWithMessage("\r\n\r\n The password holds a character that DOS cannot type, "
+                                "or bytes that are not UTF-8.\r\n", 1);
+            ConsolePutChar(KeyBell);
+            continue;
+        }
+        if (key == KeyEnter || key == KeyLineFeed) {
             if (count == 0)
                 continue;
             break;
@@ -79,13 +103,20 @@ void ReadPassword() {
                 count = 1;
             }
             --count;
-            WriteStandardOutput("\b", 1);
-            ConsolePutChar(' ');
-            WriteStandardOutput("\b", 1);
+            EraseStar();
+            continue;
+        }
+        if (key == KeyClear) {
+            for (; count != 0; --count)
+                EraseStar();
             continue;
         }
         if (key < 32)
             continue;
+        if (count == PasswordLimit) {
+            ConsolePutChar(KeyBell);
+            continue;
+        }
         PasswordBuffer[count++] = key;
         ConsolePutChar('*');
     }

@@ -9,6 +9,8 @@
 // ---------------------------------------------------------------- globals
 // Up to 30 typed characters (codes 32 to 255) and a terminating zero.
 extern uint8_t PasswordBuffer[31];
+// The first of the two entries of a new password while the second is typed.
+extern uint8_t PasswordCopy[31];
 // The platform's path of the running executable, never truncated.
 enum { ProgramPathSize = 128 };
 extern char ProgramPath[ProgramPathSize];

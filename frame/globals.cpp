@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 uint8_t PasswordBuffer[31];
+uint8_t PasswordCopy[31];
 char ProgramPath[ProgramPathSize];
 char TempName[13];
 char CapturePath[16] = "C:\\";

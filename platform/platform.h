@@ -45,13 +45,25 @@ void WriteStandardOutput(const char* text, size_t length);
 
 // ---------------------------------------------------------------- keyboard
 // Reads one key without echo: a code from 0 to 255; a function or cursor key
-// gives 0 and then its scan code on the next call.
+// gives 0 and then its scan code on the next call. Typed text arrives as the
+// bytes of DOS code page 437, and Backspace as 8.
 uint8_t ReadKey();
+// The scan code after a 0 for a character typed that the code page lacks, or
+// for bytes that are not text (Linux only).
+enum { UntypableScanCode = 0xFF };
 // Non-zero when a key is waiting to be read.
 int KeyWaiting();
 // Non-zero once the keyboard input has ended (redirected input at its end):
 // ReadKey then gives 'A' at every call. A console never ends.
 int KeyInputEnded();
+// Non-zero when the keys come from a keyboard (a terminal, the DOS console),
+// zero for redirected input.
+int KeysFromKeyboard();
+// Fills password (31 bytes) with what the password entry of earlier versions
+// stored for the keys of this run's first entry, zero-terminated, forgets it
+// and returns its length: on Linux the typed bytes as they came, UTF-8 and
+// DEL included. 0 where that entry stored what the entry stores now (DOS).
+size_t EarlierPassword(uint8_t* password);
 
 // ---------------------------------------------------------------- Control-Break
 typedef void (*BreakHandler)();

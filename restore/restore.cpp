@@ -44,15 +44,28 @@ static uint8_t ReadSectorsByBios(uint16_t first, uint16_t count, uint8_t* buffer
 // FATs on a stream of its own tells them apart before anything is written.
 // The volume is still only 115 sectors long here, so DOS reads might refuse
 // the image; the BIOS reads it by its place on the disk.
-static void CheckPassword() {
+static int KeyOpensDisk() {
     if (ReadSectorsByBios(ImageFirst, FatImageSectors, SectorBuffer) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
     StartStream();
     DecryptBuffer(SectorBuffer, (uint32_t)FatImageSectors * SectorSize);
     const uint8_t* firstFat = SectorBuffer + (uint32_t)(FirstFatFirst - CapturedFirst) * SectorSize;
     const uint8_t* secondFat = SectorBuffer + (uint32_t)(SecondFatFirst - CapturedFirst) * SectorSize;
-    if (memcmp(firstFat, FatHead, sizeof FatHead) != 0 ||
-        memcmp(secondFat, FatHead, sizeof FatHead) != 0)
+    return memcmp(firstFat, FatHead, sizeof FatHead) == 0 &&
+           memcmp(secondFat, FatHead, sizeof FatHead) == 0;
+}
+
+// Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
+// as a character); a disk secured under those opens with the same keys.
+static int EarlierKeyOpensDisk() {
+    if (EarlierPassword(PasswordBuffer) == 0)
+        return 0;
+    DeriveKey();
+    return KeyOpensDisk();
+}
+
+static void CheckPassword() {
+    if (!KeyOpensDisk() && !EarlierKeyOpensDisk())
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
 }
 

@@ -163,12 +163,37 @@ static void CaptureImage(uint8_t drive) {
     WipeAllSecrets();
 }
 
+static int SamePassword(const uint8_t* a, const uint8_t* b) {
+    for (size_t i = 0;; ++i) {
+        if (a[i] != b[i])
+            return 0;
+        if (a[i] == 0)
+            return 1;
+    }
+}
+
+// A typo while securing would lock the disk for good, so keys from a keyboard
+// give the password twice. Redirected input comes from a script and gives it
+// once, as for other tools that read a passphrase from a pipe.
+static void ReadNewPassword() {
+    PrintInColour(ColourLightGrey, "\r\n\r\n   Enter your password(up to 30 characters): ");
+    ReadPassword();
+    if (!KeysFromKeyboard())
+        return;
+    memcpy(PasswordCopy, PasswordBuffer, sizeof PasswordCopy);
+    PrintInColour(ColourLightGrey, "\r\n   Enter the password again: ");
+    ReadPassword();
+    int same = SamePassword(PasswordCopy, PasswordBuffer);
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
+    if (!same)
+        ExitWithMessage("\r\n Passwords do not match. The disk has not been changed.\r\n", 1);
+}
+
 void SecureDisk(char driveLetter) {
     uint8_t drive = DriveNumberOf(driveLetter);
     TestFreeSpace(drive);
     TestProgramFile(drive);
-    PrintInColour(ColourLightGrey, "\r\n\r\n   Enter your password(up to 30 characters): ");
-    ReadPassword();
+    ReadNewPassword();
     DeriveKey();
     TestDisk(drive);
     CaptureImage(drive);

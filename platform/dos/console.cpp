@@ -72,6 +72,31 @@ void ConsolePrint(const char* text) {
         ConsolePutChar(*text++);
 }
 
+// Some BIOSes scroll with the attribute of the cell at the cursor, so the
+// lines DOS prints after the program would take the colour of its last
+// message: the rest of the cursor's line gets the current colour.
+void ColourRestOfLine() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x0F;
+    CallVideo(&r);
+    uint8_t columns = r.ah, page = r.bh;
+    PrepareRegisters(&r);
+    r.ah = 0x03;
+    r.bh = page;
+    CallVideo(&r);
+    uint8_t column = r.dl;
+    if (column >= columns)
+        return;
+    PrepareRegisters(&r);
+    r.ah = 0x09;
+    r.al = ' ';
+    r.bh = page;
+    r.bl = Attribute;
+    r.cx = (uint16_t)(columns - column);
+    CallVideo(&r);
+}
+
 static void SetCursorShape(uint16_t shape) {
     Registers r;
     PrepareRegisters(&r);
@@ -138,16 +163,73 @@ void WriteStandardOutput(const char* text, size_t length) {
 }
 
 // ---------------------------------------------------------------- keyboard
+// Keys from the console are read through the BIOS, which gives the character
+// code and the scan code together: a function or cursor key is 0, or 0xE0 on
+// the enhanced keyboard's own keys, with a scan code, while 0xE0 with scan
+// code 0 is the character typed as Alt+224. Redirected input is read through
+// DOS, byte by byte, and ends at the end of its file.
+enum { KeyboardInterrupt = 0x16, StandardInputHandle = 0 };
+enum { ConsoleInputFlag = 0x01, InputDeviceFlag = 0x80 };
+// The BIOS data area's keyboard flags: bit 4 marks an enhanced keyboard,
+// whose keys the BIOS gives with function 10h.
+enum { BiosDataSegment = 0x40, KeyboardFlags3 = 0x96, EnhancedKeyboard = 0x10 };
+
+static int8_t InputIsConsole = -1;
+static int16_t QueuedScan = -1;
+static uint8_t InputEnded;
+
+int KeysFromKeyboard() {
+    if (InputIsConsole < 0) {
+        Registers r;
+        PrepareRegisters(&r);
+        r.ax = 0x4400;
+        r.bx = StandardInputHandle;
+        InputIsConsole = !CallDos(&r) && (r.dx & (InputDeviceFlag | ConsoleInputFlag)) ==
+                                             (InputDeviceFlag | ConsoleInputFlag);
+    }
+    return InputIsConsole;
+}
+
+static uint8_t ReadRedirectedKey() {
+    if (!InputEnded) {
+        uint8_t byte;
+        Registers r;
+        PrepareRegisters(&r);
+        r.ah = 0x3F;
+        r.bx = StandardInputHandle;
+        r.cx = 1;
+        r.edx = (uint16_t)(uintptr_t)&byte;
+        if (!CallDos(&r) && r.ax == 1)
+            return byte;
+        InputEnded = 1;
+    }
+    return 'A';
+}
 
 uint8_t ReadKey() {
+    if (QueuedScan >= 0) {
+        uint8_t scan = (uint8_t)QueuedScan;
+        QueuedScan = -1;
+        return scan;
+    }
+    if (!KeysFromKeyboard())
+        return ReadRedirectedKey();
     Registers r;
     PrepareRegisters(&r);
-    r.ah = 0x07;
-    CallDos(&r);
+    r.ah = (ReadFarByte(BiosDataSegment, KeyboardFlags3) & EnhancedKeyboard) ? 0x10 : 0x00;
+    CallInterrupt(KeyboardInterrupt, &r, 0);
+    if (r.al == 0 || (r.al == 0xE0 && r.ah != 0)) {
+        QueuedScan = r.ah;
+        return 0;
+    }
     return r.al;
 }
 
 int KeyWaiting() {
+    if (QueuedScan >= 0)
+        return 1;
+    if (InputEnded)
+        return 0;
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x0B;
@@ -156,5 +238,10 @@ int KeyWaiting() {
 }
 
 int KeyInputEnded() {
+    return InputEnded;
+}
+
+size_t EarlierPassword(uint8_t* password) {
+    password[0] = 0;
     return 0;
 }

@@ -79,5 +79,8 @@ void PrepareConsole();
 // collected of a redirected standard output goes out before the process ends.
 void PrepareStandardOutput();
 void FlushStandardOutput();
+// Gives the rest of the cursor's line the current colour, for what DOS
+// prints after the program ends.
+void ColourRestOfLine();
 
 #endif

@@ -127,6 +127,7 @@ void HoldBreak(int held) {
 
 [[noreturn]] void ExitProcess(uint8_t code) {
     FlushStandardOutput();
+    ColourRestOfLine();
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x4C;

@@ -1,38 +1,290 @@
-// Keys from standard input: a terminal's escape sequences become the two
-// codes of a function or cursor key; redirected input gives its bytes as
-// they are.
+// Keys from standard input. From a terminal, an escape sequence is one key
+// press, given as the two codes of a function or cursor key, and the
+// terminal's erase and kill characters edit the entry; in both forms of input
+// DEL is Backspace and UTF-8 text becomes code page 437 bytes, the bytes a DOS
+// keyboard gives for the same characters.
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix/cp437table.h"
 #include "platform/posix/posix.h"
 
-enum { NoByte = -1, InputEnd = -2 };
-// How long the rest of an escape sequence may take before the Escape key
-// counts as pressed on its own.
+enum { NoByte = -1, InputEnd = -2, Untypable = -3 };
+// How long the rest of an escape sequence or of a character may take before
+// what came counts as complete: a lone Escape, or bytes that are not UTF-8.
 enum { SequenceWaitMs = 40 };
+enum { KeyBackspace = 8, KeyClear = 21, KeyEscape = 27, KeyDelete = 127 };
+// The entry of earlier versions, replayed on the raw bytes (see Remember).
+enum { EarlierLimit = 30 };
 
-static int InputIsTerminal = -1;
-static int Ended;
-static int HeldByte = NoByte;
-static int QueuedScan = NoByte;
+struct KeyDecoder {
+    // The next input byte, NoByte when none comes within the wait (a
+    // negative wait waits for ever), or InputEnd.
+    int (*next)(KeyDecoder* decoder, int waitMs);
+    const uint8_t* bytes;  // the input of a decoder over a buffer
+    size_t length;
+    size_t at;
+    KeyboardModes modes;
+    int held;    // a byte read ahead, or InputEnd once seen
+    int queued;  // the second code of a pair
+    uint8_t ended;
+    // What the entry of earlier versions stored for the same bytes: every
+    // byte from 32 up as it came, UTF-8 and DEL included, and 8 erasing.
+    uint8_t earlier[EarlierLimit + 1];
+    uint8_t earlierCount;
+    uint8_t earlierDone;
+};
 
-static int IsTerminalInput() {
-    if (InputIsTerminal < 0)
-        InputIsTerminal = isatty(0);
-    return InputIsTerminal;
-}
-
-// The next input byte, NoByte when none comes within the wait (a negative
-// wait waits for ever), or InputEnd. A break signal arriving meanwhile is
-// acted on here.
-static int NextByte(int waitMs) {
-    if (HeldByte != NoByte) {
-        int byte = HeldByte;
-        HeldByte = NoByte;
+static int TakeByte(KeyDecoder* d, int waitMs) {
+    if (d->held != NoByte) {
+        int byte = d->held;
+        if (byte != InputEnd)
+            d->held = NoByte;
         return byte;
     }
+    return d->next(d, waitMs);
+}
+
+// A buffer stands for a terminal on which nothing more is typed: a wait runs
+// out at its end, and only a read that waits for ever finds the input ended.
+static int NextBufferByte(KeyDecoder* d, int waitMs) {
+    if (d->at < d->length)
+        return d->bytes[d->at++];
+    return waitMs < 0 ? InputEnd : NoByte;
+}
+
+static void StartBufferDecoder(KeyDecoder* d, const void* bytes, size_t length,
+                               const KeyboardModes* modes) {
+    memset(d, 0, sizeof *d);
+    d->next = NextBufferByte;
+    d->bytes = (const uint8_t*)bytes;
+    d->length = length;
+    d->modes = *modes;
+    d->held = NoByte;
+    d->queued = NoByte;
+}
+
+// The earlier entry, replayed byte by byte on what this one reads, so that a
+// floppy secured under those bytes still opens (RestoreDisk asks for them).
+static void Remember(KeyDecoder* d, int byte) {
+    if (d->earlierDone)
+        return;
+    if (d->earlierCount == EarlierLimit) {
+        d->earlierDone = 1;
+        return;
+    }
+    if (byte == '\r' || byte == '\n' || byte == 0) {
+        d->earlierDone = d->earlierCount != 0;
+        return;
+    }
+    if (byte == KeyBackspace) {
+        if (d->earlierCount != 0)
+            --d->earlierCount;
+        return;
+    }
+    if (byte >= 32)
+        d->earlier[d->earlierCount++] = (uint8_t)byte;
+}
+
+static int Cp437OfCharacter(uint32_t character) {
+    if (character < 0x80)
+        return (int)character;
+    for (int i = 0; i < 128; ++i)
+        if (Cp437Upper[i] == character)
+            return 128 + i;
+    return Untypable;
+}
+
+// The code page 437 byte of the character whose UTF-8 form starts with lead
+// (128 or more), the rest read from the input; Untypable for bytes that are
+// not UTF-8 or a character the code page lacks. A byte that cannot continue
+// the character is left to start the next key.
+static int DecodeCharacter(KeyDecoder* d, int lead) {
+    int more;
+    uint32_t character;
+    int low = 0x80, high = 0xBF;
+    if (lead < 0xC2 || lead > 0xF4)
+        return Untypable;
+    if (lead < 0xE0) {
+        more = 1;
+        character = (uint32_t)lead & 0x1F;
+    } else if (lead < 0xF0) {
+        more = 2;
+        character = (uint32_t)lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else {
+        more = 3;
+        character = (uint32_t)lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    int wait = d->modes.terminal ? SequenceWaitMs : -1;
+    while (more-- > 0) {
+        int byte = TakeByte(d, wait);
+        if (byte < low || byte > high) {
+            if (byte != NoByte)
+                d->held = byte;
+            return Untypable;
+        }
+        Remember(d, byte);
+        character = character << 6 | (uint32_t)(byte & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return Cp437OfCharacter(character);
+}
+
+struct KeySequence {
+    char final;     // the sequence's last character
+    uint8_t number; // its number before '~', or 0
+    uint8_t scan;
+};
+
+static const KeySequence Sequences[] = {
+    {'A', 0, 72}, {'B', 0, 80}, {'C', 0, 77}, {'D', 0, 75}, {'H', 0, 71}, {'F', 0, 79},
+    {'P', 0, 59}, {'Q', 0, 60}, {'R', 0, 61}, {'S', 0, 62},
+    {'~', 1, 71}, {'~', 2, 82}, {'~', 3, 83}, {'~', 4, 79}, {'~', 5, 73}, {'~', 6, 81},
+    {'~', 7, 71}, {'~', 8, 79}, {'~', 11, 59}, {'~', 12, 60}, {'~', 13, 61}, {'~', 14, 62},
+    {'~', 15, 63}, {'~', 17, 64}, {'~', 18, 65}, {'~', 19, 66}, {'~', 20, 67}, {'~', 21, 68},
+};
+enum { ScanF1 = 59 };
+
+// After an Escape: the scan code of the key whose sequence follows, 0 for a
+// sequence of no key the program knows, or NoByte for a lone Escape. The
+// whole sequence is read: CSI (ESC [, parameters, a final byte), SS3 (ESC O
+// and a final byte), and the Linux console's F1 to F5 (ESC [ [ A to E).
+static int ReadSequence(KeyDecoder* d) {
+    int introducer = TakeByte(d, SequenceWaitMs);
+    if (introducer != '[' && introducer != 'O') {
+        if (introducer != NoByte)
+            d->held = introducer;
+        return NoByte;
+    }
+    // Only the first number counts: modifiers such as ";5" change nothing.
+    int number = 0, inFirst = 1, first = 1;
+    for (;;) {
+        int byte = TakeByte(d, SequenceWaitMs);
+        if (byte < 0) {
+            if (byte == InputEnd)
+                d->held = byte;
+            return 0;
+        }
+        if (first && introducer == '[' && byte == '[') {
+            int final = TakeByte(d, SequenceWaitMs);
+            if (final == InputEnd)
+                d->held = final;
+            return final >= 'A' && final <= 'E' ? ScanF1 + (final - 'A') : 0;
+        }
+        first = 0;
+        if (byte >= '0' && byte <= '9') {
+            if (inFirst && number < 100)
+                number = number * 10 + (byte - '0');
+            continue;
+        }
+        if (byte == ';') {
+            inFirst = 0;
+            continue;
+        }
+        if (byte < 0x40 || byte > 0x7E)
+            continue;
+        for (const KeySequence& key : Sequences) {
+            if (key.final != byte)
+                continue;
+            if (key.final == '~' ? key.number == number : (number <= 1))
+                return key.scan;
+        }
+        return 0;
+    }
+}
+
+// One code as ReadKey gives it.
+static uint8_t DecodeKey(KeyDecoder* d) {
+    if (d->queued != NoByte) {
+        uint8_t code = (uint8_t)d->queued;
+        d->queued = NoByte;
+        return code;
+    }
+    for (;;) {
+        int byte = d->ended ? InputEnd : TakeByte(d, -1);
+        if (byte == InputEnd) {
+            d->ended = 1;
+            d->earlierDone = 1;
+            return 'A';
+        }
+        if (byte == KeyEscape && d->modes.terminal) {
+            int scan = ReadSequence(d);
+            if (scan == NoByte) {
+                Remember(d, byte);
+                return KeyEscape;
+            }
+            if (scan == 0)
+                continue;
+            d->queued = scan;
+            return 0;
+        }
+        Remember(d, byte);
+        if (byte >= 0x80) {
+            int code = DecodeCharacter(d, byte);
+            if (code == Untypable) {
+                d->queued = UntypableScanCode;
+                return 0;
+            }
+            return (uint8_t)code;
+        }
+        // A NUL would read as the first code of a function key.
+        if (byte == 0)
+            continue;
+        if (byte == KeyDelete)
+            return KeyBackspace;
+        if (d->modes.terminal && d->modes.erase != 0 && byte == d->modes.erase)
+            return KeyBackspace;
+        if (d->modes.terminal && d->modes.kill != 0 && byte == d->modes.kill)
+            return KeyClear;
+        return (uint8_t)byte;
+    }
+}
+
+size_t DecodeKeyBytes(const uint8_t* bytes, size_t length, const KeyboardModes* modes,
+                      uint8_t* keys, size_t size) {
+    KeyDecoder d;
+    StartBufferDecoder(&d, bytes, length, modes);
+    size_t count = 0;
+    while (count < size) {
+        uint8_t code = DecodeKey(&d);
+        if (d.ended)
+            break;
+        keys[count++] = code;
+    }
+    return count;
+}
+
+int DecodeTypedText(const char* text, size_t length, uint8_t* out, size_t outSize) {
+    static const KeyboardModes Redirected = {0, 0, 0};
+    KeyDecoder d;
+    StartBufferDecoder(&d, text, length, &Redirected);
+    size_t count = 0;
+    for (;;) {
+        int byte = TakeByte(&d, -1);
+        if (byte == InputEnd)
+            break;
+        int code = byte >= 0x80 ? DecodeCharacter(&d, byte) : byte;
+        if (code == Untypable || code < 32 || code == KeyDelete)
+            return -1;
+        // As at the entry's limit, characters past the room are dropped.
+        if (count < outSize)
+            out[count++] = (uint8_t)code;
+    }
+    return (int)count;
+}
+
+// ---------------------------------------------------------------- the keyboard
+
+static int NextInputByte(KeyDecoder*, int waitMs) {
     for (;;) {
         struct pollfd watch[2] = {{0, POLLIN, 0}, {BreakWakeDescriptor(), POLLIN, 0}};
         int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, waitMs);
@@ -56,98 +308,80 @@ static int NextByte(int waitMs) {
     }
 }
 
-struct KeySequence {
-    char final;     // the sequence's last character
-    uint8_t number; // its number before '~', or 0
-    uint8_t scan;
-};
+// An editing character that the terminal names, when it is one that no
+// password character could be: a control code other than Enter and Escape.
+static uint8_t EditingCharacter(cc_t c) {
+    if (c == 127 || (c > 0 && c < 32 && c != '\r' && c != '\n' && c != KeyEscape))
+        return (uint8_t)c;
+    return 0;
+}
 
-static const KeySequence Sequences[] = {
-    {'A', 0, 72}, {'B', 0, 80}, {'C', 0, 77}, {'D', 0, 75}, {'H', 0, 71}, {'F', 0, 79},
-    {'P', 0, 59}, {'Q', 0, 60}, {'R', 0, 61}, {'S', 0, 62},
-    {'~', 1, 71}, {'~', 2, 82}, {'~', 3, 83}, {'~', 4, 79}, {'~', 5, 73}, {'~', 6, 81},
-    {'~', 7, 71}, {'~', 8, 79}, {'~', 11, 59}, {'~', 12, 60}, {'~', 13, 61}, {'~', 14, 62},
-    {'~', 15, 63}, {'~', 17, 64}, {'~', 18, 65}, {'~', 19, 66}, {'~', 20, 67}, {'~', 21, 68},
-};
+static KeyDecoder Keyboard;
+static int KeyboardStarted;
 
-// After an Escape: the scan code of the key whose sequence follows, 0 for a
-// sequence of no key the program knows, or NoByte for a lone Escape.
-static int ReadSequence() {
-    int introducer = NextByte(SequenceWaitMs);
-    if (introducer != '[' && introducer != 'O') {
-        if (introducer >= 0)
-            HeldByte = introducer;
-        return NoByte;
+static KeyDecoder* TheKeyboard() {
+    if (!KeyboardStarted) {
+        KeyboardStarted = 1;
+        KeyboardModes modes = {0, 0, 0};
+        struct termios terminal;
+        if (isatty(0) && tcgetattr(0, &terminal) == 0) {
+            modes.terminal = 1;
+            modes.erase = EditingCharacter(terminal.c_cc[VERASE]);
+            modes.kill = EditingCharacter(terminal.c_cc[VKILL]);
+        } else {
+            modes.terminal = (uint8_t)isatty(0);
+        }
+        StartBufferDecoder(&Keyboard, 0, 0, &modes);
+        Keyboard.next = NextInputByte;
     }
-    // Only the first number counts: modifiers such as ";5" change nothing.
-    int number = 0, inFirst = 1;
-    for (;;) {
-        int byte = NextByte(SequenceWaitMs);
-        if (byte < 0)
-            return 0;
-        if (byte >= '0' && byte <= '9') {
-            if (inFirst && number < 100)
-                number = number * 10 + (byte - '0');
-            continue;
-        }
-        if (byte == ';') {
-            inFirst = 0;
-            continue;
-        }
-        if (byte < 0x40 || byte > 0x7E)
-            continue;
-        for (const KeySequence& key : Sequences) {
-            if (key.final != byte)
-                continue;
-            if (key.final == '~' ? key.number == number : (number <= 1))
-                return key.scan;
-        }
-        return 0;
-    }
+    return &Keyboard;
 }
 
 uint8_t ReadKey() {
     NoticeBreakAlways();
-    if (QueuedScan != NoByte) {
-        uint8_t scan = (uint8_t)QueuedScan;
-        QueuedScan = NoByte;
-        return scan;
-    }
-    for (;;) {
-        int byte = Ended ? InputEnd : NextByte(-1);
-        if (byte == InputEnd) {
-            Ended = 1;
-            return 'A';
-        }
-        if (byte != 27 || !IsTerminalInput())
-            return (uint8_t)byte;
-        int scan = ReadSequence();
-        if (scan == NoByte)
-            return 27;
-        if (scan != 0) {
-            QueuedScan = scan;
-            return 0;
-        }
-    }
+    return DecodeKey(TheKeyboard());
 }
 
 int KeyWaiting() {
     NoticeBreakAlways();
-    if (QueuedScan != NoByte || HeldByte != NoByte)
+    KeyDecoder* d = TheKeyboard();
+    if (d->queued != NoByte || (d->held != NoByte && d->held != InputEnd))
         return 1;
-    if (Ended)
+    if (d->ended || d->held == InputEnd)
         return 0;
-    int byte = NextByte(0);
-    if (byte == InputEnd) {
-        Ended = 1;
-        return 0;
-    }
+    int byte = NextInputByte(d, 0);
     if (byte == NoByte)
         return 0;
-    HeldByte = byte;
+    if (byte == InputEnd) {
+        d->ended = 1;
+        d->earlierDone = 1;
+        return 0;
+    }
+    d->held = byte;
     return 1;
 }
 
 int KeyInputEnded() {
-    return Ended;
+    return TheKeyboard()->ended;
+}
+
+int KeysFromKeyboard() {
+    return TheKeyboard()->modes.terminal;
+}
+
+size_t EarlierPassword(uint8_t* password) {
+    KeyDecoder* d = TheKeyboard();
+    size_t count = d->earlierCount;
+    memcpy(password, d->earlier, count);
+    password[count] = 0;
+    ForgetTypedKeys();
+    return count;
+}
+
+void ForgetTypedKeys() {
+    volatile uint8_t* byte = Keyboard.earlier;
+    for (size_t i = 0; i < sizeof Keyboard.earlier; ++i)
+        byte[i] = 0;
+    Keyboard.earlierCount = 0;
+    Keyboard.earlierDone = 1;
 }

@@ -17,6 +17,30 @@ void NoticeBreakAlways();
 // for input wakes up; -1 before the handler is installed.
 int BreakWakeDescriptor();
 
+// ---------------------------------------------------------------- keyboard (keyboard.cpp)
+// Decodes UTF-8 text as the password entry does: each character becomes its code page 437 byte. Returns the
+// count of bytes stored in out (at most outSize), or -1 when the text holds invalid UTF-8, a character that
+// code page 437 lacks, or a control character (below 32) the entry would not store. DEL (127), which the
+// entry takes as Backspace, gives -1 as well; characters past outSize are checked but not stored, as the
+// entry drops keys past its limit.
+int DecodeTypedText(const char* text, size_t length, uint8_t* out, size_t outSize);
+
+// How the keyboard input is read. From a terminal, escape sequences are keys
+// and the terminal's erase and kill characters (0: none) give Backspace (8)
+// and Ctrl-U (21).
+struct KeyboardModes {
+    uint8_t terminal;
+    uint8_t erase;
+    uint8_t kill;
+};
+// The codes that ReadKey gives for keyboard input of these bytes, up to the
+// input's end (at most size of them); returns their count. From a terminal,
+// the end of the bytes stands for a pause in typing.
+size_t DecodeKeyBytes(const uint8_t* bytes, size_t length, const KeyboardModes* modes,
+                      uint8_t* keys, size_t size);
+// Clears what the keyboard keeps of typed keys; called at exit.
+void ForgetTypedKeys();
+
 // ---------------------------------------------------------------- terminal (terminal.cpp)
 // Puts the controlling terminal into the program's modes for the whole run
 // (no line editing, no echo, signals on, output untranslated) and installs

@@ -16,6 +16,7 @@ int ProgramIsOnDrive(uint8_t) {
 }
 
 void ExitProcess(uint8_t code) {
+    ForgetTypedKeys();
     FinishOutput(code);
     RestoreTerminal();
     _exit(code);

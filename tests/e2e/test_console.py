@@ -61,22 +61,25 @@ def line_editing(modes):
 
 class PasswordTest(unittest.TestCase):
     def test_redirected_key_sequences(self):
-        ignored = bytes(c for c in range(1, 32) if c not in (8, 10, 13))
+        ignored = bytes(c for c in range(1, 32) if c not in (8, 10, 13, 21))
         thirty = b"x" * 30
+        erase = b"\x08 \x08"
         # keys, password, echo after the prompt, key read after the entry
         cases = [
             (b"\r\n\rab\r", b"ab", b"**", "65"),
-            (b"\x08ab\r", b"ab", b"*\x08 \x08**", "65"),
-            (b"abc\x08d\r", b"abd", b"***\x08 \x08*", "65"),
-            (b"ab\x08\x08\x08c\r", b"c", b"**\x08 \x08\x08 \x08*\x08 \x08*", "65"),
-            (thirty + b"YZ", thirty, b"*" * 30, "90"),
-            (thirty + b"\x08Q", thirty, b"*" * 30, "81"),
+            (b"\x08ab\r", b"ab", b"*" + erase + b"**", "65"),
+            (b"abc\x08d\r", b"abd", b"***" + erase + b"*", "65"),
+            (b"ab\x08\x08\x08c\r", b"c", b"**" + erase * 2 + b"*" + erase + b"*", "65"),
+            (b"secrx\x7fet\r", b"secret", b"*****" + erase + b"**", "65"),
+            (b"ab\x15cd\rZ", b"cd", b"**" + erase * 2 + b"**", "90"),
+            # The limit drops keys with a beep; it never ends the entry.
+            (thirty + b"YZ\rQ", thirty, b"*" * 30 + b"\a\a", "81"),
+            (thirty + b"\x08Q\r", b"x" * 29 + b"Q", b"*" * 30 + erase + b"*", "65"),
             (thirty + b"\r", thirty, b"*" * 30, "65"),
             (b"a" + ignored + b"b\r", b"ab", b"**", "65"),
-            (b"\x7f\x80\xa0\xff\r", b"\x7f\x80\xa0\xff", b"****", "65"),
+            (b"caf\xc3\xa9\xe2\x96\x91\r", b"caf\x82\xb0", b"*****", "65"),
             (b"\x00\x3bab\r", b";ab", b"***", "65"),
-            (b"\x00\x10ab\r", b"ab", b"**", "65"),
-            (b"a\x00\x3bZ", b"a", b"*", "59"),
+            (b"a\x00\x3bZ", b"a;Z", b"***", "65"),
             (b"abc", b"abc", b"***", "65"),
         ]
         for keys, password, echo, after in cases:
@@ -90,31 +93,61 @@ class PasswordTest(unittest.TestCase):
                 self.assertEqual(h.colour_runs(out)[-1], (15, "\r\n finished\r\n"))
 
     def test_end_of_input_with_nothing_typed(self):
-        for keys in (b"", b"\r\r", b"a\x08"):
+        for keys in (b"", b"\r\r", b"a\x08", b"ab\x15"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)
                 self.assertEqual(code, 1)
                 self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n\r\n No password entered.\r\n"))
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
+    def test_redirected_text_that_dos_cannot_type_ends_the_run(self):
+        message = ("\r\n\r\n The password holds a character that DOS cannot type, "
+                   "or bytes that are not UTF-8.\r\n")
+        for keys in (b"pay \xe2\x82\xac5\r", b"caf\xe9\r", b"ab\xc3"):
+            with self.subTest(keys=keys):
+                code, out = h.run(driver("password"), keys=keys)
+                self.assertEqual(code, 1)
+                self.assertEqual(h.colour_runs(out)[-1], (14, message))
+                self.assertEqual(reported(out, "PASSWORD"), [])
+
     def test_terminal_keys(self):
-        # Function and cursor keys of a terminal arrive as escape sequences.
+        # Function and cursor keys arrive as escape sequences and are dropped
+        # whole; UTF-8 text becomes code page 437 bytes, one '*' a character.
+        erase = b"\x08 \x08"
         cases = [
-            (b"a\x1b[A", b"a", "72"),
-            (b"\x1b[Hb\r", b"Gb", "65"),        # Home's scan code 71 taken as 'G'
-            (b"\x1b[5~c\r", b"Ic", "65"),  # PgUp 73 taken as 'I'
+            (b"a\x1b[Ab\r", b"ab", b"**"),
+            (b"\x1b[Hb\r", b"b", b"*"),
+            (b"\x1b[5~c\x1b[3~\r", b"c", b"*"),
+            (b"se\x1b[Dc\x1b[1;5C\r", b"sec", b"***"),
+            (b"\x1b[[Ax\x1bOPy\r", b"xy", b"**"),
+            (b"secrx\x7fet\r", b"secret", b"*****" + erase + b"**"),
+            (b"abc\x15de\r", b"de", b"***" + erase * 3 + b"**"),
+            (b"caf\xc3\xa9\r", b"caf\x82", b"****"),
+            (b"a\xe2\x82\xacb\r", b"ab", b"*\a*"),
         ]
-        for keys, password, after in cases:
+        for keys, password, echo in cases:
             with self.subTest(keys=keys):
                 session = h.Session(driver("password"))
                 session.expect(PROMPT)
                 session.send(keys)
-                if after == "65":
-                    session.send(b"A")
+                session.expect(b"PASSWORD=")
+                session.send(b"A")
                 self.assertEqual(session.wait(10), 0)
                 out = bytes(session.output)
                 self.assertEqual(reported(out, "PASSWORD"), [password.hex()])
-                self.assertEqual(reported(out, "NEXT"), [after])
+                self.assertEqual(echo_of(out), echo)
+                self.assertEqual(reported(out, "NEXT"), ["65"])
+
+    def test_terminal_erase_and_kill_characters(self):
+        # The terminal's own settings, here ^H and ^X, edit the entry too.
+        session = h.Session(["sh", "-c", "stty erase ^H kill ^X && exec \"$0\" password",
+                             DRIVER])
+        session.expect(PROMPT)
+        session.send(b"ab\x18cx\x08d\x15e\x7ff\r")
+        session.expect(b"PASSWORD=")
+        session.send(b"A")
+        self.assertEqual(session.wait(10), 0)
+        self.assertEqual(reported(bytes(session.output), "PASSWORD"), [b"f".hex()])
 
 
 class KeyboardTest(unittest.TestCase):
@@ -129,7 +162,8 @@ class KeyboardTest(unittest.TestCase):
             (b"\x1b[17~", [0, 64]), (b"\x1b[18~", [0, 65]), (b"\x1b[21~", [0, 68]),
             (b"\x1b[23~q", [113]),           # a key with no code is dropped
             (b"\x1bx", [27, 120]),           # Escape, then an ordinary key
-            (b"a\xe9\r", [97, 233, 13]),
+            (b"\x1b[[A", [0, 59]), (b"\x1b[[E", [0, 63]),
+            (b"a\xc3\xa9\x7f\r", [97, 130, 8, 13]),
         ]
         keys = b"".join(k for k, _ in cases)
         expected = [str(c) for _, codes in cases for c in codes]
@@ -148,10 +182,10 @@ class KeyboardTest(unittest.TestCase):
         self.assertEqual(session.wait(10), 0)
         self.assertEqual(reported(bytes(session.output), "KEY"), ["27", "91"])
 
-    def test_redirected_bytes_are_keys_as_they_are(self):
-        code, out = h.run(driver("keys", 5), keys=b"\x1b[A\x00")
+    def test_redirected_escape_is_a_byte(self):
+        code, out = h.run(driver("keys", 6), keys=b"\x1b[A\x00\x7f")
         self.assertEqual(code, 0)
-        self.assertEqual(reported(out, "KEY"), ["27", "91", "65", "0", "65"])
+        self.assertEqual(reported(out, "KEY"), ["27", "91", "65", "8", "65", "65"])
 
 
 class ReinsertTest(unittest.TestCase):

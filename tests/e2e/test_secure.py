@@ -28,6 +28,7 @@ PLACING = "\n\n Now securing disk with encrypted data...\n"
 UPDATING = "\n\n Updating system area...\n"
 CREATING = "\n Creating VAULTIX.EXE on floppy...\n"
 PROMPT = "\r\n\r\n   Enter your password(up to 30 characters): "
+AGAIN = "\r\n   Enter the password again: "
 REINSERT = ("\r\n Please eject and then re-insert the floppy disk to complete update.\r\n"
             " Press any key when ready.\r\n")
 CLOSING = ("\r\n The data on your disk has been encrypted and hidden.\r\n"
@@ -432,6 +433,8 @@ class FaultFixture(SecureFixture):
                             env=self.fault_env(sectors=faulty_sectors))
         self.sessions.append(session)
         session.expect(PROMPT.encode())
+        session.send(PASSWORD + b"\r")
+        session.expect(AGAIN.encode())
         session.send(PASSWORD + b"\r")
         for answer in answers:
             session.expect(b"Press R to retry, A to abort.")

@@ -45,6 +45,8 @@ static void DropKey() {
 }
 
 void PromptReinsert() {
+    if (!ReinsertWanted())
+        return;
     while (KeyWaiting())
         DropKey();
     PrintInColour(ColourWhite,

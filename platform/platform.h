@@ -56,6 +56,9 @@ int KeyWaiting();
 // Non-zero once the keyboard input has ended (redirected input at its end):
 // ReadKey then gives 'A' at every call. A console never ends.
 int KeyInputEnded();
+// Zero when the re-insert prompt has nothing to ask for: an unattended run
+// on a floppy that is no removable disk (Linux with a key file and an image).
+int ReinsertWanted();
 // Non-zero when the keys come from a keyboard (a terminal, the DOS console),
 // zero for redirected input.
 int KeysFromKeyboard();

@@ -1,6 +1,7 @@
 // The Linux program's command line: the options of a tool people script, and
 // the floppy given as a drive letter or as a path. What remains for the
 // program frame is the drive in the frame's own form.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ static void PrintHelp(const char* name) {
            "Without FLOPPY the program shows its usage and does nothing.\n"
            "\n"
            "Options:\n"
+           "  --key-file FILE   take the password from the first line of FILE ('-' for\n"
+           "                    standard input), for unattended runs: read once, never\n"
+           "                    asked again; with an image file no re-insert prompt\n"
            "  -h, --help        show this help and exit\n"
            "  -V, --version     show the version and exit\n"
            "  --                end of options: what follows is the floppy\n"
@@ -87,6 +91,7 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     const char* operands[2] = {0, 0};
     int count = 0;
     int optionsEnded = 0;
+    const char* keyFile = 0;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (!optionsEnded && argument[0] == '-' && argument[1] != 0) {
@@ -98,6 +103,15 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
             } else if (strcmp(argument, "-V") == 0 || strcmp(argument, "--version") == 0) {
                 printf("vaultix %s\n", VAULTIX_VERSION);
                 return 0;
+            } else if (strcmp(argument, "--key-file") == 0 ||
+                       strncmp(argument, "--key-file=", 11) == 0) {
+                const char* file = argument[10] == '=' ? argument + 11 : argv[++i];
+                if (file == 0 || file[0] == 0) {
+                    fprintf(stderr, "%s: --key-file needs a file ('-' for standard input)\n",
+                            name);
+                    return 1;
+                }
+                keyFile = file;
             } else {
                 fprintf(stderr, "%s: unknown option '%s'; see '%s --help'\n", name, argument,
                         name);
@@ -108,6 +122,16 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
         if (count < 2)
             operands[count] = argument;
         ++count;
+    }
+
+    // The key file is read before anything else is touched, and a password
+    // the entry would not take ends the run here.
+    if (keyFile != 0 && count != 0) {
+        char error[PATH_MAX + 160];
+        if (LoadKeyFile(keyFile, error, sizeof error) != 0) {
+            fprintf(stderr, "%s: key file %s\n", name, error);
+            return 1;
+        }
     }
 
     frame->argc = count == 0 ? 1 : 2;

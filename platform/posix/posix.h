@@ -101,6 +101,21 @@ struct FrameCommandLine {
 // is over (help, version, an unknown option) and this is its exit code.
 int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
 
+// ---------------------------------------------------------------- key file (keyfile.cpp)
+// Reads the password from the first line of a file ("-": standard input)
+// and checks it as the entry would take it typed: 0, or -1 with the reason
+// in error.
+int LoadKeyFile(const char* path, char* error, size_t size);
+int KeyFileInUse();
+// The key file's keys, the password and then Enter, for ReadKey: 1 while
+// one is given.
+int TakeKeyFileKey(uint8_t* key);
+int KeyFileKeyWaiting();
+// The bytes that the entry of earlier versions stored for the key file's
+// line, into password (KeyFileRawSize bytes), then forgotten; the length.
+enum { KeyFileRawSize = 31 };
+size_t KeyFileEarlierPassword(uint8_t* password);
+
 // ---------------------------------------------------------------- mtools (mtools.cpp)
 // The file="..." of the drive's (0 = a:) definition in a configuration
 // text, into path: 0 when the definition is there and has no option that

@@ -1,0 +1,117 @@
+// The password from a key file, for unattended runs: the file's first line,
+// read once before anything else happens, and given to the password entry as
+// if typed, followed by Enter.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/posix/posix.h"
+
+enum { KeyFileLimit = 30, LineLimit = 4 * KeyFileLimit + 2 };
+
+static uint8_t KeyFileKeys[KeyFileLimit + 2];
+static size_t KeyFileCount;
+static size_t KeyFileAt;
+static int KeyFileLoaded;
+// The line's bytes as they came: what the entry of earlier versions stored.
+static uint8_t KeyFileRaw[KeyFileLimit + 1];
+static size_t KeyFileRawCount;
+
+static void Wipe(volatile uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = 0;
+}
+
+// Reads the first line, byte by byte so that standard input keeps the rest
+// for the prompts that may follow. -1 when it is longer than the limit.
+static int ReadFirstLine(int fd, char* line, size_t* length) {
+    *length = 0;
+    for (;;) {
+        char byte;
+        ssize_t got = read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -2;
+        if (got == 0 || byte == '\n')
+            break;
+        if (*length == LineLimit)
+            return -1;
+        line[(*length)++] = byte;
+    }
+    while (*length > 0 && line[*length - 1] == '\r')
+        --*length;
+    return 0;
+}
+
+int LoadKeyFile(const char* path, char* error, size_t size) {
+    int fromInput = strcmp(path, "-") == 0;
+    int fd = fromInput ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        snprintf(error, size, "%s: %s", path, strerror(errno));
+        return -1;
+    }
+    char line[LineLimit];
+    size_t length;
+    int read = ReadFirstLine(fd, line, &length);
+    int saved = errno;
+    if (!fromInput)
+        close(fd);
+    const char* name = fromInput ? "standard input" : path;
+    int count = read == 0 ? DecodeTypedText(line, length, KeyFileKeys, KeyFileLimit + 1) : 0;
+    if (read == -2)
+        snprintf(error, size, "%s: %s", name, strerror(saved));
+    else if (read == -1 || count > KeyFileLimit)
+        snprintf(error, size, "%s: the password is longer than %d characters", name,
+                 KeyFileLimit);
+    else if (length == 0)
+        snprintf(error, size, "%s: the first line is empty: no password", name);
+    else if (count < 0)
+        snprintf(error, size,
+                 "%s: the password holds a control character, a character that DOS "
+                 "cannot type, or bytes that are not UTF-8", name);
+    if (read != 0 || count <= 0 || count > KeyFileLimit) {
+        Wipe((volatile uint8_t*)line, sizeof line);
+        Wipe(KeyFileKeys, sizeof KeyFileKeys);
+        return -1;
+    }
+    KeyFileCount = (size_t)count;
+    KeyFileKeys[KeyFileCount++] = '\r';
+    KeyFileRawCount = length < KeyFileLimit ? length : KeyFileLimit;
+    memcpy(KeyFileRaw, line, KeyFileRawCount);
+    Wipe((volatile uint8_t*)line, sizeof line);
+    KeyFileLoaded = 1;
+    return 0;
+}
+
+int KeyFileInUse() {
+    return KeyFileLoaded;
+}
+
+int TakeKeyFileKey(uint8_t* key) {
+    if (KeyFileAt == KeyFileCount)
+        return 0;
+    *key = KeyFileKeys[KeyFileAt];
+    KeyFileKeys[KeyFileAt++] = 0;
+    return 1;
+}
+
+int KeyFileKeyWaiting() {
+    return KeyFileAt < KeyFileCount;
+}
+
+size_t KeyFileEarlierPassword(uint8_t* password) {
+    memcpy(password, KeyFileRaw, KeyFileRawCount);
+    password[KeyFileRawCount] = 0;
+    size_t count = KeyFileRawCount;
+    Wipe(KeyFileRaw, sizeof KeyFileRaw);
+    KeyFileRawCount = 0;
+    return count;
+}
+
+int ReinsertWanted() {
+    // An image file has nothing to eject; the run is unattended.
+    return !(KeyFileLoaded && (FloppyIsImageFile(0) || FloppyIsImageFile(1)));
+}

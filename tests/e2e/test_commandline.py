@@ -129,6 +129,81 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(data[:2765 * h.SECTOR], self.plain[:2765 * h.SECTOR])
         self.assertEqual(data[2879 * h.SECTOR:], self.plain[2879 * h.SECTOR:])
 
+    # ------------------------------------------------------------ key files
+    def test_key_file_table(self):
+        key = os.path.join(self.dir, "key.txt")
+        cases = [
+            # name, file contents (None: standard input), standard input, outcome
+            ("plain line", b"script pw\n", b"", None),
+            ("CR LF and a second line", b"script pw\r\nnot this\n", b"", None),
+            ("no line end", b"script pw", b"", None),
+            ("standard input", None, b"script pw\n", None),
+            ("empty", b"\n", b"", "empty"),
+            ("31 characters", b"x" * 31 + b"\n", b"", "longer than 30"),
+            ("30 characters of two bytes", "\u00e9".encode() * 30 + b"\n", b"", None),
+            ("a control character", b"script\tpw\n", b"", "control character"),
+            ("not in code page 437", "\u20ac".encode() + b"\n", b"", "cannot type"),
+            ("not UTF-8", b"\xff\xfe\n", b"", "not UTF-8"),
+        ]
+        for name, contents, keys, outcome in cases:
+            with self.subTest(name):
+                if contents is not None:
+                    with open(key, "wb") as f:
+                        f.write(contents)
+                code, out = run_detached([h.exe("vaultix"), "--key-file",
+                                          key if contents is not None else "-", self.image],
+                                         keys=keys, env=self.env)
+                text = out.decode("latin-1")
+                if outcome is not None:
+                    self.assertEqual(code, 1, text)
+                    self.assertEqual(len(text.splitlines()), 1, text)
+                    self.assertIn(outcome, text)
+                    self.assert_untouched()
+                    continue
+                # Read once, no confirmation, and no re-insert prompt for an image.
+                self.assertEqual(code, 0, text)
+                self.assertEqual(text.count("Enter"), 1, text)
+                self.assertNotIn("re-insert", text)
+                # The same password typed opens it.
+                typed = (contents if contents is not None else keys).split(b"\n")[0]
+                code, out = self.run_vaultix([self.image], keys=typed.rstrip(b"\r") + b"\r",
+                                             program=h.exe("vaultix-restore"))
+                self.assertEqual(code, 0, h.plain(out))
+                with open(self.image, "rb") as f:
+                    self.assertEqual(f.read()[:2765 * h.SECTOR], self.plain[:2765 * h.SECTOR])
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+        # Without a floppy the key file is not even read.
+        code, out = self.run_vaultix(["--key-file", os.path.join(self.dir, "none")])
+        self.assertTrue(h.plain(out).endswith("No action taken.\r\n"))
+
+    def test_batch_of_images_with_a_key_file(self):
+        key = os.path.join(self.dir, "key.txt")
+        with open(key, "w") as f:
+            f.write("batch password\n")
+        images = {}
+        for n in range(3):
+            path = h.make_floppy(os.path.join(self.dir, "disk%d.img" % n),
+                                 files={"N%d.TXT" % n: bytes([n]) * (1000 + n)})
+            with open(path, "rb") as f:
+                images[path] = f.read()
+        for path in images:
+            code, out = run_detached([h.exe("vaultix"), "--key-file", key, path], env=self.env)
+            self.assertEqual(code, 0, out)
+            self.assertIn("VAULTIX  EXE", h.mdir(path))
+        for n, path in enumerate(images):
+            # Every other floppy with its own copy, the rest with the variant.
+            program = h.exe("vaultix-restore")
+            if n % 2 == 0:
+                program = os.path.join(self.dir, "copy%d" % n)
+                with open(program, "wb") as f:
+                    f.write(h.mread(path, "VAULTIX.EXE"))
+                os.chmod(program, 0o755)
+            code, out = run_detached([program, "--key-file", key, path], env=self.env)
+            self.assertEqual(code, 0, out)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read()[:2765 * h.SECTOR], images[path][:2765 * h.SECTOR])
+
     # ------------------------------------------------------------ mtools
     def test_mtools_configuration_names_the_drive(self):
         rc = os.path.join(self.dir, "mtoolsrc")

@@ -229,18 +229,21 @@ void WriteStandardOutput(const char* text, size_t length) {
 // ---------------------------------------------------------------- the last lines
 static char ExitNote[PATH_MAX + 512];
 
-static void PrintOnFreshLine(const char* text) {
+// The last character on the console's screen: standard output shows there
+// too when both are terminals.
+static char ScreenLast() {
     ConsoleDescriptor();
-    int sameScreen = ConsoleIsTerminal && StandardIsTerminal == 1;
-    char last = sameScreen && StandardWroteLast ? StandardLast : ConsoleLast;
-    if (last != '\n')
-        WriteConsole("\r\n", 2);
-    WriteConsole(text, TextLength(text));
-    WriteConsole("\r\n", 2);
+    if (StandardIsTerminal < 0)
+        StandardIsTerminal = isatty(1);
+    return ConsoleIsTerminal && StandardIsTerminal && StandardWroteLast ? StandardLast
+                                                                          : ConsoleLast;
 }
 
 void PrintConsoleLine(const char* text) {
-    PrintOnFreshLine(text);
+    if (ScreenLast() != '\n')
+        WriteConsole("\r\n", 2);
+    WriteConsole(text, TextLength(text));
+    WriteConsole("\r\n", 2);
 }
 
 void SetExitNote(const char* text) {
@@ -260,21 +263,12 @@ int FailureNoted() {
 }
 
 void FinishOutput(uint8_t code) {
-    ConsoleDescriptor();
-    if (StandardIsTerminal < 0)
-        StandardIsTerminal = isatty(1);
     if (code != 0 && ExitNote[0] != 0)
-        PrintOnFreshLine(ExitNote);
+        PrintConsoleLine(ExitNote);
     // The shell's prompt never joins the last message.
-    int sameScreen = ConsoleIsTerminal && StandardIsTerminal == 1;
-    if (sameScreen) {
-        if ((StandardWroteLast ? StandardLast : ConsoleLast) != '\n')
-            WriteConsole("\r\n", 2);
-    } else {
-        if (ConsoleLast != '\n')
-            WriteConsole("\r\n", 2);
-        if (StandardLast != '\n')
-            PutStandardText("\n", 1);
-    }
+    if (ScreenLast() != '\n')
+        WriteConsole("\r\n", 2);
+    if (!StandardIsTerminal && StandardLast != '\n')
+        PutStandardText("\n", 1);
     FlushStandardOutput();
 }

@@ -32,7 +32,7 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0) {
-            NoteFailure(DriveLabel(drive), moved < 0 ? strerror(errno) : "the disk ends early");
+            NoteFailure(DriveLabel(drive), strerror(moved < 0 ? errno : EIO));
             return -1;
         }
         done += (size_t)moved;

@@ -73,10 +73,6 @@ const char* DriveLabel(uint8_t drive) {
 
 static char RefusalText[sizeof DriveLabels[0] + 160];
 
-static void Refuse(uint8_t drive, const char* reason) {
-    snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s", DriveLabel(drive), reason);
-}
-
 // Non-zero when a loop device of the kernel has this file as its backing
 // file: writing to it underneath a mounted file system would corrupt both.
 static int BacksLoopDevice(const struct stat* image) {
@@ -128,80 +124,75 @@ static int IsReadable(const char* path) {
     return 1;
 }
 
-static void RefuseReadOnly(uint8_t drive, int isDevice) {
-    Refuse(drive, isDevice ? "the floppy is write-protected" : "the file is read-only");
-}
-
-// Opens and checks the floppy; -1 with RefusalText set when it is refused.
-// Nothing is read from it here.
-static int OpenFloppy(uint8_t drive) {
-    const char* path = FloppyPath(drive, 0);
-    char reason[PATH_MAX + 64];
+// Why a floppy is refused: a text, and the system's reason where it has one.
+static const char* CheckFloppy(int fd, int* error) {
     struct stat info;
-    int isDevice = stat(path, &info) == 0 && S_ISBLK(info.st_mode);
-    // On a block device O_EXCL fails while the device is mounted.
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
-    if (fd < 0) {
-        int error = errno;
-        if (isDevice && error == EBUSY) {
-            snprintf(reason, sizeof reason, "mounted or in use (%s)", strerror(error));
-        } else if (error == EROFS || ((error == EACCES || error == EPERM) && IsReadable(path))) {
-            // Readable but not writable: the disk's tab or the file's mode.
-            RefuseReadOnly(drive, isDevice);
-            return -1;
-        } else {
-            snprintf(reason, sizeof reason, "cannot open (%s)", strerror(error));
-        }
-        Refuse(drive, reason);
-        return -1;
-    }
     if (fstat(fd, &info) != 0) {
-        snprintf(reason, sizeof reason, "cannot examine (%s)", strerror(errno));
-        Refuse(drive, reason);
-        close(fd);
-        return -1;
+        *error = errno;
+        return "cannot examine";
     }
     off_t size = info.st_size;
     if (S_ISBLK(info.st_mode)) {
         uint64_t bytes = 0;
         size = ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? (off_t)bytes : -1;
     } else if (!S_ISREG(info.st_mode)) {
-        Refuse(drive, "neither a floppy image nor a block device");
-        close(fd);
-        return -1;
+        *error = 0;
+        return "neither a floppy image nor a block device";
     }
+    *error = 0;
     // A USB stick given by mistake is refused before any of it is read.
     if (size != (off_t)DiskSectors * SectorSize) {
-        snprintf(reason, sizeof reason, "not a 1.44MB floppy %s (%lld bytes, not %ld)",
+        static char wrongSize[80];
+        snprintf(wrongSize, sizeof wrongSize, "not a 1.44MB floppy %s (%lld bytes, not %ld)",
                  S_ISBLK(info.st_mode) ? "disk" : "image", (long long)size,
                  (long)DiskSectors * SectorSize);
-        Refuse(drive, reason);
-        close(fd);
-        return -1;
+        return wrongSize;
     }
-    if (S_ISREG(info.st_mode) && BacksLoopDevice(&info)) {
-        Refuse(drive, "backs a loop device and may be mounted");
-        close(fd);
-        return -1;
-    }
-    if (IsReadOnly(fd, &info)) {
-        RefuseReadOnly(drive, S_ISBLK(info.st_mode));
-        close(fd);
-        return -1;
-    }
+    if (S_ISREG(info.st_mode) && BacksLoopDevice(&info))
+        return "backs a loop device and may be mounted";
+    if (IsReadOnly(fd, &info))
+        return S_ISBLK(info.st_mode) ? "the floppy is write-protected" : "the file is read-only";
     // Two runs on one floppy would interleave their sector loops.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        if (error == EWOULDBLOCK)
-            snprintf(reason, sizeof reason, "in use by another run (%s)", strerror(error));
-        else
-            snprintf(reason, sizeof reason, "cannot lock (%s)", strerror(error));
-        Refuse(drive, reason);
-        close(fd);
-        return -1;
+        *error = errno;
+        return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
     }
-    FloppyIsImage[drive] = S_ISREG(info.st_mode);
-    return fd;
+    return 0;
+}
+
+// Opens and checks the floppy; -1 with RefusalText set when it is refused.
+// Nothing is read from it here.
+static int OpenFloppy(uint8_t drive) {
+    const char* path = FloppyPath(drive, 0);
+    struct stat info;
+    int isDevice = stat(path, &info) == 0 && S_ISBLK(info.st_mode);
+    // On a block device O_EXCL fails while the device is mounted.
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
+    int error = errno;
+    const char* reason;
+    if (fd >= 0) {
+        reason = CheckFloppy(fd, &error);
+    } else if (isDevice && error == EBUSY) {
+        reason = "mounted or in use";
+    } else if (error == EROFS || ((error == EACCES || error == EPERM) && IsReadable(path))) {
+        // Readable but not writable: the disk's tab or the file's mode.
+        reason = isDevice ? "the floppy is write-protected" : "the file is read-only";
+        error = 0;
+    } else {
+        reason = "cannot open";
+    }
+    if (reason == 0) {
+        FloppyIsImage[drive] = !isDevice;
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (error != 0)
+        snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s (%s)", DriveLabel(drive),
+                 reason, strerror(error));
+    else
+        snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s", DriveLabel(drive), reason);
+    return -1;
 }
 
 // A drive that was refused stays refused for the run, and says so once.

@@ -69,14 +69,12 @@ static const char* DriveCDirectory() {
             written = -1;
     }
     if (written <= 0 || (size_t)written >= sizeof directory) {
-        NoteFailure("drive C:", "no folder for it (set VAULTIX_C or HOME)");
+        NoteFailure("drive C:", "set VAULTIX_C");
         directory[0] = 0;
         return 0;
     }
     if (MakeDirectories(directory) != 0) {
-        char reason[64];
-        snprintf(reason, sizeof reason, "cannot make the folder (%s)", strerror(errno));
-        NoteFailure(directory, reason);
+        NoteFailure(directory, strerror(errno));
         directory[0] = 0;
         return 0;
     }

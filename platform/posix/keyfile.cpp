@@ -49,41 +49,31 @@ static int ReadFirstLine(int fd, char* line, size_t* length) {
 int LoadKeyFile(const char* path, char* error, size_t size) {
     int fromInput = strcmp(path, "-") == 0;
     int fd = fromInput ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        snprintf(error, size, "%s: %s", path, strerror(errno));
-        return -1;
-    }
     char line[LineLimit];
-    size_t length;
-    int read = ReadFirstLine(fd, line, &length);
-    int saved = errno;
-    if (!fromInput)
+    size_t length = 0;
+    int read = fd < 0 ? -2 : ReadFirstLine(fd, line, &length);
+    const char* reason = strerror(errno);
+    if (fd > 0)
         close(fd);
-    const char* name = fromInput ? "standard input" : path;
     int count = read == 0 ? DecodeTypedText(line, length, KeyFileKeys, KeyFileLimit + 1) : 0;
-    if (read == -2)
-        snprintf(error, size, "%s: %s", name, strerror(saved));
-    else if (read == -1 || count > KeyFileLimit)
-        snprintf(error, size, "%s: the password is longer than %d characters", name,
-                 KeyFileLimit);
-    else if (length == 0)
-        snprintf(error, size, "%s: the first line is empty: no password", name);
+    if (read == -1 || count > KeyFileLimit)
+        reason = "longer than 30 characters";
+    else if (read == 0 && length == 0)
+        reason = "empty first line";
     else if (count < 0)
-        snprintf(error, size,
-                 "%s: the password holds a control character, a character that DOS "
-                 "cannot type, or bytes that are not UTF-8", name);
-    if (read != 0 || count <= 0 || count > KeyFileLimit) {
-        Wipe((volatile uint8_t*)line, sizeof line);
+        reason = "a control character, one DOS cannot type, or not UTF-8";
+    if (read == 0 && count > 0 && count <= KeyFileLimit) {
+        KeyFileCount = (size_t)count;
+        KeyFileKeys[KeyFileCount++] = '\r';
+        KeyFileRawCount = length < KeyFileLimit ? length : (size_t)KeyFileLimit;
+        memcpy(KeyFileRaw, line, KeyFileRawCount);
+        KeyFileLoaded = 1;
+    } else {
+        snprintf(error, size, "%s: %s", fromInput ? "standard input" : path, reason);
         Wipe(KeyFileKeys, sizeof KeyFileKeys);
-        return -1;
     }
-    KeyFileCount = (size_t)count;
-    KeyFileKeys[KeyFileCount++] = '\r';
-    KeyFileRawCount = length < KeyFileLimit ? length : KeyFileLimit;
-    memcpy(KeyFileRaw, line, KeyFileRawCount);
     Wipe((volatile uint8_t*)line, sizeof line);
-    KeyFileLoaded = 1;
-    return 0;
+    return KeyFileLoaded ? 0 : -1;
 }
 
 int KeyFileInUse() {

@@ -11,23 +11,13 @@
 #include "platform/posix/posix.h"
 
 // Options that leave the volume where a plain 1.44MB floppy has it.
-static const char* const HarmlessOptions[] = {
-    "exclusive", "sync", "nodelay", "nolock", "mformat_only", "1.44m",
-    "cylinders=80", "tracks=80", "heads=2", "sectors=18",
-};
+static const char HarmlessOptions[] = " exclusive sync nodelay nolock mformat_only ";
 
 enum { ConfigLimit = 65536 };
 
-static int IsHarmless(const char* token) {
-    for (const char* option : HarmlessOptions)
-        if (strcasecmp(token, option) == 0)
-            return 1;
-    return 0;
-}
-
-// The next token of text from *at: a run of non-blanks in which a quoted
-// part may hold blanks. Comments run from '#' to the line end.
-static int NextToken(const char** at, char* token, size_t size) {
+// The next blank-separated token from *at, a quoted part kept whole;
+// comments run from '#' to the line end. Its length, 0 at the end.
+static size_t NextToken(const char** at, const char** token) {
     const char* p = *at;
     for (;;) {
         while (*p != 0 && isspace((unsigned char)*p))
@@ -37,78 +27,70 @@ static int NextToken(const char** at, char* token, size_t size) {
         while (*p != 0 && *p != '\n')
             ++p;
     }
-    if (*p == 0)
-        return 0;
-    size_t length = 0;
+    *token = p;
     int quoted = 0;
     while (*p != 0 && (quoted || (!isspace((unsigned char)*p) && *p != '#'))) {
-        if (*p == '"')
-            quoted = !quoted;
-        if (length + 1 < size)
-            token[length++] = *p;
+        quoted ^= *p == '"';
         ++p;
     }
-    token[length] = 0;
     *at = p;
-    return 1;
+    return (size_t)(p - *token);
 }
 
-// The value of a file= option without its quotes.
-static int TakeFileValue(const char* token, char* path, size_t size) {
-    const char* value = token + 5;
-    size_t length = strlen(value);
-    if (length >= 2 && value[0] == '"' && value[length - 1] == '"') {
-        ++value;
-        length -= 2;
-    }
-    if (length == 0 || length >= size || memchr(value, '"', length) != 0)
-        return -1;
-    memcpy(path, value, length);
-    path[length] = 0;
-    return 0;
+static int Is(const char* token, size_t length, const char* word) {
+    return strlen(word) == length && strncasecmp(token, word, length) == 0;
 }
 
 int MtoolsDriveInText(const char* text, uint8_t drive, char* path, size_t size) {
-    char token[4096];
     char letter[3] = {(char)('a' + drive), ':', 0};
-    int found = 0, usable = 0, inDrive = 0;
+    int usable = 0, inDrive = 0;
+    path[0] = 0;
     const char* at = text;
-    while (NextToken(&at, token, sizeof token)) {
-        if (strcasecmp(token, "drive") == 0 || strcasecmp(token, "drive+") == 0 ||
-            strcasecmp(token, "drive-") == 0) {
-            char name[8];
-            const char* before = at;
-            if (!NextToken(&at, name, sizeof name)) {
-                inDrive = 0;
-                break;
+    const char* token;
+    size_t length;
+    while ((length = NextToken(&at, &token)) != 0) {
+        // "drive x:" starts a definition; a later one for the same drive,
+        // or an addition to it ("drive+"), replaces what came before.
+        if (length >= 5 && strncasecmp(token, "drive", 5) == 0 && length <= 6) {
+            const char* name;
+            size_t nameLength = NextToken(&at, &name);
+            inDrive = Is(name, nameLength, letter);
+            if (inDrive) {
+                usable = length == 5;
+                path[0] = 0;
             }
-            inDrive = strcasecmp(name, letter) == 0;
-            if (!inDrive) {
-                // Not a drive name after all ("drive" as a value): read on.
-                if (strchr(name, ':') == 0)
-                    at = before;
-                continue;
-            }
-            // A later definition or an addition to one replaces what came before.
-            found = 1;
-            usable = strcasecmp(token, "drive") == 0;
-            path[0] = 0;
             continue;
         }
-        if (!inDrive)
+        if (!inDrive || (strncasecmp(token, "mtools_", 7) == 0 && memchr(token, '=', length)))
             continue;
-        // A global setting may follow the drive's options.
-        if (strncasecmp(token, "mtools_", 7) == 0 && strchr(token, '=') != 0)
-            continue;
-        if (strncasecmp(token, "file=", 5) == 0) {
-            if (TakeFileValue(token, path, size) != 0)
+        if (length > 5 && strncasecmp(token, "file=", 5) == 0) {
+            const char* value = token + 5;
+            size_t valueLength = length - 5;
+            if (valueLength >= 2 && value[0] == '"' && value[valueLength - 1] == '"') {
+                ++value;
+                valueLength -= 2;
+            }
+            if (valueLength == 0 || valueLength >= size || memchr(value, '"', valueLength))
                 usable = 0;
+            else
+                memcpy(path, value, valueLength), path[valueLength] = 0;
             continue;
         }
-        if (!IsHarmless(token))
+        // Anything else may move the volume: an offset, a partition, a geometry.
+        char option[16] = " ";
+        if (length > 13) {
+            usable = 0;
+            continue;
+        }
+        memcpy(option + 1, token, length);
+        option[length + 1] = ' ';
+        option[length + 2] = 0;
+        for (size_t i = 1; i <= length; ++i)
+            option[i] = (char)tolower((unsigned char)option[i]);
+        if (strstr(HarmlessOptions, option) == 0)
             usable = 0;
     }
-    return found && usable && path[0] != 0 ? 0 : -1;
+    return usable && path[0] != 0 ? 0 : -1;
 }
 
 // The configuration the user has: MTOOLSRC, else ~/.mtoolsrc, else the

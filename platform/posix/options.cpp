@@ -17,56 +17,28 @@ static const char* ProgramName(const char* argument) {
 }
 
 static void PrintHelp(const char* name) {
-    int restoring = ReadModeFlag(ProgramFilePath()) == 'J';
-    printf("Usage: %s [OPTION]... FLOPPY\n", name);
-    if (restoring)
-        printf("Restores a floppy secured by vaultix, in place, under its password.\n");
-    else
-        printf("Secures a 1.44MB floppy under a password: encrypts its contents and hides\n"
-               "them behind a small FAT volume that holds a restoring copy of the program.\n");
-    printf("\n"
-           "FLOPPY is a drive, A: or B: (either case), or the path of a floppy image\n"
-           "file or block device of 1,474,560 bytes (floppy.img, ./a.img, /dev/sdb).\n"
-           "Without FLOPPY the program shows its usage and does nothing.\n"
-           "\n"
-           "Options:\n"
-           "  --key-file FILE   take the password from the first line of FILE ('-' for\n"
-           "                    standard input), for unattended runs: read once, never\n"
-           "                    asked again; with an image file no re-insert prompt\n"
-           "  -h, --help        show this help and exit\n"
-           "  -V, --version     show the version and exit\n"
-           "  --                end of options: what follows is the floppy\n"
-           "\n"
-           "Environment:\n"
-           "  VAULTIX_A, VAULTIX_B  the floppy image or block device behind A: and B:\n"
-           "  VAULTIX_C             the folder that stands for drive C:, which holds the\n"
-           "                        encrypted copy of the disk while securing runs\n"
-           "                        (default $XDG_STATE_HOME/vaultix, else\n"
-           "                        ~/.local/state/vaultix)\n"
-           "  MTOOLSRC              the mtools configuration read when VAULTIX_A or\n"
-           "                        VAULTIX_B is unset (else ~/.mtoolsrc, else\n"
-           "                        /etc/mtools.conf); a drive a: or b: line with\n"
-           "                        only file=\"...\" names that floppy\n"
-           "  NO_COLOR, TERM        no colour or cursor sequences when NO_COLOR is set,\n"
-           "                        or TERM is dumb or unset\n"
-           "\n"
-           "The drives now:\n");
+    printf("Usage: %s [--key-file FILE] FLOPPY\n%s", name,
+           ReadModeFlag(ProgramFilePath()) == 'J' ? "Restores a floppy.\n"
+                                                  : "Secures a floppy.\n");
+    fputs("\nFLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
+          "image or block device (floppy.img, ./a.img, /dev/sdb).\n"
+          "\n"
+          "  --key-file FILE  the password is FILE's first line ('-': standard input)\n"
+          "  -h, --help       this help\n"
+          "  -V, --version    the version\n"
+          "\n"
+          "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
+          "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
+          "temporary copy's folder), NO_COLOR, TERM.\n"
+          "Exit status: 0 secured or restored, 1 refused or failed.\n"
+          "\n",
+          stdout);
     for (uint8_t drive = 0; drive < 2; ++drive) {
         const char* source;
         const char* path = FloppyPath(drive, &source);
-        if (strcmp(source, "default") == 0)
-            printf("  %c: %s (the default)\n", 'A' + drive, path);
-        else if (source[0] == '/' || strchr(source, '.') != 0)
-            printf("  %c: %s (drive %c: in %s)\n", 'A' + drive, path, 'a' + drive, source);
-        else
-            printf("  %c: %s (from %s)\n", 'A' + drive, path, source);
+        printf("%c: is %s (%s)\n", 'A' + drive, path, source);
     }
-    printf("\n"
-           "Exit status:\n"
-           "  0  the floppy was secured or restored (and for --help and --version)\n"
-           "  1  the run was refused or failed; the last message says what the disk holds\n"
-           "\n"
-           "See vaultix(1) for real floppy drives, test images and examples.\n");
+    fputs("See vaultix(1).\n", stdout);
 }
 
 // A letter and a colon, nothing else: the frame's own form of a drive.
@@ -155,13 +127,9 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     reduced[0] = operand[0];
     frame->argv[1] = reduced;
     static char note[512];
-    if (count > 1)
-        snprintf(note, sizeof note, "%s: extra operand '%s'; one floppy at a time", name,
-                 operands[1]);
-    else
-        snprintf(note, sizeof note,
-                 "%s: '%s' is neither a drive (A: or B:) nor an existing floppy image "
-                 "or device", name, operand);
+    snprintf(note, sizeof note, "%s: %s '%s'", name,
+             count > 1 ? "extra operand" : "neither A:, B: nor a floppy image or device:",
+             operands[count > 1]);
     SetExitNote(note);
     return -1;
 }

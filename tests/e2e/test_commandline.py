@@ -58,7 +58,7 @@ class CommandLineTest(unittest.TestCase):
                     code, out = run_detached([h.exe(program), option, "A:"], env=self.env)
                     self.assertEqual(code, 0)
                     text = out.decode()
-                    self.assertTrue(text.startswith("Usage: %s [OPTION]... FLOPPY\n" % program))
+                    self.assertTrue(text.startswith("Usage: %s [--key-file FILE] FLOPPY\n" % program), text)
                     for named in ("A: or B:", "floppy.img", "--version", "VAULTIX_A",
                                   "VAULTIX_C", "MTOOLSRC", "NO_COLOR", "Exit status"):
                         self.assertIn(named, text)
@@ -223,15 +223,15 @@ class CommandLineTest(unittest.TestCase):
                 with open(rc, "w") as f:
                     f.write(text)
                 code, out = run_detached([h.exe("vaultix"), "--help"], env=dict(self.env, **env))
-                line = [l for l in out.decode().splitlines() if l.startswith("  A: ")][0]
-                self.assertTrue(line.startswith("  A: %s (" % expected), line)
-                self.assertIn(rc if expected == self.image else "the default", line)
+                line = [l for l in out.decode().splitlines() if l.startswith("A: is ")][0]
+                self.assertEqual(line, "A: is %s (%s)" % (
+                    expected, rc if expected == self.image else "default"))
         # The variable wins over the configuration; the named image is used.
         with open(rc, "w") as f:
             f.write('drive a: file="%s"\n' % os.path.join(self.dir, "other.img"))
         code, out = run_detached([h.exe("vaultix"), "--help"],
                                  env=dict(self.env, VAULTIX_A=self.image, MTOOLSRC=rc))
-        self.assertIn("  A: %s (from VAULTIX_A)" % self.image, out.decode())
+        self.assertIn("A: is %s (VAULTIX_A)" % self.image, out.decode())
         with open(rc, "w") as f:
             f.write('drive a: file="%s"\n' % self.image)
         code, out = self.run_vaultix(["A:"], keys=PASSWORD + b"\r", env=env)
@@ -289,7 +289,7 @@ class CommandLineTest(unittest.TestCase):
              "no FAT12 file system"),
             ("drive C: unusable", self.image, {"VAULTIX_C": os.path.join(blocked, "c")}, {},
              "\r\n Error opening file on drive C: .\r\n", os.path.join(blocked, "c"),
-             "cannot make the folder"),
+             "Not a directory"),
         ]
         for name, floppy, env, fault, message, path, reason in cases:
             with self.subTest(name):

@@ -39,6 +39,11 @@ def freedos_image():
         directory = parent
 
 
+# The video BIOS of the Debian package vgabios, which scrolls a line in with
+# the attribute of the cell at the cursor, where QEMU's own uses colour 7.
+CURSOR_COLOUR_VIDEO_ROM = "/usr/share/vgabios/vgabios-stdvga.bin"
+
+
 def require_machine(test):
     """Skips the test case when there is no FreeDOS image or no QEMU."""
     if QEMU is None:
@@ -193,7 +198,7 @@ class DosMachine:
     """One FreeDOS boot running a batch of commands; use as a context manager."""
 
     def __init__(self, commands, floppy_b, programs=(), hard_disk=None, b_readonly=False,
-                 workdir=None):
+                 workdir=None, video_rom=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="vaultix-dos-")
         self.floppy_a = os.path.join(self.workdir, "a.img")
         shutil.copyfile(freedos_image(), self.floppy_a)
@@ -220,6 +225,7 @@ class DosMachine:
         if hard_disk is None:
             make_hard_disk(self.hard_disk)
         self.b_readonly = b_readonly
+        self.video_rom = video_rom
         self.process = None
         self.qmp = None
 
@@ -244,7 +250,9 @@ class DosMachine:
              "-no-reboot", "-qmp", "unix:%s,server=on,wait=off" % sock,
              "-drive", "file=%s,format=raw,if=floppy,index=0" % self.floppy_a,
              "-drive", b,
-             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk],
+             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
+            + (["-vga", "none", "-device", "VGA,romfile=" + self.video_rom]
+               if self.video_rom else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 20
         while True:

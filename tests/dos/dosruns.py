@@ -13,6 +13,14 @@ import securedlayout as layout
 PASSWORD = "Quill 88 harbour"
 WHITE, GREY, CYAN, YELLOW = 15, 7, 11, 14
 REINSERT = "Please eject and then re-insert the floppy disk to complete update."
+AGAIN = "Enter the password again:"
+
+
+class Key:
+    """A key that sendkey names, such as Key("left")."""
+
+    def __init__(self, name):
+        self.name = name
 
 
 def sample_files():
@@ -58,12 +66,23 @@ class DosFixture(unittest.TestCase):
             machine.insert_b(floppy)
         machine.type(" ")
 
-    def secure(self, floppy, swap=True, password=PASSWORD, redirect=""):
-        """Secures the floppy in B: from A:; returns (code, screen, machine).
-        `redirect` is appended to the command line."""
+    def type_entry(self, machine, keys):
+        """Types a password entry: a text, or a list of texts and Key names."""
+        for part in [keys] if isinstance(keys, str) else keys:
+            if isinstance(part, Key):
+                machine.monitor("sendkey " + part.name)
+            else:
+                machine.type(part)
+
+    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect=""):
+        """Secures the floppy in B: from A:, the password typed twice (see
+        type_entry); returns (code, screen, machine). `redirect` is appended
+        to the command line."""
         machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy)
         machine.wait_for("Enter your password", 60)
-        machine.type(password + "\r")
+        self.type_entry(machine, password)
+        machine.wait_for(AGAIN, 60)
+        self.type_entry(machine, password)
         self.answer_reinsert(machine, floppy, swap)
         code, screen = machine.wait_exit(240)
         machine.stop()

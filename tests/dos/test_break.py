@@ -6,7 +6,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import PASSWORD, YELLOW, DosFixture, read, sample_files
+from dosruns import AGAIN, PASSWORD, YELLOW, DosFixture, read, sample_files
 
 CTRL_C = "ctrl-c"
 
@@ -19,6 +19,8 @@ class BreakTest(DosFixture):
         plain = read(floppy)
         machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
         machine.wait_for("Enter your password", 60)
+        machine.type(PASSWORD + "\r")
+        machine.wait_for(AGAIN, 60)
         machine.type(PASSWORD + "\r")
         # Typed ahead: the password entry does not look for breaks, DOS does
         # at the capture's first output.

@@ -17,11 +17,12 @@ class EntryTest(unittest.TestCase):
         self.floppy = os.path.join(self.workdir, "b.img")
         dm.make_floppy(self.floppy)
 
-    def boot(self, command, program=None, floppy=True):
+    def boot(self, command, program=None, floppy=True, before=(), video_rom=None):
         program = program or dm.dos_executable()
-        machine = dm.DosMachine([command], self.floppy if floppy else None,
+        machine = dm.DosMachine(list(before) + [command], self.floppy if floppy else None,
                                 programs=[("VAULTIX.EXE", program)],
-                                workdir=dm.tempfile.mkdtemp(dir=self.workdir))
+                                workdir=dm.tempfile.mkdtemp(dir=self.workdir),
+                                video_rom=video_rom)
         self.addCleanup(machine.stop)
         machine.start()
         return machine
@@ -75,6 +76,20 @@ class EntryTest(unittest.TestCase):
                 self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 
+    @unittest.skipUnless(os.path.isfile(dm.CURSOR_COLOUR_VIDEO_ROM), "no vgabios package")
+    def test_lines_after_a_refusal_stay_grey(self):
+        # A full screen first, so that every later line scrolls in; on this
+        # BIOS a scrolled line takes the colour at the cursor.
+        numbers = " ".join(str(n) for n in range(1, 23))
+        machine = self.boot("A:\\VAULTIX.EXE b", before=["FOR %%I IN (%s) DO ECHO %%I" % numbers],
+                            video_rom=dm.CURSOR_COLOUR_VIDEO_ROM)
+        screen = machine.wait_for("VX-DONE", 60)
+        self.assertEqual(screen.colour_of("Error in command line."), YELLOW)
+        row, _ = screen.find("Error in command line.")
+        for below in range(row + 1, 25):
+            self.assertEqual({a & 0x0F for _, a in screen.cells[below * 80:(below + 1) * 80]},
+                             {GREY}, screen.line(below))
+
     def test_password_echo_and_erase_on_the_real_screen(self):
         # Backspace goes to standard output and the blank to the console: both
         # must move the one cursor. The floppy's media byte then refuses it
@@ -84,12 +99,20 @@ class EntryTest(unittest.TestCase):
         prompt = "Enter your password(up to 30 characters):"
         machine.wait_for(prompt, 60)
         machine.type("abc\b\bd\t\x1b\r")
+        # The second entry: Ctrl-U takes every '*' off the screen.
+        again = "Enter the password again:"
+        machine.wait_for(again, 60)
+        machine.type("xyz")
+        machine.monitor("sendkey ctrl-u")
+        machine.type("ad\r")
         code, screen = machine.wait_exit(60)
         self.assertEqual(code, 1)
         self.assertEqual(screen.colour_of("The disk is not a 1.44MB disk."), YELLOW)
         row, column = screen.find(prompt)
         self.assertEqual(screen.line(row)[column + len(prompt):], " **")
         self.assertEqual(screen.colour_of(prompt + " **"), GREY)
+        self.assertEqual(screen.line(row + 1), "   " + again + " **")
+        self.assertEqual(screen.colour_of(again + " **"), GREY)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import (CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
+from dosruns import (AGAIN, CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
                      sample_files)
 
 
@@ -73,6 +73,8 @@ class WriteProtectedTest(DosFixture):
                 plain = read(floppy)
                 machine = self.machine("A:\\VAULTIX.EXE B:", floppy, b_readonly=True)
                 machine.wait_for("Enter your password", 60)
+                machine.type(PASSWORD + "\r")
+                machine.wait_for(AGAIN, 60)
                 machine.type(PASSWORD + "\r")
                 screen = machine.wait_for("Press R to retry, A to abort.", 240)
                 # DOS's own "Abort, Retry, Fail?" never shows: the program answers.

@@ -129,7 +129,9 @@ class RoundTripTest(RestoreTestCase):
     CASES = [
         # name, password, root files, directories, restored by the variant
         ("one character", b"k", {"A.TXT": b"a"}, {}, False),
-        ("thirty characters above 127, subdirectories", bytes(range(160, 190)),
+        # Typed as UTF-8: the entry stores their code page 437 bytes 160 to 189.
+        ("thirty characters above 127, subdirectories",
+         bytes(range(160, 190)).decode("cp437").encode(),
          SAMPLE_FILES, {"SUB": {"INNER.TXT": b"deep\r\n" * 100,
                                 "NESTED": {"LEAF.BIN": os.urandom(5000)}}}, False),
         ("almost full disk", b"full disk 9",

@@ -335,3 +335,16 @@ def patched_copy(source, target, offset, value):
         f.write(data)
     os.chmod(target, 0o755)
     return target
+
+
+def attach_loop(test, image, read_only=False):
+    """Attaches image to a free loop device (read-only if asked) for the rest
+    of a unittest test, or skips the test where that cannot be done; returns
+    the device's path."""
+    done = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if read_only else [])
+                          + [image], capture_output=True, text=True)
+    if done.returncode != 0:
+        test.skipTest("no loop device: " + done.stderr.strip())
+    device = done.stdout.strip()
+    test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+    return device

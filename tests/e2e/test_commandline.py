@@ -342,17 +342,8 @@ class CommandLineTest(unittest.TestCase):
                                  env={"VAULTIX_A": self.image})
         self.assert_untouched()
 
-    def attach_loop(self, image, read_only=False):
-        done = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if read_only else [])
-                              + [image], capture_output=True, text=True)
-        if done.returncode != 0:
-            self.skipTest("no loop device: " + done.stderr.strip())
-        device = done.stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
-        return device
-
     def test_devices_read_only_or_of_the_wrong_size_are_refused(self):
-        device = self.attach_loop(self.image, read_only=True)
+        device = h.attach_loop(self, self.image, read_only=True)
         for program in ("vaultix", "vaultix-restore"):
             with self.subTest(program=program):
                 last = self.refused([device], "the floppy is write-protected", program)
@@ -364,7 +355,7 @@ class CommandLineTest(unittest.TestCase):
             f.truncate(8 * 1024 * 1024)
             f.seek(0)
             f.write(self.plain)
-        device = self.attach_loop(stick)
+        device = h.attach_loop(self, stick)
         log = os.path.join(self.dir, "log")
         last = self.refused([device], "not a 1.44MB floppy disk (8388608 bytes",
                             env=faults.fault_env(stick, log=log))

@@ -46,6 +46,8 @@ static void DropKey() {
 
 void PromptReinsert() {
     PrepareForDiskChange();
+    if (!ReinsertWanted())
+        return;
     while (KeyWaiting())
         DropKey();
     PrintInColour(ColourWhite,

@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 
 static const char BannerTitle[] = "\r\n\r\n Harnvale System\r\n";
-static const char BannerVersion[] = " Version 1.2\r\n";
+static const char BannerVersion[] = " Version " VAULTIX_VERSION "\r\n";
 
 static void PrintBanner() {
     PrintInColour(ColourWhite, BannerTitle);
@@ -66,6 +66,11 @@ void RunProgram(int argc, char** argv) {
     int flag = ReadModeFlag(ProgramPath);
     if (flag == -1)
         ExitWithMessage(OpenFailed, 1);
+    if (flag == 'j' || flag == 'J') {
+        const char* refusal = ClaimFloppy(letter == 'A' || letter == 'a' ? 0 : 1);
+        if (refusal != 0)
+            ExitWithMessage(refusal, 1);
+    }
     if (flag == 'j')
         SecureDisk(letter);
     if (flag == 'J')

@@ -56,6 +56,9 @@ int KeyWaiting();
 // Non-zero once the keyboard input has ended (redirected input at its end):
 // ReadKey then gives 'A' at every call. A console never ends.
 int KeyInputEnded();
+// Zero when the re-insert prompt has nothing to ask for: an unattended run
+// on a floppy that is no removable disk (Linux with a key file and an image).
+int ReinsertWanted();
 // Non-zero when the keys come from a keyboard (a terminal, the DOS console),
 // zero for redirected input.
 int KeysFromKeyboard();
@@ -135,6 +138,11 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
 // holds of the floppies' contents is written out and forgotten, so that the
 // disk put in is read afresh.
 void PrepareForDiskChange();
+// Makes ready the floppy in the drive (0 = A:) for a run that is to write
+// it, before anything else reaches it: 0 when it can be used, otherwise the
+// message that the run ends with. Where the machine holds a floppy for one
+// program at a time, this takes that hold.
+const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);

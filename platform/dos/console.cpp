@@ -178,6 +178,11 @@ static int8_t InputIsConsole = -1;
 static int16_t QueuedScan = -1;
 static uint8_t InputEnded;
 
+// A floppy drive always has a disk to eject and insert again.
+int ReinsertWanted() {
+    return 1;
+}
+
 int KeysFromKeyboard() {
     if (InputIsConsole < 0) {
         Registers r;

@@ -180,6 +180,12 @@ static uint8_t CurrentDrive() {
     return r.al;
 }
 
+// DOS gives every program the drives as they are; its own critical-error
+// answers speak for a floppy that cannot be used.
+const char* ClaimFloppy(uint8_t) {
+    return 0;
+}
+
 // On a machine with one floppy drive, A: and B: are the same drive under
 // two letters; DOS's logical drive map tells so.
 int ProgramIsOnDrive(uint8_t drive) {

@@ -1,8 +1,12 @@
 // The colour console printer on the controlling terminal, and standard
-// output as a text stream.
+// output as a text stream. Output that is no terminal gets plain "\n" line
+// ends and no sequences, and the two channels keep the order of writing.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -10,6 +14,12 @@
 
 static int Console = -1;
 static int ConsoleSequences;
+static int ConsoleIsTerminal;
+static int StandardIsTerminal = -1;
+// The last character each channel wrote, and which channel wrote last.
+static char ConsoleLast = '\n';
+static char StandardLast = '\n';
+static int StandardWroteLast;
 static uint8_t CurrentColour = ColourLightGrey;
 static int CursorHidden;
 
@@ -30,9 +40,13 @@ int ConsoleDescriptor() {
         Console = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (Console < 0)
             Console = 2;
-        // NO_COLOR asks for plain text: no sequences of any kind.
+        ConsoleIsTerminal = isatty(Console);
+        // NO_COLOR asks for plain text, and a terminal that says it is dumb,
+        // or says nothing, may not understand sequences: none of any kind.
         const char* noColour = getenv("NO_COLOR");
-        ConsoleSequences = isatty(Console) && (noColour == 0 || noColour[0] == 0);
+        const char* term = getenv("TERM");
+        ConsoleSequences = ConsoleIsTerminal && (noColour == 0 || noColour[0] == 0) &&
+                           term != 0 && term[0] != 0 && strcmp(term, "dumb") != 0;
     }
     return Console;
 }
@@ -43,7 +57,36 @@ int ConsoleTakesSequences() {
 }
 
 static void WriteConsole(const char* text, size_t length) {
-    WriteAll(ConsoleDescriptor(), text, length);
+    int fd = ConsoleDescriptor();
+    // What standard output holds was written first.
+    FlushStandardOutput();
+    if (length == 0)
+        return;
+    if (ConsoleIsTerminal) {
+        WriteAll(fd, text, length);
+    } else {
+        // Plain line ends: the carriage returns go.
+        size_t start = 0;
+        for (size_t i = 0; i <= length; ++i) {
+            if (i < length && text[i] != '\r')
+                continue;
+            WriteAll(fd, text + start, i - start);
+            start = i + 1;
+        }
+    }
+    for (size_t i = length; i > 0; --i) {
+        if (text[i - 1] == '\r' && !ConsoleIsTerminal)
+            continue;
+        ConsoleLast = text[i - 1];
+        StandardWroteLast = 0;
+        break;
+    }
+}
+
+// Sequences change no text: they leave the line where it was.
+static void WriteSequence(const char* sequence, size_t length) {
+    FlushStandardOutput();
+    WriteAll(ConsoleDescriptor(), sequence, length);
 }
 
 static size_t TextLength(const char* text) {
@@ -65,7 +108,7 @@ static void EmitColour(uint8_t colour) {
         sequence[2] = (char)('0' + code / 10);
         sequence[3] = (char)('0' + code % 10);
     }
-    WriteConsole(sequence, 5);
+    WriteSequence(sequence, 5);
 }
 
 void SetTextColour(uint8_t colour) {
@@ -88,13 +131,13 @@ static const char ShowSequence[] = "\x1b[?25h";
 void HideCursor() {
     CursorHidden = 1;
     if (ConsoleTakesSequences())
-        WriteConsole(HideSequence, sizeof HideSequence - 1);
+        WriteSequence(HideSequence, sizeof HideSequence - 1);
 }
 
 void ShowCursor() {
     CursorHidden = 0;
     if (ConsoleTakesSequences())
-        WriteConsole(ShowSequence, sizeof ShowSequence - 1);
+        WriteSequence(ShowSequence, sizeof ShowSequence - 1);
 }
 
 void ResetConsoleLook() {
@@ -116,7 +159,9 @@ void RepaintConsoleLook() {
 enum { StandardBlock = 512 };
 static char StandardBuffer[StandardBlock];
 static size_t StandardHeld;
-static int StandardIsTerminal = -1;
+// The last progress value written to a standard output that is no
+// terminal, -1 when none since the last line of text.
+static int LastProgress = -1;
 
 void FlushStandardOutput() {
     WriteAll(1, StandardBuffer, StandardHeld);
@@ -129,15 +174,101 @@ static void PutStandard(char c) {
         FlushStandardOutput();
 }
 
+static void PutStandardText(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\r' && !StandardIsTerminal)
+            continue;
+        if (text[i] == '\n' && StandardIsTerminal)
+            PutStandard('\r');
+        PutStandard(text[i]);
+        StandardLast = text[i];
+    }
+    StandardWroteLast = 1;
+}
+
+// A text that ends in a carriage return without a line feed is a line that
+// the next one overwrites: the progress line. Where nothing can be
+// overwritten it becomes a whole line, at most one per ten per cent.
+static void PutProgressLine(const char* text, size_t length) {
+    size_t end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == ' '))
+        --end;
+    size_t digits = end;
+    while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9')
+        --digits;
+    int value = -1;
+    if (digits < end && end - digits <= 3) {
+        value = 0;
+        for (size_t i = digits; i < end; ++i)
+            value = value * 10 + (text[i] - '0');
+    }
+    if (value >= 0 && LastProgress >= 0 && value < LastProgress + 10 &&
+        !(value == 100 && LastProgress != 100))
+        return;
+    LastProgress = value;
+    PutStandardText(text, end);
+    PutStandardText("\n", 1);
+}
+
 void WriteStandardOutput(const char* text, size_t length) {
     NoticeBreak();
     if (StandardIsTerminal < 0)
         StandardIsTerminal = isatty(1);
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\n')
-            PutStandard('\r');
-        PutStandard(text[i]);
+    if (!StandardIsTerminal && length > 0 && text[length - 1] == '\r' &&
+        memchr(text, '\n', length) == 0) {
+        PutProgressLine(text, length);
+        return;
     }
+    if (memchr(text, '\n', length) != 0)
+        LastProgress = -1;
+    PutStandardText(text, length);
     if (StandardIsTerminal)
         FlushStandardOutput();
+}
+
+// ---------------------------------------------------------------- the last lines
+static char ExitNote[PATH_MAX + 512];
+
+// The last character on the console's screen: standard output shows there
+// too when both are terminals.
+static char ScreenLast() {
+    ConsoleDescriptor();
+    if (StandardIsTerminal < 0)
+        StandardIsTerminal = isatty(1);
+    return ConsoleIsTerminal && StandardIsTerminal && StandardWroteLast ? StandardLast
+                                                                          : ConsoleLast;
+}
+
+void PrintConsoleLine(const char* text) {
+    if (ScreenLast() != '\n')
+        WriteConsole("\r\n", 2);
+    WriteConsole(text, TextLength(text));
+    WriteConsole("\r\n", 2);
+}
+
+void SetExitNote(const char* text) {
+    snprintf(ExitNote, sizeof ExitNote, "%s", text);
+}
+
+void NoteFailure(const char* path, const char* reason) {
+    snprintf(ExitNote, sizeof ExitNote, "vaultix: %s: %s", path, reason);
+}
+
+void ClearFailureNote() {
+    ExitNote[0] = 0;
+}
+
+int FailureNoted() {
+    return ExitNote[0] != 0;
+}
+
+void FinishOutput(uint8_t code) {
+    if (code != 0 && ExitNote[0] != 0)
+        PrintConsoleLine(ExitNote);
+    // The shell's prompt never joins the last message.
+    if (ScreenLast() != '\n')
+        WriteConsole("\r\n", 2);
+    if (!StandardIsTerminal && StandardLast != '\n')
+        PutStandardText("\n", 1);
+    FlushStandardOutput();
 }

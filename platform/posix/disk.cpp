@@ -2,6 +2,7 @@
 // by cylinder, head and sector, and the free-space query.
 #include <errno.h>
 #include <linux/fd.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,13 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
                               : pread(fd, buffer + done, length - done, offset + done);
         if (moved < 0 && errno == EINTR)
             continue;
-        if (moved <= 0)
+        if (moved <= 0) {
+            NoteFailure(DriveLabel(drive), strerror(moved < 0 ? errno : EIO));
             return -1;
+        }
         done += (size_t)moved;
     }
+    ClearFailureNote();
     return 0;
 }
 
@@ -113,8 +117,12 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
         return;
     FloppyVolume volume;
     uint16_t available;
-    if (FloppyFreeSpace((uint8_t)(drive - 1), &volume, &available) != 0)
+    if (FloppyFreeSpace((uint8_t)(drive - 1), &volume, &available) != 0) {
+        // A floppy that could not be opened or read has said why already.
+        if (FloppyDescriptor((uint8_t)(drive - 1)) >= 0 && !FailureNoted())
+            NoteFailure(DriveLabel((uint8_t)(drive - 1)), "no FAT12 file system");
         return;
+    }
     space->sectorsPerCluster = volume.sectorsPerCluster;
     space->availableClusters = available;
     space->bytesPerSector = SectorSize;

@@ -1,5 +1,6 @@
 // The floppy drives on Linux: which image file or block device stands for
-// A: and B:, and the refusals that keep a mounted or shared floppy untouched.
+// A: and B:, and the refusals that keep a mounted, shared, read-only or
+// wrong-sized floppy untouched.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +19,59 @@
 #include "platform/posix/posix.h"
 
 static int Descriptors[2] = {-1, -1};
+static uint8_t FloppyIsImage[2];
+static char DriveLabels[2][PATH_MAX + 16];
 
-static const char* DrivePath(uint8_t drive) {
-    const char* named = getenv(drive == 0 ? "VAULTIX_A" : "VAULTIX_B");
-    if (named != 0 && named[0] != 0)
-        return named;
-    return drive == 0 ? "/dev/fd0" : "/dev/fd1";
+const char* FloppyOperand;
+
+// The floppy behind a drive letter: a floppy named on the command line
+// stands for A:, then the variables, then the user's mtools configuration,
+// then the legacy floppy devices.
+const char* FloppyPath(uint8_t drive, const char** source) {
+    static char configured[2][PATH_MAX];
+    const char* chosen = 0;
+    const char* from = 0;
+    if (drive == 0 && FloppyOperand != 0) {
+        chosen = FloppyOperand;
+        from = "command line";
+    }
+    if (chosen == 0) {
+        const char* variable = drive == 0 ? "VAULTIX_A" : "VAULTIX_B";
+        const char* named = getenv(variable);
+        if (named != 0 && named[0] != 0) {
+            chosen = named;
+            from = variable;
+        }
+    }
+    if (chosen == 0) {
+        const char* file = MtoolsDrivePath(drive, configured[drive], sizeof configured[drive]);
+        if (file != 0) {
+            chosen = configured[drive];
+            from = file;
+        }
+    }
+    if (chosen == 0) {
+        chosen = drive == 0 ? "/dev/fd0" : "/dev/fd1";
+        from = "default";
+    }
+    if (source != 0)
+        *source = from;
+    return chosen;
 }
 
-static void Refuse(uint8_t drive, const char* path, const char* reason) {
-    fprintf(stderr, "vaultix: drive %c: %s: %s\n", 'A' + drive, path, reason);
+// How messages name a drive: the path the user gave, or the letter and the
+// path behind it.
+const char* DriveLabel(uint8_t drive) {
+    const char* path = FloppyPath(drive, 0);
+    if (drive == 0 && FloppyOperand != 0)
+        snprintf(DriveLabels[drive], sizeof DriveLabels[drive], "%s", path);
+    else
+        snprintf(DriveLabels[drive], sizeof DriveLabels[drive], "drive %c: %s", 'A' + drive,
+                 path);
+    return DriveLabels[drive];
 }
+
+static char RefusalText[sizeof DriveLabels[0] + 160];
 
 // Non-zero when a loop device of the kernel has this file as its backing
 // file: writing to it underneath a mounted file system would corrupt both.
@@ -60,64 +105,126 @@ static int BacksLoopDevice(const struct stat* image) {
     return found;
 }
 
+// Non-zero when the floppy cannot be written: a write-protected disk, a
+// read-only device or an image without write permission (which counts even
+// for root, as it does for the tools that ask before they overwrite one).
+static int IsReadOnly(int fd, const struct stat* info) {
+    if (S_ISBLK(info->st_mode)) {
+        int readOnly = 0;
+        return ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
+    }
+    return (info->st_mode & 0222) == 0;
+}
+
+static int IsReadable(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+// Why a floppy is refused: a text, and the system's reason where it has one.
+static const char* CheckFloppy(int fd, int* error) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        *error = errno;
+        return "cannot examine";
+    }
+    off_t size = info.st_size;
+    if (S_ISBLK(info.st_mode)) {
+        uint64_t bytes = 0;
+        size = ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? (off_t)bytes : -1;
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = 0;
+        return "neither a floppy image nor a block device";
+    }
+    *error = 0;
+    // A USB stick given by mistake is refused before any of it is read.
+    if (size != (off_t)DiskSectors * SectorSize) {
+        static char wrongSize[80];
+        snprintf(wrongSize, sizeof wrongSize, "not a 1.44MB floppy %s (%lld bytes, not %ld)",
+                 S_ISBLK(info.st_mode) ? "disk" : "image", (long long)size,
+                 (long)DiskSectors * SectorSize);
+        return wrongSize;
+    }
+    if (S_ISREG(info.st_mode) && BacksLoopDevice(&info))
+        return "backs a loop device and may be mounted";
+    if (IsReadOnly(fd, &info))
+        return S_ISBLK(info.st_mode) ? "the floppy is write-protected" : "the file is read-only";
+    // Two runs on one floppy would interleave their sector loops.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno;
+        return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
+    }
+    return 0;
+}
+
+// Opens and checks the floppy; -1 with RefusalText set when it is refused.
+// Nothing is read from it here.
 static int OpenFloppy(uint8_t drive) {
-    const char* path = DrivePath(drive);
-    char reason[PATH_MAX + 64];
+    const char* path = FloppyPath(drive, 0);
     struct stat info;
     int isDevice = stat(path, &info) == 0 && S_ISBLK(info.st_mode);
     // On a block device O_EXCL fails while the device is mounted.
     int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
-    if (fd < 0) {
-        int error = errno;
-        if (isDevice && error == EBUSY)
-            snprintf(reason, sizeof reason, "mounted or in use (%s)", strerror(error));
-        else
-            snprintf(reason, sizeof reason, "cannot open (%s)", strerror(error));
-        Refuse(drive, path, reason);
-        return -1;
+    int error = errno;
+    const char* reason;
+    if (fd >= 0) {
+        reason = CheckFloppy(fd, &error);
+    } else if (isDevice && error == EBUSY) {
+        reason = "mounted or in use";
+    } else if (error == EROFS || ((error == EACCES || error == EPERM) && IsReadable(path))) {
+        // Readable but not writable: the disk's tab or the file's mode.
+        reason = isDevice ? "the floppy is write-protected" : "the file is read-only";
+        error = 0;
+    } else {
+        reason = "cannot open";
     }
-    if (fstat(fd, &info) != 0) {
-        snprintf(reason, sizeof reason, "cannot examine (%s)", strerror(errno));
-        Refuse(drive, path, reason);
+    if (reason == 0) {
+        FloppyIsImage[drive] = !isDevice;
+        return fd;
+    }
+    if (fd >= 0)
         close(fd);
-        return -1;
-    }
-    if (S_ISREG(info.st_mode)) {
-        if (info.st_size != (off_t)DiskSectors * SectorSize) {
-            snprintf(reason, sizeof reason, "not a 1.44MB floppy image (%lld bytes, not %ld)",
-                     (long long)info.st_size, (long)DiskSectors * SectorSize);
-            Refuse(drive, path, reason);
-            close(fd);
-            return -1;
-        }
-        if (BacksLoopDevice(&info)) {
-            Refuse(drive, path, "backs a loop device and may be mounted");
-            close(fd);
-            return -1;
-        }
-    } else if (!S_ISBLK(info.st_mode)) {
-        Refuse(drive, path, "neither a floppy image nor a block device");
-        close(fd);
-        return -1;
-    }
-    // Two runs on one floppy would interleave their sector loops.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        if (error == EWOULDBLOCK)
-            snprintf(reason, sizeof reason, "in use by another run (%s)", strerror(error));
-        else
-            snprintf(reason, sizeof reason, "cannot lock (%s)", strerror(error));
-        Refuse(drive, path, reason);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    if (error != 0)
+        snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s (%s)", DriveLabel(drive),
+                 reason, strerror(error));
+    else
+        snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s", DriveLabel(drive), reason);
+    return -1;
 }
+
+// A drive that was refused stays refused for the run, and says so once.
+static uint8_t Refused[2];
 
 int FloppyDescriptor(uint8_t drive) {
     if (drive > 1)
         return -1;
-    if (Descriptors[drive] < 0)
+    if (Descriptors[drive] < 0 && !Refused[drive]) {
         Descriptors[drive] = OpenFloppy(drive);
+        if (Descriptors[drive] < 0) {
+            Refused[drive] = 1;
+            PrintConsoleLine(RefusalText);
+        }
+    }
     return Descriptors[drive];
+}
+
+const char* ClaimFloppy(uint8_t drive) {
+    static char message[sizeof RefusalText + 8];
+    if (drive > 1)
+        return 0;
+    if (Descriptors[drive] >= 0)
+        return 0;
+    Descriptors[drive] = OpenFloppy(drive);
+    if (Descriptors[drive] >= 0)
+        return 0;
+    Refused[drive] = 1;
+    snprintf(message, sizeof message, "\r\n %s\r\n", RefusalText);
+    return message;
+}
+
+int FloppyIsImageFile(uint8_t drive) {
+    return drive <= 1 && Descriptors[drive] >= 0 && FloppyIsImage[drive];
 }

@@ -16,6 +16,7 @@ struct FileStream {
     FILE* host;
     FloppyFile* floppy;
     uint8_t drive;  // the floppy's
+    char path[PATH_MAX];  // a host file's path, for the failure note
 };
 
 // The program never holds more than a few files at once.
@@ -68,7 +69,13 @@ static const char* DriveCDirectory() {
         else
             written = -1;
     }
-    if (written <= 0 || (size_t)written >= sizeof directory || MakeDirectories(directory) != 0) {
+    if (written <= 0 || (size_t)written >= sizeof directory) {
+        NoteFailure("drive C:", "set VAULTIX_C");
+        directory[0] = 0;
+        return 0;
+    }
+    if (MakeDirectories(directory) != 0) {
+        NoteFailure(directory, strerror(errno));
         directory[0] = 0;
         return 0;
     }
@@ -111,6 +118,15 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
     out->kind = PathHost;
 }
 
+// A failed host operation leaves its path and reason for the last lines;
+// a later success clears them.
+static void NoteHostOutcome(FileStream* stream, int succeeded) {
+    if (succeeded)
+        ClearFailureNote();
+    else
+        NoteFailure(stream->path, errno != 0 ? strerror(errno) : "write failed");
+}
+
 static FileStream* FreeSlot() {
     for (FileStream& slot : Streams)
         if (slot.host == 0 && slot.floppy == 0)
@@ -137,8 +153,12 @@ static FILE* OpenHostFile(const char* path, const char* mode) {
         return 0;
     }
     int fd = open(path, flags | O_CLOEXEC, permissions);
-    if (fd < 0)
+    if (fd < 0) {
+        // A name that is taken is no failure: the caller picks another.
+        if (errno != EEXIST)
+            NoteFailure(path, strerror(errno));
         return 0;
+    }
     FILE* file = fdopen(fd, streamMode);
     if (file == 0)
         close(fd);
@@ -159,6 +179,10 @@ FileStream* OpenStream(const char* path, const char* mode) {
         slot->host = OpenHostFile(resolved.host, mode);
     if (slot->host == 0 && slot->floppy == 0)
         return 0;
+    if (slot->host != 0) {
+        strcpy(slot->path, resolved.host);
+        ClearFailureNote();
+    }
     return slot;
 }
 
@@ -179,7 +203,10 @@ uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length) {
     NoticeBreak();
     if (stream->floppy != 0)
         return FloppyWrite(stream->floppy, buffer, length);
-    return (uint32_t)fwrite(buffer, 1, length, stream->host);
+    errno = 0;
+    uint32_t written = (uint32_t)fwrite(buffer, 1, length, stream->host);
+    NoteHostOutcome(stream, written == length);
+    return written;
 }
 
 int ReadStreamByte(FileStream* stream) {
@@ -222,9 +249,13 @@ int SyncStream(FileStream* stream) {
     if (stream->floppy != 0)
         return FloppySync(stream->floppy) == 0 && fsync(FloppyDescriptor(stream->drive)) == 0
                    ? 0 : -1;
-    if (fflush(stream->host) != 0 || ferror(stream->host))
-        return -1;
-    return fsync(fileno(stream->host)) == 0 ? 0 : -1;
+    errno = 0;
+    int result = fflush(stream->host) == 0 && !ferror(stream->host) &&
+                         fsync(fileno(stream->host)) == 0
+                     ? 0
+                     : -1;
+    NoteHostOutcome(stream, result == 0);
+    return result;
 }
 
 static int CloseSlot(FileStream* stream) {
@@ -240,7 +271,12 @@ static int CloseSlot(FileStream* stream) {
 
 int CloseStream(FileStream* stream) {
     NoticeBreak();
-    return CloseSlot(stream);
+    int host = stream->host != 0;
+    errno = 0;
+    int result = CloseSlot(stream);
+    if (host)
+        NoteHostOutcome(stream, result == 0);
+    return result;
 }
 
 void CloseAllStreams() {

@@ -339,11 +339,16 @@ static KeyDecoder* TheKeyboard() {
 
 uint8_t ReadKey() {
     NoticeBreakAlways();
+    uint8_t key;
+    if (TakeKeyFileKey(&key))
+        return key;
     return DecodeKey(TheKeyboard());
 }
 
 int KeyWaiting() {
     NoticeBreakAlways();
+    if (KeyFileKeyWaiting())
+        return 1;
     KeyDecoder* d = TheKeyboard();
     if (d->queued != NoByte || (d->held != NoByte && d->held != InputEnd))
         return 1;
@@ -366,10 +371,13 @@ int KeyInputEnded() {
 }
 
 int KeysFromKeyboard() {
-    return TheKeyboard()->modes.terminal;
+    // A key file gives the password once, like a pipe.
+    return !KeyFileInUse() && TheKeyboard()->modes.terminal;
 }
 
 size_t EarlierPassword(uint8_t* password) {
+    if (KeyFileInUse())
+        return KeyFileEarlierPassword(password);
     KeyDecoder* d = TheKeyboard();
     size_t count = d->earlierCount;
     memcpy(password, d->earlier, count);
@@ -379,6 +387,8 @@ size_t EarlierPassword(uint8_t* password) {
 }
 
 void ForgetTypedKeys() {
+    uint8_t none[KeyFileRawSize];
+    KeyFileEarlierPassword(none);
     volatile uint8_t* byte = Keyboard.earlier;
     for (size_t i = 0; i < sizeof Keyboard.earlier; ++i)
         byte[i] = 0;

@@ -61,11 +61,69 @@ void ResetConsoleLook();
 void RepaintConsoleLook();
 // Writes out what standard output still holds.
 void FlushStandardOutput();
+// Prints one line of the Linux program's own on the console, on a line of
+// its own.
+void PrintConsoleLine(const char* text);
+// The line that a failed run prints after its last message: what was not
+// understood on the command line, or the host file or device and the
+// system's reason for the failure that ended the run. A later success of
+// the same kind of operation clears it.
+void SetExitNote(const char* text);
+void NoteFailure(const char* path, const char* reason);
+void ClearFailureNote();
+int FailureNoted();
+// Prints the exit note of a failed run and ends every channel's last line.
+void FinishOutput(uint8_t code);
 
 // ---------------------------------------------------------------- drives (drives.cpp)
+// A floppy named by its path on the command line; it stands for drive A:.
+extern const char* FloppyOperand;
+// The path of the floppy behind a drive, and what named it: "command line",
+// a variable's name, an mtools configuration file's path or "default".
+const char* FloppyPath(uint8_t drive, const char** source);
 // The descriptor of the floppy in drive 0 (A:) or 1 (B:), opened on first
-// use; -1 when it cannot be opened (the reason is already on standard error).
+// use; -1 when it cannot be opened (the reason is already on the console).
 int FloppyDescriptor(uint8_t drive);
+// How messages name the floppy of a drive: the path the user gave, or the
+// letter and its path.
+const char* DriveLabel(uint8_t drive);
+// Non-zero when the open floppy of the drive is an image file.
+int FloppyIsImageFile(uint8_t drive);
+
+// ---------------------------------------------------------------- command line (options.cpp)
+// The command line as the program frame takes it: at most the drive.
+struct FrameCommandLine {
+    int argc;
+    char* argv[3];
+};
+// Takes the Linux program's options and its floppy operand. -1 when the
+// frame is to run with the command line left in frame; otherwise the run
+// is over (help, version, an unknown option) and this is its exit code.
+int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
+
+// ---------------------------------------------------------------- key file (keyfile.cpp)
+// Reads the password from the first line of a file ("-": standard input)
+// and checks it as the entry would take it typed: 0, or -1 with the reason
+// in error.
+int LoadKeyFile(const char* path, char* error, size_t size);
+int KeyFileInUse();
+// The key file's keys, the password and then Enter, for ReadKey: 1 while
+// one is given.
+int TakeKeyFileKey(uint8_t* key);
+int KeyFileKeyWaiting();
+// The bytes that the entry of earlier versions stored for the key file's
+// line, into password (KeyFileRawSize bytes), then forgotten; the length.
+enum { KeyFileRawSize = 31 };
+size_t KeyFileEarlierPassword(uint8_t* password);
+
+// ---------------------------------------------------------------- mtools (mtools.cpp)
+// The file="..." of the drive's (0 = a:) definition in a configuration
+// text, into path: 0 when the definition is there and has no option that
+// moves the volume, -1 otherwise.
+int MtoolsDriveInText(const char* text, uint8_t drive, char* path, size_t size);
+// The same from the user's configuration; the configuration file's path,
+// or 0 when it names no usable floppy for the drive.
+const char* MtoolsDrivePath(uint8_t drive, char* path, size_t size);
 
 // ---------------------------------------------------------------- floppy files (floppyfs.cpp)
 // Files in the root directory of the FAT12 volume in a drive, reached only

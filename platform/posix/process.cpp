@@ -17,7 +17,7 @@ int ProgramIsOnDrive(uint8_t) {
 
 void ExitProcess(uint8_t code) {
     ForgetTypedKeys();
-    FlushStandardOutput();
+    FinishOutput(code);
     RestoreTerminal();
     _exit(code);
 }

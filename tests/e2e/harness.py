@@ -196,6 +196,23 @@ def _colour_of_sgr(params, colour):
     return colour
 
 
+# The line the Linux program adds after the last message of a failed run:
+# the host file or device and the system's reason, or what the command line
+# did not understand. colour_runs, text_in_colour and plain leave it out, so
+# that a run's last message stays last; exit_note gives it.
+_EXIT_NOTE = re.compile(rb"(?<=\n)((?:\x1b\[[0-9;?]*[A-Za-z])*)(vaultix: [^\r\n]*)\r?\n\Z")
+
+
+def _without_note(output):
+    return _EXIT_NOTE.sub(rb"\1", bytes(output))
+
+
+def exit_note(output):
+    """The line after the last message of a failed run (str), or None."""
+    found = _EXIT_NOTE.search(bytes(output))
+    return found.group(2).decode("latin-1") if found else None
+
+
 def colour_runs(output):
     """The terminal output as a list of (colour, text) runs, colours in the
     16-colour palette (7 is the terminal's normal foreground, where every run
@@ -203,7 +220,7 @@ def colour_runs(output):
     runs = []
     colour = 7
     at = 0
-    output = bytes(output)
+    output = _without_note(output)
     for found in _SEQUENCE.finditer(output):
         if found.start() > at:
             runs.append((colour, output[at:found.start()].decode("latin-1")))
@@ -228,7 +245,7 @@ def text_in_colour(output, colour):
 
 def plain(output):
     """The output without escape sequences, as latin-1 str."""
-    return _SEQUENCE.sub(b"", bytes(output)).decode("latin-1")
+    return _SEQUENCE.sub(b"", _without_note(output)).decode("latin-1")
 
 
 def cursor_events(output):
@@ -318,3 +335,16 @@ def patched_copy(source, target, offset, value):
         f.write(data)
     os.chmod(target, 0o755)
     return target
+
+
+def attach_loop(test, image, read_only=False):
+    """Attaches image to a free loop device (read-only if asked) for the rest
+    of a unittest test, or skips the test where that cannot be done; returns
+    the device's path."""
+    done = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if read_only else [])
+                          + [image], capture_output=True, text=True)
+    if done.returncode != 0:
+        test.skipTest("no loop device: " + done.stderr.strip())
+    device = done.stdout.strip()
+    test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+    return device

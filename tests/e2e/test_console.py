@@ -239,15 +239,20 @@ class OutputTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn(want, out)
         with tempfile.TemporaryDirectory() as scratch:
+            # A file gets plain line ends.
             target = os.path.join(scratch, "out")
             code, out = h.run(driver("standard", heading), stdout=target)
             self.assertEqual(code, 0)
             with open(target, "rb") as f:
-                self.assertEqual(f.read(), want)
-            # A long text leaves in full when the run ends.
+                self.assertEqual(f.read(), heading.encode())
+            # and whole progress lines, at most one per ten per cent, the
+            # last one always.
             code, _ = h.run(driver("progress", 2764, *range(0, 2765)), stdout=target)
             with open(target, "rb") as f:
-                self.assertEqual(f.read().count(b"Percent done"), 2765)
+                lines = f.read().split(b"\n")
+            self.assertEqual(lines[-1], b"")
+            self.assertEqual([int(l.split(b":")[1]) for l in lines[:-1]],
+                             list(range(0, 101, 10)))
 
 
 class ShredTest(unittest.TestCase):

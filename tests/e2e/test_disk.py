@@ -237,21 +237,12 @@ class DriveRefusals(Scratch):
             self.assertEqual(reported(output, "SPC"), ["65535"])
             self.assertIn(b"/dev/fd1", output)
 
-    def attach_loop(self, image):
-        done = subprocess.run(["losetup", "-f", "--show", image], capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            self.skipTest("no loop device: " + done.stderr.strip())
-        device = done.stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
-        return device
-
     def test_loop_backed_image_is_refused(self):
-        self.attach_loop(self.image)
+        h.attach_loop(self, self.image)
         self.assertIn("loop", self.refused({"VAULTIX_A": self.image}, self.image))
 
     def test_block_devices_mounted_or_not(self):
-        device = self.attach_loop(self.image)
+        device = h.attach_loop(self, self.image)
         # Unmounted, the device is a floppy like any other.
         code, output = h.run(driver("absolute", "read", "A", 0, 1, self.data),
                              env={"VAULTIX_A": device})
@@ -266,7 +257,7 @@ class DriveRefusals(Scratch):
             f.truncate(h.FLOPPY_BYTES)
         if subprocess.run(["mkfs.ext2", "-q", "-F", other], capture_output=True).returncode:
             self.skipTest("no mkfs.ext2")
-        mounted = self.attach_loop(other)
+        mounted = h.attach_loop(self, other)
         mountpoint = os.path.join(self.dir, "mnt")
         os.mkdir(mountpoint)
         done = subprocess.run(["mount", mounted, mountpoint], capture_output=True, text=True)

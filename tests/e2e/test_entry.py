@@ -46,25 +46,38 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
 
     def test_command_line_refusals(self):
+        # The frame's two texts; the Linux program ends the line that the
+        # first leaves open (in the light grey of the run's end), and names
+        # what it did not understand on one more line.
         first = "\r\nError in command line."
         second = "\r\nError in command line.\r\n"
-        cases = [(["D:"], first), ([""], first), (["1:"], first), (["\xe4:"], first),
-                 (["A"], second), (["b"], second), (["a;"], second), (["B\\"], second),
-                 (["aa:"], second)]
-        for args, message in cases:
+        cases = [(["D:"], first, None), (["z:"], first, None), ([""], first, "''"),
+                 (["1:"], first, "'1:'"), (["\xe4:"], first, ":'"),
+                 (["A"], second, "'A'"), (["b"], second, "'b'"), (["a;"], second, "'a;'"),
+                 (["B\\"], second, "'B\\'"), (["aa:"], second, "'aa:'"),
+                 (["A:\\PATH\\X"], second, "'A:\\PATH\\X'"), (["A:foo"], second, "'A:foo'"),
+                 (["b:", "extra"], second, "extra operand 'extra'"),
+                 (["A:", "B:"], second, "extra operand 'B:'")]
+        for args, message, named in cases:
             with self.subTest(args=args):
                 code, out = self.run_vaultix(args)
                 self.assertEqual(code, 1)
-                self.assertEqual(h.plain(out), BANNER + message)
-                self.assertEqual(h.colour_runs(out), [(15, BANNER), (14, message)])
+                self.assertEqual(h.plain(out), BANNER + message + ("\r\n" if message == first else ""))
+                self.assertEqual(h.colour_runs(out)[:2], [(15, BANNER), (14, message)])
                 self.assertEqual(h.cursor_events(out), ["hide", "show"])
                 self.assertEqual(h.final_colour(out), 7)
+                note = h.exit_note(out)
+                if named is None:
+                    self.assertIsNone(note)
+                else:
+                    self.assertIn(named, note)
+                    self.assertTrue(note.startswith("vaultix: "), note)
 
     def test_accepted_drive_arguments_reach_the_mode_flag(self):
         # A copy whose flag is neither value shows how far a run got.
         program = h.patched_copy(h.exe("vaultix"), os.path.join(self.dir, "bad"),
                                  h.MODE_FLAG_OFFSET, ord("X"))
-        for args in (["A:"], ["a:"], ["B:"], ["b:"], ["A:\\PATH\\X"], ["b:", "extra"]):
+        for args in (["A:"], ["a:"], ["B:"], ["b:"], ["--", "b:"]):
             with self.subTest(args=args):
                 code, out = self.run_vaultix(args, program=program)
                 self.assertEqual(code, 1)
@@ -76,9 +89,10 @@ class EntryTest(unittest.TestCase):
         elsewhere = os.path.join(self.dir, "cwd")
         os.mkdir(elsewhere)
         decoy = os.path.join(elsewhere, "VAULTIX.EXE")
-        # Without a floppy, securing stops at its first check and restoring
-        # has already said what it does.
-        securing = re.compile(r"Error getting free space")
+        # Without a password, securing stops at its prompt and restoring has
+        # already said what it does.
+        h.make_floppy(self.env["VAULTIX_A"])
+        securing = re.compile(r"Enter your password")
         cases = [("j", "J"), ("J", "j"), ("X", "j"), ("\xff", "J")]
         for flag, other in cases:
             with self.subTest(flag=flag):
@@ -99,6 +113,7 @@ class EntryTest(unittest.TestCase):
                     self.assertEqual(text, BANNER + "\r\nVAULTIX.EXE is corrupted!\r\n")
 
     def test_ctrl_c_at_the_password_prompt(self):
+        h.make_floppy(self.env["VAULTIX_A"])
         session = h.Session([h.exe("vaultix-restore"), "a:"],
                             env=dict(self.env), cwd=self.dir)
         session.expect(b"   Enter the password: ")

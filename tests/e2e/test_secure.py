@@ -98,7 +98,17 @@ def chain(data, first):
 
 
 def progress_values(stdout_text):
-    return [int(v) for v in re.findall(r" Percent done: (\d+)  \r", stdout_text)]
+    return [int(v) for v in re.findall(r" Percent done: (\d+)(?:  \r|\n)", stdout_text)]
+
+
+def whole_lines(values):
+    """The progress values that a standard output that is no terminal gets:
+    whole lines, at most one per ten per cent, and the last."""
+    shown = []
+    for value in values:
+        if not shown or value >= shown[-1] + 10 or (value == 100 and shown[-1] != 100):
+            shown.append(value)
+    return shown
 
 
 def capture_values():
@@ -238,9 +248,11 @@ class SecuredLayoutTest(SecureFixture):
         self.assertNotIn(-1, positions)
         capture_part, rest = self.stdout_text.replace("\r\n", "\n").split(PLACING)
         placement_part = rest.split(UPDATING)[0]
-        self.assertEqual(progress_values(capture_part), capture_values())
+        # Standard output is a file here: whole lines, no carriage returns.
+        self.assertNotIn("\r", self.stdout_text)
+        self.assertEqual(progress_values(capture_part), whole_lines(capture_values()))
         self.assertEqual(len(capture_values()), 87)
-        self.assertEqual(progress_values(placement_part), placement_values())
+        self.assertEqual(progress_values(placement_part), whole_lines(placement_values()))
         self.assertEqual(len(placement_values()), 45)
         runs = h.colour_runs(out)
         self.assertIn((7, PROMPT + "*" * len(PASSWORD)), runs)

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Builds the program and its Debian package (cpack -G DEB in the build
+# folder), checks the package's file list and prints the package's path.
+set -euo pipefail
+. "$(dirname "$0")/setup.sh"
+vaultix_install_packages >&2
+vaultix_build >&2
+cd "$VAULTIX_BUILD"
+rm -f vaultix_*.deb
+cpack -G DEB >&2
+package="$(ls "$VAULTIX_BUILD"/vaultix_*.deb)"
+expected="./usr/bin/vaultix
+./usr/bin/vaultix-restore
+./usr/share/doc/vaultix/README.md
+./usr/share/man/man1/vaultix-restore.1
+./usr/share/man/man1/vaultix.1
+./usr/share/vaultix/dos/VAULTIX.EXE
+./usr/share/vaultix/dos/VAULTIXR.EXE"
+found="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $6 }' | sort)"
+if [ "$found" != "$expected" ]; then
+    echo "The package holds other files than expected:" >&2
+    diff <(echo "$expected") <(echo "$found") >&2 || true
+    exit 1
+fi
+dpkg-deb -f "$package" Depends Suggests >&2
+echo "$package"

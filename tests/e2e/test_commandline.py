@@ -1,0 +1,366 @@
+"""The Linux program as a tool people install and script: its options, the
+floppy named by a path or through the mtools configuration, its manners
+off a terminal, the failure notes, and the refusals of a floppy that cannot
+be written or is not a floppy at all, which leave it byte-identical."""
+
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import faults
+import harness as h
+
+PASSWORD = b"script pw"
+PROMPT_SECURE = b"Enter your password"
+PROMPT_RESTORE = b"Enter the password"
+
+
+def run_detached(argv, keys=b"", env=None, cwd=None):
+    """Runs a program with no terminal at all (a new session, as under cron):
+    standard output and error both go to one pipe, as with 2>&1. Returns
+    (exit code, bytes)."""
+    done = subprocess.run(argv, input=keys, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=h.base_env(env), cwd=cwd, start_new_session=True, timeout=120)
+    return done.returncode, done.stdout
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.image = h.make_floppy(os.path.join(self.dir, "floppy.img"),
+                                   files={"LETTER.TXT": b"Dear reader\r\n" * 50})
+        with open(self.image, "rb") as f:
+            self.plain = f.read()
+        # Nothing behind the letters unless a test says so.
+        self.env = {"VAULTIX_A": os.path.join(self.dir, "none-a.img"),
+                    "VAULTIX_B": os.path.join(self.dir, "none-b.img"),
+                    "VAULTIX_C": os.path.join(self.dir, "c"),
+                    "MTOOLSRC": os.path.join(self.dir, "no-mtoolsrc")}
+
+    def run_vaultix(self, args, keys=b"", program=None, env=None):
+        return h.run([program or h.exe("vaultix")] + args, keys=keys,
+                     env=dict(self.env, **(env or {})), cwd=self.dir)
+
+    def assert_untouched(self, path=None):
+        with open(path or self.image, "rb") as f:
+            self.assertEqual(f.read(), self.plain, "the floppy was written")
+
+    # ------------------------------------------------------------ options
+    def test_help_version_and_unknown_options(self):
+        for program in ("vaultix", "vaultix-restore"):
+            for option in ("-h", "--help"):
+                with self.subTest(program=program, option=option):
+                    code, out = run_detached([h.exe(program), option, "A:"], env=self.env)
+                    self.assertEqual(code, 0)
+                    text = out.decode()
+                    self.assertTrue(text.startswith("Usage: %s [--key-file FILE] FLOPPY\n" % program), text)
+                    for named in ("A: or B:", "floppy.img", "--version", "VAULTIX_A",
+                                  "VAULTIX_C", "MTOOLSRC", "NO_COLOR", "Exit status"):
+                        self.assertIn(named, text)
+                    self.assertIn("Restores" if program == "vaultix-restore" else "Secures", text)
+            for option in ("-V", "--version"):
+                code, out = run_detached([h.exe(program), option])
+                self.assertEqual((code, out), (0, b"vaultix 1.2\n"))
+        # One line on standard error naming the option; nothing else, and
+        # the floppy operand is never opened.
+        for option in ("--frobnicate", "-x", "-hV", "--key"):
+            with self.subTest(option=option):
+                done = subprocess.run([h.exe("vaultix"), option, self.image],
+                                      capture_output=True, env=h.base_env(self.env),
+                                      start_new_session=True)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, b"")
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("'%s'" % option, lines[0])
+                self.assertIn("--help", lines[0])
+        self.assert_untouched()
+
+    def test_version_matches_the_banner_and_the_project(self):
+        with open(os.path.join(h.SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(vaultix VERSION ([0-9.]+)", f.read()).group(1)
+        code, out = run_detached([h.exe("vaultix"), "--version"])
+        self.assertEqual(out.decode(), "vaultix %s\n" % version)
+        code, out = self.run_vaultix([])
+        self.assertIn(" Version %s\r\n" % version, h.plain(out))
+
+    # ------------------------------------------------------------ the floppy operand
+    def test_a_path_is_the_floppy_and_messages_name_it(self):
+        # Each form of a path; lower-case drives with the variable as before.
+        os.mkdir(os.path.join(self.dir, "sub"))
+        cases = [(["floppy.img"], {}), (["./floppy.img"], {}), ([self.image], {}),
+                 (["--", "floppy.img"], {}), (["a:"], {"VAULTIX_A": self.image}),
+                 (["b:"], {"VAULTIX_B": self.image})]
+        for args, env in cases:
+            with self.subTest(args=args):
+                # No password typed: the run ends at the prompt, having
+                # checked the floppy and reached it.
+                code, out = self.run_vaultix(args, env=env)
+                self.assertEqual(code, 1)
+                self.assertIn(PROMPT_SECURE, out)
+                self.assertIn("No password entered", h.plain(out))
+                self.assert_untouched()
+        # A path that is not there is a floppy all the same, and refused by
+        # the name the user gave.
+        code, out = self.run_vaultix(["sub/none.img"])
+        self.assertEqual(code, 1)
+        self.assertRegex(h.plain(out), r"\r\n vaultix: sub/none\.img: cannot open \(No such file")
+        self.assertNotIn(PROMPT_SECURE, out)
+
+    def test_unattended_round_trip_through_paths(self):
+        code, out = self.run_vaultix(["floppy.img"], keys=PASSWORD + b"\r")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("VAULTIX  EXE", h.mdir(self.image))
+        copy = os.path.join(self.dir, "VAULTIX.EXE")
+        with open(copy, "wb") as f:
+            f.write(h.mread(self.image, "VAULTIX.EXE"))
+        os.chmod(copy, 0o755)
+        code, out = self.run_vaultix(["./floppy.img"], keys=PASSWORD + b"\r", program=copy)
+        self.assertEqual(code, 0, h.plain(out))
+        # Restored: every sector up to 2764 and the last one; the 114 in
+        # between held no files and keep the image's encrypted tail.
+        with open(self.image, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:2765 * h.SECTOR], self.plain[:2765 * h.SECTOR])
+        self.assertEqual(data[2879 * h.SECTOR:], self.plain[2879 * h.SECTOR:])
+
+    # ------------------------------------------------------------ key files
+    def test_key_file_table(self):
+        key = os.path.join(self.dir, "key.txt")
+        cases = [
+            # name, file contents (None: standard input), standard input, outcome
+            ("plain line", b"script pw\n", b"", None),
+            ("CR LF and a second line", b"script pw\r\nnot this\n", b"", None),
+            ("no line end", b"script pw", b"", None),
+            ("standard input", None, b"script pw\n", None),
+            ("empty", b"\n", b"", "empty"),
+            ("31 characters", b"x" * 31 + b"\n", b"", "longer than 30"),
+            ("30 characters of two bytes", "\u00e9".encode() * 30 + b"\n", b"", None),
+            ("a control character", b"script\tpw\n", b"", "control character"),
+            ("not in code page 437", "\u20ac".encode() + b"\n", b"", "cannot type"),
+            ("not UTF-8", b"\xff\xfe\n", b"", "not UTF-8"),
+        ]
+        for name, contents, keys, outcome in cases:
+            with self.subTest(name):
+                if contents is not None:
+                    with open(key, "wb") as f:
+                        f.write(contents)
+                code, out = run_detached([h.exe("vaultix"), "--key-file",
+                                          key if contents is not None else "-", self.image],
+                                         keys=keys, env=self.env)
+                text = out.decode("latin-1")
+                if outcome is not None:
+                    self.assertEqual(code, 1, text)
+                    self.assertEqual(len(text.splitlines()), 1, text)
+                    self.assertIn(outcome, text)
+                    self.assert_untouched()
+                    continue
+                # Read once, no confirmation, and no re-insert prompt for an image.
+                self.assertEqual(code, 0, text)
+                self.assertEqual(text.count("Enter"), 1, text)
+                self.assertNotIn("re-insert", text)
+                # The same password typed opens it.
+                typed = (contents if contents is not None else keys).split(b"\n")[0]
+                code, out = self.run_vaultix([self.image], keys=typed.rstrip(b"\r") + b"\r",
+                                             program=h.exe("vaultix-restore"))
+                self.assertEqual(code, 0, h.plain(out))
+                with open(self.image, "rb") as f:
+                    self.assertEqual(f.read()[:2765 * h.SECTOR], self.plain[:2765 * h.SECTOR])
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+        # Without a floppy the key file is not even read.
+        code, out = self.run_vaultix(["--key-file", os.path.join(self.dir, "none")])
+        self.assertTrue(h.plain(out).endswith("No action taken.\r\n"))
+
+    def test_batch_of_images_with_a_key_file(self):
+        key = os.path.join(self.dir, "key.txt")
+        with open(key, "w") as f:
+            f.write("batch password\n")
+        images = {}
+        for n in range(3):
+            path = h.make_floppy(os.path.join(self.dir, "disk%d.img" % n),
+                                 files={"N%d.TXT" % n: bytes([n]) * (1000 + n)})
+            with open(path, "rb") as f:
+                images[path] = f.read()
+        for path in images:
+            code, out = run_detached([h.exe("vaultix"), "--key-file", key, path], env=self.env)
+            self.assertEqual(code, 0, out)
+            self.assertIn("VAULTIX  EXE", h.mdir(path))
+        for n, path in enumerate(images):
+            # Every other floppy with its own copy, the rest with the variant.
+            program = h.exe("vaultix-restore")
+            if n % 2 == 0:
+                program = os.path.join(self.dir, "copy%d" % n)
+                with open(program, "wb") as f:
+                    f.write(h.mread(path, "VAULTIX.EXE"))
+                os.chmod(program, 0o755)
+            code, out = run_detached([program, "--key-file", key, path], env=self.env)
+            self.assertEqual(code, 0, out)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read()[:2765 * h.SECTOR], images[path][:2765 * h.SECTOR])
+
+    # ------------------------------------------------------------ mtools
+    def test_mtools_configuration_names_the_drive(self):
+        rc = os.path.join(self.dir, "mtoolsrc")
+        env = {"VAULTIX_A": None, "VAULTIX_B": None, "MTOOLSRC": rc}
+        cases = [
+            ('drive a: file="%s"\n' % self.image, self.image),
+            ('# mine\ndrive a: file="%s" exclusive  # the image\n'
+             'drive b: file="/dev/fd1"\nmtools_skip_check=1\n' % self.image, self.image),
+            ('drive a: file="%s" offset=8192\n' % self.image, "/dev/fd0"),
+            ('drive a: file="%s" partition=1\n' % self.image, "/dev/fd0"),
+            ('drive a: file="%s"\n  heads=1\n' % self.image, "/dev/fd0"),
+            ('drive b: file="%s"\n' % self.image, "/dev/fd0"),
+            ("", "/dev/fd0"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                with open(rc, "w") as f:
+                    f.write(text)
+                code, out = run_detached([h.exe("vaultix"), "--help"], env=dict(self.env, **env))
+                line = [l for l in out.decode().splitlines() if l.startswith("A: is ")][0]
+                self.assertEqual(line, "A: is %s (%s)" % (
+                    expected, rc if expected == self.image else "default"))
+        # The variable wins over the configuration; the named image is used.
+        with open(rc, "w") as f:
+            f.write('drive a: file="%s"\n' % os.path.join(self.dir, "other.img"))
+        code, out = run_detached([h.exe("vaultix"), "--help"],
+                                 env=dict(self.env, VAULTIX_A=self.image, MTOOLSRC=rc))
+        self.assertIn("A: is %s (VAULTIX_A)" % self.image, out.decode())
+        with open(rc, "w") as f:
+            f.write('drive a: file="%s"\n' % self.image)
+        code, out = self.run_vaultix(["A:"], keys=PASSWORD + b"\r", env=env)
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("VAULTIX  EXE", h.mdir(self.image))
+
+    # ------------------------------------------------------------ manners
+    def test_no_terminal_plain_lines_in_order(self):
+        code, out = run_detached([h.exe("vaultix"), self.image], keys=PASSWORD + b"\r",
+                                 env=self.env)
+        self.assertEqual(code, 0, out)
+        text = out.decode("latin-1")
+        self.assertNotIn("\r", text)
+        self.assertNotIn("\x1b", text)
+        self.assertTrue(text.endswith("\n"))
+        # Screen texts and standard output interleave as written.
+        order = [" Harnvale System", "Enter your password", " Encrypting 1.44MB disk...",
+                 " Now securing disk", " Updating system area...", "re-insert the floppy",
+                 " Creating VAULTIX.EXE on floppy...", " The disk is secure."]
+        positions = [text.find(t) for t in order]
+        self.assertNotIn(-1, positions, text)
+        self.assertEqual(positions, sorted(positions), text)
+        values = [int(v) for v in re.findall(r"^ Percent done: (\d+)$", text, re.M)]
+        self.assertEqual(values.count(100), 2)
+        self.assertLessEqual(len(values), 22)
+        # The same with a terminal that takes no sequences.
+        for env in ({"TERM": "dumb"}, {"TERM": None}, {"NO_COLOR": "1"}):
+            with self.subTest(env=env):
+                code, out = self.run_vaultix([], env=env)
+                self.assertNotIn(b"\x1b", out)
+                self.assertTrue(out.endswith(b"No action taken.\r\n"))
+
+    # ------------------------------------------------------------ failure notes
+    def test_failures_name_the_path_and_the_reason(self):
+        drive_c = self.env["VAULTIX_C"]
+        # Another file system of the floppy's size (FAT16 needs a larger
+        # disk, which is refused by its size).
+        ext2 = os.path.join(self.dir, "ext2.img")
+        with open(ext2, "wb") as f:
+            f.truncate(h.FLOPPY_BYTES)
+        subprocess.run(["mkfs.ext2", "-q", "-F", ext2], check=True, capture_output=True)
+        blank = os.path.join(self.dir, "blank.img")
+        with open(blank, "wb") as f:
+            f.truncate(h.FLOPPY_BYTES)
+        blocked = os.path.join(self.dir, "blocked")
+        with open(blocked, "w") as f:
+            f.write("a file where drive C:'s folder should be")
+        cases = [
+            ("drive C: full", self.image, {}, faults.fault_env(self.image, file="TMP1:300000"),
+             "\r\n Error writing disk!\r\n", os.path.join(drive_c, "TMP1.$$$"),
+             "No space left on device"),
+            ("ext2", ext2, {}, {}, "\r\n Error getting free space.\r\n", ext2,
+             "no FAT12 file system"),
+            ("no file system", blank, {}, {}, "\r\n Error getting free space.\r\n", blank,
+             "no FAT12 file system"),
+            ("drive C: unusable", self.image, {"VAULTIX_C": os.path.join(blocked, "c")}, {},
+             "\r\n Error opening file on drive C: .\r\n", os.path.join(blocked, "c"),
+             "Not a directory"),
+        ]
+        for name, floppy, env, fault, message, path, reason in cases:
+            with self.subTest(name):
+                with open(floppy, "rb") as f:
+                    before = f.read()
+                code, out = self.run_vaultix([floppy], keys=PASSWORD + b"\r",
+                                             env=dict(env, **fault))
+                self.assertEqual(code, 1, h.plain(out))
+                self.assertTrue(h.plain(out).endswith(message), h.plain(out))
+                note = h.exit_note(out)
+                self.assertIsNotNone(note, out)
+                self.assertIn(path, note)
+                self.assertIn(reason, note)
+                with open(floppy, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                if os.path.isdir(drive_c):
+                    self.assertEqual(os.listdir(drive_c), [])
+
+    # ------------------------------------------------------------ refusals
+    def refused(self, args, reason, program="vaultix", env=None):
+        """A run that must be refused with one line naming the floppy, before
+        any prompt, leaving the image byte-identical."""
+        code, out = self.run_vaultix(args, keys=PASSWORD + b"\r", program=h.exe(program),
+                                     env=env)
+        text = h.plain(out)
+        self.assertEqual(code, 1, text)
+        self.assertNotIn(PROMPT_SECURE, out)
+        self.assertNotIn(PROMPT_RESTORE, out)
+        self.assertNotIn("Press R to retry", text)
+        last = text.rstrip("\r\n").split("\r\n")[-1]
+        self.assertTrue(last.startswith(" vaultix: "), text)
+        self.assertIn(reason, last)
+        return last
+
+    def test_read_only_image_is_refused(self):
+        os.chmod(self.image, 0o444)
+        self.addCleanup(os.chmod, self.image, 0o644)
+        for program in ("vaultix", "vaultix-restore"):
+            with self.subTest(program=program):
+                last = self.refused([self.image], "the file is read-only", program)
+                self.assertIn(self.image, last)
+        self.assert_untouched()
+
+    def test_floppy_in_use_is_refused_before_the_password(self):
+        for program in ("vaultix", "vaultix-restore"):
+            with self.subTest(program=program):
+                with open(self.image, "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    self.refused(["A:"], "in use by another run", program,
+                                 env={"VAULTIX_A": self.image})
+        self.assert_untouched()
+
+    def test_devices_read_only_or_of_the_wrong_size_are_refused(self):
+        device = h.attach_loop(self, self.image, read_only=True)
+        for program in ("vaultix", "vaultix-restore"):
+            with self.subTest(program=program):
+                last = self.refused([device], "the floppy is write-protected", program)
+                self.assertIn(device, last)
+        self.assert_untouched()
+        # A stick given by mistake: its size named, nothing read.
+        stick = os.path.join(self.dir, "stick.img")
+        with open(stick, "wb") as f:
+            f.truncate(8 * 1024 * 1024)
+            f.seek(0)
+            f.write(self.plain)
+        device = h.attach_loop(self, stick)
+        log = os.path.join(self.dir, "log")
+        last = self.refused([device], "not a 1.44MB floppy disk (8388608 bytes",
+                            env=faults.fault_env(stick, log=log))
+        self.assertEqual(faults.read_log(log), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

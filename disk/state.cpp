@@ -75,12 +75,15 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
                        FloppyStatus* status) {
     status->totalSectors = totalSectors;
     status->frontier = 0;
+    status->imageWhole = 0;
     if (totalSectors == SecuredTotalSectors) {
         status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
+        status->imageWhole = fatHeadsOpen != 0;
         return;
     }
     if (scan->highest == 0) {
         status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+        status->imageWhole = fatHeadsOpen != 0;
         return;
     }
     uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
@@ -89,6 +92,7 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
         return;
     }
     status->frontier = scan->highest;
+    status->imageWhole = scan->runFirst == CapturedFirst && scan->highest < ImageFirst;
     status->state = scan->highest == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 

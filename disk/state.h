@@ -63,6 +63,11 @@ struct FloppyStatus {
     uint16_t frontier;
     // The total sector count that the boot sector states.
     uint16_t totalSectors;
+    // Non-zero when every image sector, 115 to 2878, is intact (secured,
+    // nothing restored yet, or restored no further than sector 114 with
+    // no torn sector above): securing then finishes by redoing the system
+    // area, the wipe and the copy.
+    uint8_t imageWhole;
 };
 
 // ---------------------------------------------------------------- whole reading

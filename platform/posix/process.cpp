@@ -20,3 +20,11 @@ void ExitProcess(uint8_t code) {
     RestoreTerminal();
     _exit(code);
 }
+
+const char* SecuringProgramName() {
+    return "vaultix";
+}
+
+const char* RestoringProgramName() {
+    return "vaultix-restore";
+}

@@ -20,7 +20,13 @@
  *                                have gone to that file in all; the write that
  *                                crosses the boundary is cut short there.
  *   VAULTIX_FAULT_KILL=N         the process gets SIGKILL just before its Nth
- *                                pwrite to the disk.
+ *                                pwrite to the disk, as a power cut stops it.
+ *   VAULTIX_FAULT_TEAR=N:K[:B]   the Nth pwrite to the disk is torn: only its
+ *                                first K sectors reach the disk (and, with B,
+ *                                the first B bytes of the sector after them),
+ *                                then the process gets SIGKILL. K at or above
+ *                                the transfer's length writes all of it first.
+ *                                KILL and TEAR count the same pwrites.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
  *                                it fails or not, and "sync" per fsync.
@@ -54,6 +60,7 @@ static long FsyncNth, FsyncTimes, FsyncSeen;
 static const char* FileSubstring;
 static long FileLimit = -1;
 static long KillAt, DiskWrites;
+static long TearAt, TearSectors, TearBytes;
 static const char* LogPath;
 
 struct FileCount {
@@ -120,6 +127,11 @@ __attribute__((constructor)) static void StartFaults(void) {
     const char* kill = getenv("VAULTIX_FAULT_KILL");
     if (kill != NULL)
         KillAt = atol(kill);
+    const char* tear = getenv("VAULTIX_FAULT_TEAR");
+    if (tear != NULL && sscanf(tear, "%ld:%ld:%ld", &TearAt, &TearSectors, &TearBytes) < 2)
+        TearAt = 0;
+    if (TearSectors < 0 || TearBytes < 0 || TearBytes >= SectorBytes)
+        TearAt = 0;
     LogPath = getenv("VAULTIX_FAULT_LOG");
 }
 
@@ -167,10 +179,33 @@ static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
     return RealPread(fd, buffer, length, offset);
 }
 
+/* Writes the leading part of a torn transfer, all of it or fail, then
+ * ends the process as a power cut would. */
+static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset) {
+    size_t part = (size_t)TearSectors * SectorBytes + (size_t)TearBytes;
+    if (part > length)
+        part = length;
+    size_t done = 0;
+    while (done < part) {
+        ssize_t moved = RealPwrite(fd, (const char*)buffer + done, part - done, offset + (off_t)done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += (size_t)moved;
+    }
+    raise(SIGKILL);
+}
+
 static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offset) {
     if (IsDisk(fd)) {
-        if (KillAt > 0 && ++DiskWrites == KillAt)
+        ++DiskWrites;
+        if (KillAt > 0 && DiskWrites == KillAt)
             raise(SIGKILL);
+        if (TearAt > 0 && DiskWrites == TearAt) {
+            DiskTransferFails('w', length, offset);
+            TearAndKill(fd, buffer, length, offset);
+        }
         if (DiskTransferFails('w', length, offset)) {
             errno = EIO;
             return -1;

@@ -1,0 +1,96 @@
+"""A spread sample of the power-cut sweep (scripts/powercut-sweep.py runs
+every cut point): securing and restoring killed before a write, or torn in
+one, in every phase, then the program that finishes the job, which must
+give exactly the disk of an uninterrupted run (see powercut.py).
+
+powercut_expected_failures.txt names the sample's cut points that the
+current code is known not to repair: they are tried and reported, and do
+not fail the test. Every other cut point must be repaired. Setting
+VAULTIX_POWERCUT_STRICT=1 ignores the list.
+"""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import powercut
+
+# name: (kind, run, phase or edge sector, which write or where at the edge)
+SAMPLE = [
+    ("secure placement first", "write", "secure", "placement", "first"),
+    ("secure placement second", "write", "secure", "placement", "second"),
+    ("secure placement middle", "write", "secure", "placement", "middle"),
+    ("secure placement last", "write", "secure", "placement", "last"),
+    ("secure tear 115 half", "tear", "secure", 115, "half"),
+    ("secure tear 115 after", "tear", "secure", 115, "after"),
+    ("secure boot", "write", "secure", "boot", "first"),
+    ("secure rebuild first", "write", "secure", "rebuild", "first"),
+    ("secure rebuild last", "write", "secure", "rebuild", "last"),
+    ("secure wipe first", "write", "secure", "wipe", "first"),
+    ("secure wipe middle", "write", "secure", "wipe", "middle"),
+    ("secure wipe last", "write", "secure", "wipe", "last"),
+    ("secure copy first", "write", "secure", "copy", "first"),
+    ("secure copy last", "write", "secure", "copy", "last"),
+    ("restore boot", "write", "restore", "boot", "first"),
+    ("restore pass 0", "write", "restore", "pass0", "first"),
+    ("restore tear 32 before", "tear", "restore", 32, "before"),
+    ("restore tear 62 half", "tear", "restore", 62, "half"),
+    ("restore pass 2", "write", "restore", "pass2", "first"),
+    ("restore pass 3", "write", "restore", "pass3", "first"),
+    ("restore tear 114 after", "tear", "restore", 114, "after"),
+    ("restore tear 115 after", "tear", "restore", 115, "after"),
+    ("restore pass 40", "write", "restore", "pass40", "first"),
+    ("restore pass 85", "write", "restore", "pass85", "first"),
+    ("restore tail", "write", "restore", "tail", "first"),
+]
+
+
+def expected_failures():
+    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
+        return set()
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "powercut_expected_failures.txt")
+    with open(path) as f:
+        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+
+
+class PowerCutSampleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="vaultix-powercut-")
+        cls.baseline = powercut.Baseline(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+    def cut(self, kind, run, where, which):
+        if kind == "tear":
+            return powercut.edge_tear(self.baseline, run, where, which)
+        return powercut.phase_write(self.baseline, run, where, which)
+
+    def test_expected_failures_name_sample_points(self):
+        self.assertEqual(expected_failures() - {entry[0] for entry in SAMPLE}, set())
+
+    def test_sample_of_cut_points(self):
+        known = expected_failures()
+        still_known, now_repaired = [], []
+        for name, *where in SAMPLE:
+            cut = self.cut(*where)
+            outcome, detail = powercut.try_cut_in_scratch(self.baseline, cut, self.folder)
+            print("%-26s %-13s %s %s" % (name, outcome, cut.label(), detail), flush=True)
+            if name in known:
+                (still_known if outcome != powercut.REPAIRED else now_repaired).append(name)
+                continue
+            with self.subTest(name):
+                self.assertEqual(outcome, powercut.REPAIRED, "%s: %s" % (cut.label(), detail))
+        if still_known:
+            print("known not to be repaired yet: " + ", ".join(still_known))
+        if now_repaired:
+            print("repaired now, drop from powercut_expected_failures.txt: "
+                  + ", ".join(now_repaired))
+
+
+if __name__ == "__main__":
+    unittest.main()

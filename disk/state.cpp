@@ -15,6 +15,9 @@ const char UnreadableMessage[] =
 // two sectors or more; a torn restoring transfer with a half-written sector
 // at the foot of the run leaves exactly this many.
 enum { IntactRunSectors = ImageOffset - 1 };
+// A placement transfer moves at most a track: torn, it leaves a run of at
+// least this many.
+enum { TornPlacementRunSectors = ImageOffset - SectorsPerTrack };
 
 enum { FillFirst = 0xAA, FillSecond = 0x55 };
 
@@ -61,6 +64,7 @@ int FatHeadsOpen(const uint8_t* image) {
 void StartForwardScan(ForwardScan* scan) {
     scan->highest = 0;
     scan->runFirst = 0;
+    scan->firstRunEnd = 0;
 }
 
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
@@ -69,6 +73,8 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
     if (scan->highest == 0 || scan->highest + 1 != sector)
         scan->runFirst = sector;
     scan->highest = sector;
+    if (scan->runFirst == CapturedFirst)
+        scan->firstRunEnd = sector;
 }
 
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
@@ -87,13 +93,25 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
         return;
     }
     uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
-    if (scan->runFirst != CapturedFirst && run < IntactRunSectors) {
-        status->state = FloppyTornPlacement;
-        return;
+    uint16_t frontier = scan->highest;
+    int fromFirst = scan->runFirst == CapturedFirst;
+    if (!fromFirst && run < IntactRunSectors) {
+        if (scan->highest > StubDataLast ||
+            (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
+            status->state = FloppyTornPlacement;
+            return;
+        }
+        frontier = scan->firstRunEnd;
+        fromFirst = 1;
+        if (frontier == 0) {
+            status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+            status->imageWhole = fatHeadsOpen != 0;
+            return;
+        }
     }
-    status->frontier = scan->highest;
-    status->imageWhole = scan->runFirst == CapturedFirst && scan->highest < ImageFirst;
-    status->state = scan->highest == CapturedLast ? FloppyRestored : FloppyRestoring;
+    status->frontier = frontier;
+    status->imageWhole = fromFirst && frontier < ImageFirst;
+    status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
 // The scan on its own: each piece of sectors s is read beside the piece at

@@ -17,8 +17,15 @@
 // - R starting at sector 1, or at least 113 long (a half-written sector may
 //   sit at its foot): sectors 1 to m hold the original and every image from
 //   m + 1 up is intact, so restoring goes on from m + 1;
-// - any shorter run: a placement transfer was cut off (one of n sectors
-//   leaves a run of 114 - n): only securing, from its capture file, ends it;
+// - any shorter run ending above sector 114, or at 114 and at least 96
+//   long: a placement transfer (at most a track) was cut off, and one of n
+//   sectors leaves a run of 114 - n: only securing, from its capture file,
+//   ends it;
+// - any other short run lies in the small volume, where a sector of the
+//   program's volume can equal the original one (an empty FAT or directory
+//   sector): such a sector matches once the chain byte before it does, so
+//   it says nothing of the frontier, which is the end of the run from
+//   sector 1 (nothing restored when sector 1 did not match);
 // - no match at all: the image of both FAT heads (image sectors 115 to 132
 //   decrypting to the FAT head) tells a whole image (nothing restored yet:
 //   the system-area rebuild, the wipe, the copy, a restore before its first
@@ -99,8 +106,9 @@ int FatHeadsOpen(const uint8_t* imageSectors115To124);
 // reads the floppy: the capture of securing does it on the way, the whole
 // reading above on its own.
 struct ForwardScan {
-    uint16_t highest;   // m, 0 while no sector matched
-    uint16_t runFirst;  // the first sector of the run of matches ending at m
+    uint16_t highest;    // m, 0 while no sector matched
+    uint16_t runFirst;   // the first sector of the run of matches ending at m
+    uint16_t firstRunEnd; // the last sector of the run from sector 1, 0 if 1 did not match
 };
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);

@@ -296,6 +296,7 @@ void SecureDisk(char driveLetter) {
                             "in C: that finishes it is not there.\r\n The disk has not been "
                             "changed.\r\n", 1);
         // Plain, or restored: the capture is the disk's.
+        DropUnplacedCapture();
     }
     // The key has done its work: none of it may outlive the capture.
     WipeAllSecrets();

@@ -15,6 +15,7 @@ static const char CaptureReadFailed[] = "\r\n Error reading from C: drive!\r\n";
 
 // Non-zero while the placement goes over what a run cut off already placed.
 static uint8_t Resuming;
+static uint16_t UnplacedNumber;
 
 static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count,
                         uint8_t* buffer) {
@@ -36,16 +37,18 @@ static int FloppyHoldsCapture(FileStream* capture, const uint8_t* floppy, uint16
     return 1;
 }
 
-// The placement goes top down, a track per transfer, so a run cut off has
-// placed the top of the image first. A capture file of this disk under this
-// password is one whose FAT heads open and whose top track is on the floppy.
-// Capture files are numbered from 1 up; the search ends at a long gap.
+// The placement goes top down, a track per transfer, each written from its
+// first sector, so a run cut off has placed sector 2862 first. A capture
+// file of this disk under this password is one whose FAT heads open and
+// whose sector 2862 is on the floppy. One whose FAT heads open but whose
+// placement never began is remembered: if it is the same as this run's
+// capture it is shredded, as its own run would have done. Capture files are
+// numbered from 1 up; the search ends at a long gap.
 enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack, NameGap = 16 };
 
 int FindEarlierCapture(uint8_t drive) {
     uint8_t* floppy = SectorBuffer;
     uint8_t* sector = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
-    uint16_t topCount = ImageLast + 1 - TopTrackFirst;
     int floppyRead = 0;
     uint16_t missing = 0;
     for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap; ++number) {
@@ -63,12 +66,15 @@ int FindEarlierCapture(uint8_t drive) {
             found = FatHeadsOpen(sector);
         }
         if (found && !floppyRead) {
-            GuardedTransfer(TransferRead, drive, TopTrackFirst, topCount, floppy);
+            GuardedTransfer(TransferRead, drive, TopTrackFirst, 1, floppy);
             floppyRead = 1;
         }
+        int opens = found;
         if (found)
-            found = FloppyHoldsCapture(capture, floppy, TopTrackFirst, topCount, sector);
+            found = FloppyHoldsCapture(capture, floppy, TopTrackFirst, 1, sector);
         CloseStream(capture);
+        if (opens && !found && UnplacedNumber == 0)
+            UnplacedNumber = (uint16_t)number;
         if (found) {
             // The only copy of what the floppy held: never deleted but by
             // the shredding once the image is durable.
@@ -78,10 +84,34 @@ int FindEarlierCapture(uint8_t drive) {
             return 1;
         }
     }
-    NameCapture(0);
     TempName[0] = 0;
     CapturePath[3] = 0;
     return 0;
+}
+
+// Compares the capture file of a run whose placement never began with this
+// run's, and shreds it when they are the same.
+void DropUnplacedCapture() {
+    if (UnplacedNumber == 0)
+        return;
+    char path[sizeof CapturePath];
+    memcpy(path, CapturePath, sizeof path);
+    NameCapture(UnplacedNumber);
+    FileStream* earlier = OpenStream(CapturePath, "rb");
+    FileStream* current = OpenStream(path, "rb");
+    int same = earlier != 0 && current != 0;
+    enum { Piece = SectorBufferSize / 2 };
+    for (uint32_t at = 0; same && at < ImageBytes; at += Piece) {
+        uint32_t length = ImageBytes - at < Piece ? ImageBytes - at : (uint32_t)Piece;
+        same = ReadStream(earlier, SectorBuffer, length) == length &&
+               ReadStream(current, SectorBuffer + Piece, length) == length &&
+               memcmp(SectorBuffer, SectorBuffer + Piece, length) == 0;
+    }
+    CloseAllStreams();
+    if (same)
+        ShredFile(CapturePath);
+    memcpy(CapturePath, path, sizeof path);
+    memcpy(TempName, path + 3, sizeof TempName);
 }
 
 // One track of the image, or what of it lies in the ImageArea. Going over

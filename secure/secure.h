@@ -10,6 +10,9 @@ void NameCapture(uint16_t number);
 // image on this floppy, under the key in KeyBuffer. Non-zero when found:
 // TempName names it, and PlaceImage goes on from it.
 int FindEarlierCapture(uint8_t drive);
+// Shreds the capture file of a run cut off before it placed anything, when
+// FindEarlierCapture met one and it equals the capture of this run.
+void DropUnplacedCapture();
 // Writes the capture file to the ImageArea from the top down, one track a
 // transfer, each durable before the next; then shreds the file.
 void PlaceImage(uint8_t drive);

@@ -95,7 +95,9 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
     uint16_t frontier = scan->highest;
     int fromFirst = scan->runFirst == CapturedFirst;
-    if (!fromFirst && run < IntactRunSectors) {
+    // The last captured sector matches only once sectors 1 to 2764 all hold
+    // the original: restored, or placed no lower than sector 2765.
+    if (!fromFirst && run < IntactRunSectors && frontier != CapturedLast) {
         if (scan->highest > StubDataLast ||
             (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
             status->state = FloppyTornPlacement;

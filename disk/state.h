@@ -17,6 +17,8 @@
 // - R starting at sector 1, or at least 113 long (a half-written sector may
 //   sit at its foot): sectors 1 to m hold the original and every image from
 //   m + 1 up is intact, so restoring goes on from m + 1;
+// - m = 2764, whatever the run: sectors 1 to 2764 hold the original, the
+//   floppy is restored (or its placement never got below sector 2765);
 // - any shorter run ending above sector 114, or at 114 and at least 96
 //   long: a placement transfer (at most a track) was cut off, and one of n
 //   sectors leaves a run of 114 - n: only securing, from its capture file,

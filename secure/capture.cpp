@@ -16,12 +16,14 @@ static uint16_t ReadWord(const uint8_t* bytes) {
     return (uint16_t)(bytes[0] | (bytes[1] << 8));
 }
 
-static void TestFreeSpace(uint8_t drive) {
-    DiskFreeSpace space;
-    GetDiskFreeSpace((uint8_t)(drive + 1), &space);
-    if (space.sectorsPerCluster == 0xFFFF)
+static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    GetDiskFreeSpace((uint8_t)(drive + 1), space);
+    if (space->sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
-    if ((int32_t)FreeBytes(&space) < (int32_t)RequiredFreeBytes)
+}
+
+static void TestFreeSpace(const DiskFreeSpace* space) {
+    if ((int32_t)FreeBytes(space) < (int32_t)RequiredFreeBytes)
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
@@ -262,13 +264,16 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
 
 void SecureDisk(char driveLetter) {
     uint8_t drive = DriveNumberOf(driveLetter);
+    DiskFreeSpace space;
+    QueryFreeSpace(drive, &space);
     if (ReadBootSector(drive, SectorBuffer) != 0)
         ExitWithMessage(ReadFailed, 1);
-    // 115 sectors stated: securing got as far as the system area; the free
-    // space is that of the small volume.
+    // 115 sectors stated: securing got as far as the system area, and the
+    // free space is the small volume's. A floppy cut off earlier, or while
+    // restoring, still has the free space it had when securing began.
     int stub = BootTotalOf(SectorBuffer) == SecuredTotalSectors;
     if (!stub)
-        TestFreeSpace(drive);
+        TestFreeSpace(&space);
     TestProgramFile(drive);
     PrintInColour(ColourLightGrey, "\r\n\r\n   Enter your password(up to 30 characters): ");
     ReadPassword();

@@ -152,10 +152,12 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     int fatHeads = 0;
     if (total == SecuredTotalSectors) {
         // The volume DOS sees ends at sector 114, so the image is read
-        // through the BIOS, by its place on the disk.
-        if (ReadByBios(drive, ImageFirst, SecondFatFirst, SectorBuffer) != 0)
+        // through the BIOS, by its place on the disk: the whole track that
+        // holds image sectors 115 to 124.
+        enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+        if (ReadByBios(drive, Track, SectorsPerTrack, SectorBuffer) != 0)
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
-        fatHeads = FatHeadsOpen(SectorBuffer);
+        fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
         ScanWholeFloppy(drive, &scan, &fatHeads);
     }

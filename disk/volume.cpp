@@ -16,6 +16,8 @@ uint32_t FreeBytes(const DiskFreeSpace* space) {
 
 int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     PromptReinsert();
+    // A break at the prompt is acted on once it is answered.
+    StopIfBreakRequested();
     for (uint8_t shown = 0;; ++shown) {
         DiskFreeSpace space;
         GetDiskFreeSpace((uint8_t)(drive + 1), &space);

@@ -31,8 +31,9 @@ static uint8_t SecuredTotal[2];
         memcmp(current, SectorBuffer, SectorSize) == 0) {
         SectorBuffer[BootTotalSectors] = SecuredTotal[0];
         SectorBuffer[BootTotalSectors + 1] = SecuredTotal[1];
-        if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0)
-            BiosReset(DriveNumber);
+        if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0 &&
+            BiosReset(DriveNumber) == 0)
+            NoteUnfinished(0, 0);
     }
     ExitWithMessage(message, 1);
 }
@@ -178,6 +179,10 @@ void RestoreDisk(char driveLetter) {
     }
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
+    // From the boot sector's write on, only restoring finishes the disk; from
+    // the first sector written on, only a restoring variant kept off the
+    // floppy can.
+    NoteUnfinished(RestoringProgramName(), driveLetter);
     if (status.state == FloppySecured) {
         RestoreBootSector();
         AwaitRestoredVolume();
@@ -187,9 +192,6 @@ void RestoreDisk(char driveLetter) {
         // the copy on the floppy may be gone.
         HoldBreak(1);
     }
-    // From the first sector written on, only a restoring variant kept off
-    // the floppy can go on.
-    NoteUnfinished(RestoringProgramName(), driveLetter);
     PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
     RestoreFrom(status.frontier);
     FinishRestoring();

@@ -201,7 +201,8 @@ class RestoreRunTest(RestoreTestCase):
         self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
         self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
                          [p.encode() for p in PROGRESS])
-        start = log.index(LOOP_READS[0])
+        # The password test reads track 6 as well, before the loop does.
+        start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES)
@@ -283,7 +284,8 @@ class InteractiveTest(RestoreTestCase):
 
     def test_other_floppy_put_in_is_left_alone(self):
         """A plain floppy put in at the re-insert prompt is no secured disk:
-        the run ends without writing the secured total onto it."""
+        the run ends without writing the secured total onto it, and says that
+        the secured disk, whose boot sector it changed, is not finished."""
         _, secured = self.secured_by_builder(b"swap")
         session = self.start(secured, b"swap")
         other = make_floppy(self.path("other.img"), files={"OTHER.TXT": b"not yours"})
@@ -293,7 +295,8 @@ class InteractiveTest(RestoreTestCase):
             f.write(other_bytes)
         session.send(b" ")
         code = session.wait(60)
-        self.assertFinal(session.output, code, ERROR_UPDATING)
+        self.assertFinal(session.output, code, ERROR_UPDATING + " The disk is not finished. To "
+                         "finish it, run vaultix-restore A: with the same password.\r\n")
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):

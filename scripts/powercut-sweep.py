@@ -45,26 +45,12 @@ def _try(cut):
     return cut, powercut.try_cut_in_scratch(_baseline, cut, _scratch)
 
 
-_ORDER = ["placement", "boot", "rebuild", "wipe", "copy", "other",
-          "boot", "passes 0-2", "pass 3", "passes 4-84", "pass 85", "tail"]
-
-
-def _group(run, phase):
-    """Restoring's passes grouped by what the disk holds when they are cut:
-    the passes before sector 115 is written, the one that writes it, the
-    rest, and the last full pass."""
-    if run == "restore" and phase.startswith("pass"):
-        number = int(phase[4:])
-        if number < 3:
-            return "passes 0-2"
-        if number == 3:
-            return "pass 3"
-        return "pass 85" if number == 85 else "passes 4-84"
-    return phase
+_ORDER = ["placement", "boot", "rebuild", "wipe", "copy",
+          "below 115", "over 115", "above 115", "last"]
 
 
 def _order(key):
-    return (_ORDER.index(key[1]) if key[1] in _ORDER else len(_ORDER), key[2])
+    return (_ORDER.index(key[1]) if key[1] in _ORDER else len(_ORDER), key[0], key[2])
 
 
 def main():
@@ -101,7 +87,7 @@ def main():
     lost = 0
     with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
         for cut, (outcome, detail) in pool.imap(_try, cuts):
-            key = (cut.run, _group(cut.run, cut.phase), "kill" if cut.sectors is None else "tear")
+            key = (cut.run, cut.phase, "kill" if cut.sectors is None else "tear")
             tally.setdefault(key, collections.Counter())[outcome] += 1
             if outcome != powercut.REPAIRED:
                 lost += outcome == powercut.LOST

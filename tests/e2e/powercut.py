@@ -125,13 +125,15 @@ def last_message(output):
 
 # ---------------------------------------------------------------- comparisons
 def entry_time_offsets(secured):
-    """Disk offsets of the time and date fields of the program's directory
-    entry on a secured disk: the one part a second securing run of the same
-    floppy writes differently."""
+    """Disk offsets of the time and date fields of the entries in a secured
+    disk's root directory (the program's, and a deleted one the wipe may
+    leave): the one part a second securing run of the same floppy writes
+    differently."""
+    offsets = []
     for at in range(_DIR_FIRST * SECTOR, (_DIR_LAST + 1) * SECTOR, 32):
-        if secured[at:at + 11] == b"VAULTIX EXE":
-            return [at + field for field in _ENTRY_TIMES]
-    return []
+        if secured[at] != 0:
+            offsets += [at + field for field in _ENTRY_TIMES]
+    return offsets
 
 
 def differing_sectors(data, reference, masked=()):
@@ -176,33 +178,36 @@ def secure_phases(writes):
         if not boot_seen:
             boot_seen = first == 0
             phases.append("boot" if boot_seen else "placement")
-        elif rebuild_end is not None and rebuild_end >= 0 and first == rebuild_end \
-                and first + count <= 33:
             rebuild_end = first + count
-            phases.append("rebuild")
-        elif rebuild_end is None and first == 1:
+        elif rebuild_end is not None and first == rebuild_end and first + count <= 33:
             rebuild_end = first + count
             phases.append("rebuild")
         else:
-            rebuild_end = -1
+            rebuild_end = None
             phases.append("wipe" if i <= last_stub_end else "copy")
     return phases
 
 
 def restore_phases(writes):
-    """The phase of each write of an uninterrupted restoring run: "boot"
-    (sector 0), "passP" (the 32-sector block at 1 + 32P) and "tail" (the
-    last, shorter block)."""
+    """The phase of each write of an uninterrupted restoring run, from the
+    sectors it writes, whatever the size of its blocks: "boot" (sector 0
+    alone), "below 115" (wholly below the image area, whose first sectors
+    hold the password test), "over 115" (the one that writes the image
+    area's first sector), "above 115", and "last" (the one that ends the
+    restored range)."""
     phases = []
     for first, count in writes:
-        if first == 0:
+        last = first + count - 1
+        if first == 0 and count == 1:
             phases.append("boot")
-        elif count == 32 and (first - 1) % 32 == 0:
-            phases.append("pass%d" % ((first - 1) // 32))
-        elif first >= 1 and first + count - 1 == 2764:
-            phases.append("tail")
+        elif last >= 2764:
+            phases.append("last")
+        elif first <= 115 <= last:
+            phases.append("over 115")
+        elif last < 115:
+            phases.append("below 115")
         else:
-            phases.append("other")
+            phases.append("above 115")
     return phases
 
 
@@ -254,7 +259,7 @@ class Baseline:
             raise AssertionError("vaultix-restore differs from the floppy's copy: " + output[-400:])
         os.unlink(again)
         self.masked = entry_time_offsets(secured)
-        if not self.masked:
+        if b"VAULTIX EXE" not in secured[_DIR_FIRST * SECTOR:(_DIR_LAST + 1) * SECTOR]:
             raise AssertionError("the secured floppy has no VAULTIX.EXE entry")
 
 
@@ -296,7 +301,8 @@ def tears_of(first, count, everywhere=False):
     """The tears tried in one transfer: around each edge sector it crosses,
     and there also its first sector alone and all but its last; with
     everywhere, every multi-sector transfer torn after its first sector, in
-    its middle (also with a half-written sector) and before its last."""
+    its middle (also with a half-written sector) and before its last, and
+    every single-sector one half written."""
     tears = []
     crossed = [edge for edge in EDGES if first <= edge < first + count]
     for edge in crossed:
@@ -305,6 +311,8 @@ def tears_of(first, count, everywhere=False):
         tears += [(1, 0), (count - 1, 0)]
         if everywhere:
             tears += [(count // 2, 0), (count // 2, HALF)]
+    elif everywhere:
+        tears.append((0, HALF))
     seen, unique = set(), []
     for tear in tears:
         if tear not in seen and 0 <= tear[0] < count:
@@ -351,6 +359,20 @@ def phase_write(baseline, run, phase, which):
     i = indexes[at]
     first, count = baseline.writes[run][i]
     return Cut(run, phase, i + 1, first, count)
+
+
+def expected_failures(prefix=""):
+    """The cut points of the samples (test_powercut.py, and those under DOS
+    named "dos ...") that the current code is known not to repair, from
+    powercut_expected_failures.txt, those whose names start with prefix;
+    none when VAULTIX_POWERCUT_STRICT=1."""
+    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
+        return set()
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "powercut_expected_failures.txt")
+    with open(path) as f:
+        names = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return {name for name in names if name.startswith(prefix)}
 
 
 # ---------------------------------------------------------------- one cut point
@@ -401,16 +423,22 @@ def try_cut(baseline, cut, folder):
     return (LOST if problems else REPAIRED), "; ".join(problems)
 
 
-def _finish(program, image, drive_c, folder, reference, masked=()):
-    """Runs the finishing program; what is wrong with its end, or ""."""
-    code, output = run_program(program, image, drive_c, folder)
+def problems_of(code, output, data, reference, masked=()):
+    """What is wrong with the end of a finishing run: its exit code, and the
+    disk against the uninterrupted run's. An empty list when nothing is."""
     problems = []
     if code != 0:
         problems.append("exit %s: %s" % (code, last_message(output)))
-    differ = differing_sectors(read(image), read(reference), masked)
+    differ = differing_sectors(data, reference, masked)
     if differ:
         problems.append("%d sectors differ (%s)" % (len(differ), ranges(differ)))
-    return "; ".join(problems)
+    return problems
+
+
+def _finish(program, image, drive_c, folder, reference, masked=()):
+    """Runs the finishing program; what is wrong with its end, or ""."""
+    code, output = run_program(program, image, drive_c, folder)
+    return "; ".join(problems_of(code, output, read(image), read(reference), masked))
 
 
 def try_cut_in_scratch(baseline, cut, parent=None):

@@ -6,10 +6,10 @@ give exactly the disk of an uninterrupted run (see powercut.py).
 powercut_expected_failures.txt names the sample's cut points that the
 current code is known not to repair: they are tried and reported, and do
 not fail the test. Every other cut point must be repaired. Setting
-VAULTIX_POWERCUT_STRICT=1 ignores the list.
+VAULTIX_POWERCUT_STRICT=1 ignores the list. The names that start with
+"dos " are the DOS power cuts' (tests/dos/test_powercut_*.py).
 """
 
-import os
 import shutil
 import tempfile
 import unittest
@@ -33,26 +33,21 @@ SAMPLE = [
     ("secure copy first", "write", "secure", "copy", "first"),
     ("secure copy last", "write", "secure", "copy", "last"),
     ("restore boot", "write", "restore", "boot", "first"),
-    ("restore pass 0", "write", "restore", "pass0", "first"),
+    ("restore first block", "write", "restore", "below 115", "first"),
     ("restore tear 32 before", "tear", "restore", 32, "before"),
     ("restore tear 62 half", "tear", "restore", 62, "half"),
-    ("restore pass 2", "write", "restore", "pass2", "first"),
-    ("restore pass 3", "write", "restore", "pass3", "first"),
+    ("restore below 115 last", "write", "restore", "below 115", "last"),
+    ("restore over 115", "write", "restore", "over 115", "first"),
     ("restore tear 114 after", "tear", "restore", 114, "after"),
     ("restore tear 115 after", "tear", "restore", 115, "after"),
-    ("restore pass 40", "write", "restore", "pass40", "first"),
-    ("restore pass 85", "write", "restore", "pass85", "first"),
-    ("restore tail", "write", "restore", "tail", "first"),
+    ("restore above 115 middle", "write", "restore", "above 115", "middle"),
+    ("restore above 115 last", "write", "restore", "above 115", "last"),
+    ("restore last", "write", "restore", "last", "first"),
 ]
 
 
 def expected_failures():
-    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
-        return set()
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        "powercut_expected_failures.txt")
-    with open(path) as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return {name for name in powercut.expected_failures() if not name.startswith("dos ")}
 
 
 class PowerCutSampleTest(unittest.TestCase):

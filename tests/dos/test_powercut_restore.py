@@ -1,0 +1,47 @@
+"""Restoring under FreeDOS cut off by killing QEMU during passes 0, 3 and 40
+and the last pass, then the DOS restoring variant run with the same
+password: the floppy must come out byte for byte as an uninterrupted
+restoring run leaves it. The secured floppy comes from the independent
+builder of the layout, with the DOS restoring copy on it."""
+
+import unittest
+
+import dosmachine as dm
+from dosmachine import require_machine
+from dosruns import PASSWORD, read, restoring_copy
+from powercuts import SECTOR, PowerCutFixture, powercut, sector_changed, securedimage
+
+
+@require_machine
+class RestoreCutUnderDosTest(PowerCutFixture):
+    def test_cut_restoring_is_finished_by_the_restoring_variant(self):
+        plain_path = powercut.make_plain(self.path("plain.img"))
+        plain = read(plain_path)
+        secured_path = self.path("secured.img")
+        securedimage.build_secured(plain_path, secured_path, PASSWORD.encode(),
+                      restoring_copy(dm.dos_executable()))
+        secured = read(secured_path)
+        restored = plain[:2765 * SECTOR] + secured[2765 * SECTOR:2879 * SECTOR] \
+            + plain[2879 * SECTOR:]
+        # Passes counted as the 32-sector passes from sector 1 go; a pass is
+        # cut once the one before it has ended (sector 32P written), the
+        # first once it has begun and the last near the end.
+        for name, trigger in (("pass 0", 1), ("pass 3", 96), ("pass 40", 1280),
+                              ("last pass", 2740)):
+            name = "dos restore " + name
+            with self.subTest(name):
+                floppy = self.path(name.replace(" ", "-") + ".img")
+                powercut.write(floppy, secured)
+                machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+                self.cut_when(machine, floppy, sector_changed(secured, trigger))
+                cut = read(floppy)
+                self.assertNotEqual(cut, restored, "the cut came after the run had finished")
+                print("%s: cut with sectors %s still secured"
+                      % (name, self.landed(cut, restored)))
+                code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
+                                         [("VAULTIX.EXE", dm.dos_executable(restoring=True))])
+                self.judge(name, powercut.problems_of(code, text, read(floppy), restored))
+
+
+if __name__ == "__main__":
+    unittest.main()

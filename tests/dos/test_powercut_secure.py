@@ -1,0 +1,59 @@
+"""Securing under FreeDOS cut off by killing QEMU during placement, the
+rebuild of the system area and the wipe, then the securing program run
+again from A: with the same password and the same C:: the floppy must come
+out as an uninterrupted securing run leaves it (but for the time stamps of
+its directory entries), and no capture file may stay on C:."""
+
+import shutil
+import unittest
+
+import dosmachine as dm
+from dosmachine import require_machine
+from dosruns import PASSWORD, read
+from powercuts import PowerCutFixture, placed_share, powercut, sector_changed, sector_holds
+
+
+@require_machine
+class SecureCutUnderDosTest(PowerCutFixture):
+    def test_cut_securing_is_finished_by_securing_again(self):
+        plain_path = powercut.make_plain(self.path("plain.img"))
+        plain = read(plain_path)
+        baseline = self.path("secured.img")
+        shutil.copyfile(plain_path, baseline)
+        code, screen, _ = self.secure(baseline, swap=False)
+        self.assertEqual(code, 0, screen.text())
+        secured = read(baseline)
+        masked = powercut.entry_time_offsets(secured)
+        placed = placed_share(plain)
+        cuts = [
+            ("dos secure placement 10%", placed(0.1)),
+            ("dos secure placement 60%", placed(0.6)),
+            ("dos secure rebuild", sector_changed(plain, 1)),
+            # The second wipe pass in the middle of the stub's data area.
+            ("dos secure wipe", sector_holds(60, ord("1"))),
+        ]
+        for name, condition in cuts:
+            with self.subTest(name):
+                floppy = self.path(name.replace(" ", "-").replace("%", "") + ".img")
+                shutil.copyfile(plain_path, floppy)
+                machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+                machine.wait_for("Enter your password", 60)
+                machine.type(PASSWORD + "\r")
+                self.cut_when(machine, floppy, condition)
+                cut = read(floppy)
+                self.assertNotEqual(powercut.differing_sectors(cut, secured, masked), [],
+                                    "the cut came after the run had finished")
+                print("%s: cut with sectors %s secured" % (name, self.landed(cut, plain)))
+                code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
+                                         [("VAULTIX.EXE", dm.dos_executable())],
+                                         hard_disk=machine.hard_disk)
+                problems = powercut.problems_of(code, text, read(floppy), secured, masked)
+                left = [n for n in dm.list_hard_disk(machine.hard_disk)
+                        if n.upper().startswith("TMP")]
+                if left:
+                    problems.append("left in C: " + " ".join(left))
+                self.judge(name, problems)
+
+
+if __name__ == "__main__":
+    unittest.main()

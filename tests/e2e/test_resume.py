@@ -82,6 +82,18 @@ class ResumeFixture(unittest.TestCase):
     def secured_image(self):
         build_secured(self.image, self.image, PASSWORD)
 
+    def cut_restoring(self, sig):
+        """Restores a secured floppy and sends sig at 10 percent; (exit code,
+        plain output)."""
+        self.secured_image()
+        session = self.session("vaultix-restore")
+        session.expect(b"Press any key when ready.", 60)
+        session.send(b" ")
+        session.expect(b"Percent done: 10 ", 120)
+        session.kill(sig)
+        code = session.wait(120)
+        return code, h.plain(session.output)
+
 
 class BreakInPlaceTest(ResumeFixture):
     """A break in a phase that rewrites the floppy ends the run once the
@@ -123,14 +135,7 @@ class BreakInPlaceTest(ResumeFixture):
         self.assert_secured()
 
     def test_break_while_restoring(self):
-        self.secured_image()
-        session = self.session("vaultix-restore")
-        session.expect(b"Press any key when ready.", 60)
-        session.send(b" ")
-        session.expect(b"Percent done: 10 ", 120)
-        session.kill(signal.SIGINT)
-        code = session.wait(120)
-        text = h.plain(session.output)
+        code, text = self.cut_restoring(signal.SIGINT)
         self.assertEqual(code, 1, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix-restore")), text)
         self.assertNotIn("Percent done: 100", text)
@@ -161,14 +166,8 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(read(self.image), self.plain)
 
     def test_half_done_floppies_name_the_program_that_finishes_them(self):
-        # Restoring cut off after sector 200: securing names restoring.
-        self.secured_image()
-        session = self.session("vaultix-restore")
-        session.expect(b"Press any key when ready.", 60)
-        session.send(b" ")
-        session.expect(b"Percent done: 10 ", 120)
-        session.kill(signal.SIGTERM)
-        session.wait(120)
+        # Restoring cut off near sector 280: securing names restoring.
+        self.cut_restoring(signal.SIGTERM)
         cut = read(self.image)
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 1, h.plain(out))

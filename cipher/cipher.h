@@ -16,6 +16,13 @@ uint16_t NextRandom();
 void DeriveKey();
 
 void StartStream();
+// Sets the stream to go on at a byte position whose ciphertext byte before
+// it is *before (0 at position 0: the stream's start). Any run of the stream
+// can thus be transformed on its own.
+void ResumeStream(uint32_t position, const uint8_t* before);
+// Decrypts a piece that stands at a stream position after the ciphertext
+// byte *before (0 at position 0), leaving the stream's own state alone.
+void DecryptPiece(uint8_t* data, uint16_t length, uint32_t position, const uint8_t* before);
 void EncryptBuffer(uint8_t* buffer, uint32_t length);
 void DecryptBuffer(uint8_t* buffer, uint32_t length);
 

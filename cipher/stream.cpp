@@ -16,6 +16,26 @@ void StartStream()
     StreamKeyIndex = 0;
 }
 
+void ResumeStream(uint32_t position, const uint8_t* before)
+{
+    StreamChainByte = before != 0 ? *before : (uint8_t)StreamInitialChain;
+    StreamPosition = position;
+    StreamKeyIndex = (uint16_t)(position % KeyBufferSize);
+}
+
+void DecryptPiece(uint8_t* data, uint16_t length, uint32_t position, const uint8_t* before)
+{
+    uint8_t chain = before != 0 ? *before : (uint8_t)StreamInitialChain;
+    uint16_t keyIndex = (uint16_t)(position % KeyBufferSize);
+    for (uint16_t n = 0; n < length; ++n) {
+        uint8_t cipher = data[n];
+        data[n] = (uint8_t)(cipher ^ chain ^ KeyBuffer[keyIndex]);
+        chain = cipher;
+        if (++keyIndex == KeyBufferSize)
+            keyIndex = 0;
+    }
+}
+
 // Transforms a run of bytes whose key bytes lie side by side in KeyBuffer,
 // from the chain byte before the run; gives the chain byte after it.
 typedef uint8_t (*TransformRun)(uint8_t* data, const uint8_t* key, uint32_t length,

@@ -12,6 +12,15 @@ enum TransferDirection { TransferRead, TransferWrite };
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
 
+// Reads logical sectors through the BIOS, by their place on the disk,
+// whatever volume the boot sector states; the BIOS status, 0 on success.
+uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
+
+// A guarded write that is durable on the floppy when it returns: in the
+// phases that rewrite the floppy in place no transfer starts before the one
+// before it is on the medium, so a cut leaves at most one transfer torn.
+void WriteDurably(uint8_t drive, uint32_t firstSector, uint16_t count, uint8_t* buffer);
+
 struct DiskFreeSpace;
 
 // 0 for drive A (the letter as typed, either case), 1 for drive B.

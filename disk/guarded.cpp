@@ -50,3 +50,9 @@ void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstS
             ExitWithMessage(failed, 1);
     }
 }
+
+void WriteDurably(uint8_t drive, uint32_t firstSector, uint16_t count, uint8_t* buffer) {
+    GuardedTransfer(TransferWrite, drive, firstSector, count, buffer);
+    if (SyncDisk(drive) != 0)
+        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+}

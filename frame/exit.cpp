@@ -3,6 +3,14 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
+static const char* FinishingProgram;
+static char FinishingDrive[] = " A:";
+
+void NoteUnfinished(const char* program, char driveLetter) {
+    FinishingProgram = program;
+    FinishingDrive[1] = driveLetter;
+}
+
 void ExitWithMessage(const char* message, uint16_t code) {
     BreakCheckingOff();
     WipeAllSecrets();
@@ -18,6 +26,12 @@ void ExitWithMessage(const char* message, uint16_t code) {
         ConsolePrint(HostPathOf(CapturePath));
         ConsolePrint(".\r\n");
     }
+    if (FinishingProgram != 0 && code != 0) {
+        PrintInColour(ColourYellow, " The disk is not finished. To finish it, run ");
+        ConsolePrint(FinishingProgram);
+        ConsolePrint(FinishingDrive);
+        ConsolePrint(" with the same password.\r\n");
+    }
     SetTextColour(ColourLightGrey);
     ShowCursor();
     ExitProcess((uint8_t)code);
@@ -25,6 +39,11 @@ void ExitWithMessage(const char* message, uint16_t code) {
 
 void OnControlBreak() {
     ExitWithMessage("\r\n\r\nControl-Break pressed! Aborting...\r\n", 1);
+}
+
+void StopIfBreakRequested() {
+    if (BreakRequested())
+        ExitWithMessage("\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n", 1);
 }
 
 static const char ShredOpenFailed[] = "\r\n Error opening temp file!\r\n";

@@ -22,6 +22,9 @@ extern char CapturePath[16];
 // sectors being overwritten: the exit routine then keeps it and says where.
 extern uint8_t CaptureCreated;
 extern uint8_t CaptureKept;
+// Names the program that finishes a disk left half done, and its drive:
+// every failed run's last message then says so. 0 while the disk is whole.
+void NoteUnfinished(const char* program, char driveLetter);
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 extern uint8_t SectorBuffer[SectorBufferSize];
@@ -39,6 +42,9 @@ int ReadModeFlag(const char* path);
 // ---------------------------------------------------------------- exit
 [[noreturn]] void ExitWithMessage(const char* message, uint16_t code);
 [[noreturn]] void OnControlBreak();
+// At the boundary between two durable transfers of a phase that rewrites
+// the floppy in place: ends the run if a Control-Break came meanwhile.
+void StopIfBreakRequested();
 void ShredFile(const char* path);
 
 // ---------------------------------------------------------------- console

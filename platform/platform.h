@@ -74,8 +74,13 @@ typedef void (*BreakHandler)();
 void InstallBreakHandler(BreakHandler handler);
 // Switches the operating system's own Control-Break checking off.
 void BreakCheckingOff();
-// While held (non-zero), a Control-Break is discarded, never acted on later.
+// While held (non-zero), a Control-Break is not acted on: it is noted for
+// BreakRequested. Holding or releasing drops a break noted before.
 void HoldBreak(int held);
+// Non-zero when a Control-Break came while breaks were held (SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT on Linux; on DOS one that DOS reported, or Ctrl-C or
+// Ctrl-Break found at the keyboard now).
+int BreakRequested();
 
 // ---------------------------------------------------------------- file streams
 // Paths: a bare name is relative to the current directory; "C:\NAME" is in
@@ -126,6 +131,10 @@ uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t s
 uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                          uint8_t count, const void* buffer);
 
+// Makes every sector written to the floppy so far durable on its medium
+// before the next transfer starts.
+int SyncDisk(uint8_t drive);
+
 struct DiskFreeSpace {
     uint16_t sectorsPerCluster;  // 0xFFFF for a drive without a usable volume
     uint16_t availableClusters;
@@ -152,5 +161,9 @@ int ProgramIsOnDrive(uint8_t drive);
 // platform gives none.
 const char* ProgramFilePath();
 [[noreturn]] void ExitProcess(uint8_t code);
+// How messages name the program that secures and the restoring variant, the
+// programs that finish a disk whose run was cut off.
+const char* SecuringProgramName();
+const char* RestoringProgramName();
 
 #endif

@@ -2,6 +2,7 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
@@ -19,56 +20,6 @@ static uint8_t DriveNumber;
 // by every failure that ends the run before the first image write.
 static uint8_t SecuredTotal[2];
 
-// Reads logical sectors through the BIOS, which addresses cylinder, head and
-// sector and reads no further than the end of a track in one call.
-static uint8_t ReadSectorsByBios(uint16_t first, uint16_t count, uint8_t* buffer) {
-    while (count > 0) {
-        uint16_t track = first / SectorsPerTrack;
-        uint8_t sector = (uint8_t)(first % SectorsPerTrack);
-        uint16_t piece = SectorsPerTrack - sector;
-        if (piece > count) piece = count;
-        uint8_t status = BiosReadSectors(DriveNumber, (uint8_t)(track / DiskHeads),
-                                         (uint8_t)(track % DiskHeads), (uint8_t)(sector + 1),
-                                         (uint8_t)piece, buffer);
-        if (status != 0) return status;
-        first += piece;
-        count -= piece;
-        buffer += (uint32_t)piece * SectorSize;
-    }
-    return 0;
-}
-
-// Nothing on a secured disk tells a wrong password from the right one, and
-// restoring under a wrong one would overwrite the image with garbage. The
-// original disk's two FAT heads are known, so decrypting the image of both
-// FATs on a stream of its own tells them apart before anything is written.
-// The volume is still only 115 sectors long here, so DOS reads might refuse
-// the image; the BIOS reads it by its place on the disk.
-static int KeyOpensDisk() {
-    if (ReadSectorsByBios(ImageFirst, FatImageSectors, SectorBuffer) != 0)
-        ExitWithMessage(ErrorReadingFloppy, 1);
-    StartStream();
-    DecryptBuffer(SectorBuffer, (uint32_t)FatImageSectors * SectorSize);
-    const uint8_t* firstFat = SectorBuffer + (uint32_t)(FirstFatFirst - CapturedFirst) * SectorSize;
-    const uint8_t* secondFat = SectorBuffer + (uint32_t)(SecondFatFirst - CapturedFirst) * SectorSize;
-    return memcmp(firstFat, FatHead, sizeof FatHead) == 0 &&
-           memcmp(secondFat, FatHead, sizeof FatHead) == 0;
-}
-
-// Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
-// as a character); a disk secured under those opens with the same keys.
-static int EarlierKeyOpensDisk() {
-    if (EarlierPassword(PasswordBuffer) == 0)
-        return 0;
-    DeriveKey();
-    return KeyOpensDisk();
-}
-
-static void CheckPassword() {
-    if (!KeyOpensDisk() && !EarlierKeyOpensDisk())
-        ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
-}
-
 // Ends the run with the disk as it came: the secured total goes back into the
 // boot sector. The first 512 bytes of SectorBuffer still hold the boot sector
 // this run wrote; only a disk whose boot sector is still exactly that one is
@@ -80,8 +31,9 @@ static void CheckPassword() {
         memcmp(current, SectorBuffer, SectorSize) == 0) {
         SectorBuffer[BootTotalSectors] = SecuredTotal[0];
         SectorBuffer[BootTotalSectors + 1] = SecuredTotal[1];
-        if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0)
-            BiosReset(DriveNumber);
+        if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0 &&
+            BiosReset(DriveNumber) == 0)
+            NoteUnfinished(0, 0);
     }
     ExitWithMessage(message, 1);
 }
@@ -128,25 +80,93 @@ static void CheckProgramCopy(char driveLetter) {
     CloseAllStreams();
 }
 
-// One pass: a block of the image is read before anything is written over
-// it. Each destination lies 114 sectors below its source and the passes go
-// upward, so no write reaches an image sector that is still to be read.
-static void RestoreBlock(uint16_t counter, uint16_t count) {
-    GuardedTransfer(TransferRead, DriveNumber, (uint32_t)counter + ImageFirst, count, SectorBuffer);
-    DecryptBuffer(SectorBuffer, (uint32_t)count * SectorSize);
-    GuardedTransfer(TransferWrite, DriveNumber, (uint32_t)counter + CapturedFirst, count,
-                    SectorBuffer);
+// The image moves a track at a time. Each source track is read whole and
+// decrypted into the sector buffer behind what is still waiting there, and
+// every destination track that is then complete is written at once, 114
+// sectors below its image. A destination track takes the last 12 sectors of
+// one source track and the first 6 of the next, so at most 12 sectors wait
+// when the next 18 come in. Nothing is written over an image sector that is
+// still to be read: the lowest unread one always lies above the write.
+//
+// Going on from a frontier: with sectors 1 to W restored, the image of W+1
+// onward is intact from W+115 up, and the last byte of sector W+114, the
+// image of W, is the chain byte before it. The first track read is the one
+// that holds that byte.
+static void RestoreFrom(uint16_t frontier) {
+    uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
+    uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
+    uint16_t waiting = 0;
+    uint16_t track = (uint16_t)((frontier == 0 ? source : source - 1) / SectorsPerTrack);
+    if (frontier == 0)
+        ResumeStream(0, 0);
+    while (source <= ImageLast) {
+        PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
+        uint16_t trackFirst = (uint16_t)(track * SectorsPerTrack);
+        uint16_t count = SectorsPerTrack;
+        if (count > ImageLast + 1 - trackFirst)
+            count = (uint16_t)(ImageLast + 1 - trackFirst);
+        uint16_t skipped = (uint16_t)(source - trackFirst);
+        uint8_t* end = SectorBuffer + (uint32_t)waiting * SectorSize;
+        GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
+        if (skipped != 0) {
+            // Only the first track read holds sectors already restored.
+            if (frontier != 0)
+                ResumeStream((uint32_t)frontier * SectorSize,
+                             end + (uint32_t)skipped * SectorSize - 1);
+            memmove(end, end + (uint32_t)skipped * SectorSize,
+                    (uint32_t)(count - skipped) * SectorSize);
+        }
+        uint16_t fresh = (uint16_t)(count - skipped);
+        DecryptBuffer(end, (uint32_t)fresh * SectorSize);
+        waiting = (uint16_t)(waiting + fresh);
+        source = (uint16_t)(source + fresh);
+        ++track;
+        for (;;) {
+            uint16_t trackLast = (uint16_t)(destination / SectorsPerTrack * SectorsPerTrack +
+                                            SectorsPerTrack - 1);
+            if (trackLast > CapturedLast)
+                trackLast = CapturedLast;
+            if (waiting == 0 || destination + waiting - 1 < trackLast)
+                break;
+            uint16_t written = (uint16_t)(trackLast + 1 - destination);
+            WriteDurably(DriveNumber, destination, written, SectorBuffer);
+            waiting = (uint16_t)(waiting - written);
+            memmove(SectorBuffer, SectorBuffer + (uint32_t)written * SectorSize,
+                    (uint32_t)waiting * SectorSize);
+            destination = (uint16_t)(destination + written);
+            StopIfBreakRequested();
+        }
+    }
+    PrintProgress(CapturedSectors, CapturedSectors);
 }
 
-static void DecryptImage() {
-    uint16_t counter = 0;
-    while (counter + CaptureBlockSectors <= CapturedSectors) {
-        PrintProgress(counter, CapturedSectors);
-        RestoreBlock(counter, CaptureBlockSectors);
-        counter += CaptureBlockSectors;
-    }
-    RestoreBlock(counter, CaptureTailSectors);
-    PrintProgress(CapturedSectors, CapturedSectors);
+[[noreturn]] static void FinishRestoring() {
+    HoldBreak(0);
+    NoteUnfinished(0, 0);
+    CloseAllStreams();
+    // The reset makes every write durable before the disk is called restored.
+    if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
+    PrintInColour(ColourWhite,
+                  "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
+    PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
+    ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
+}
+
+static int KeyOpensNothing(const FloppyStatus* status) {
+    return status->state == FloppySecuredOtherPassword || status->state == FloppyPlain;
+}
+
+// Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
+// as a character); a disk secured under those opens with the same keys.
+static void ReadStateUnderEitherKey(FloppyStatus* status) {
+    ReadFloppyState(DriveNumber, status);
+    if (!KeyOpensNothing(status) || EarlierPassword(PasswordBuffer) == 0)
+        return;
+    DeriveKey();
+    FloppyStatus earlier;
+    ReadFloppyState(DriveNumber, &earlier);
+    if (!KeyOpensNothing(&earlier))
+        *status = earlier;
 }
 
 void RestoreDisk(char driveLetter) {
@@ -155,21 +175,41 @@ void RestoreDisk(char driveLetter) {
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
     DeriveKey();
-    CheckPassword();
+    FloppyStatus status;
+    ReadStateUnderEitherKey(&status);
+    switch (status.state) {
+    case FloppySecuredOtherPassword:
+        ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
+    case FloppyTornPlacement:
+        NoteUnfinished(SecuringProgramName(), driveLetter);
+        ExitWithMessage("\r\n The securing of this disk was cut off. It has not been changed.\r\n",
+                        1);
+    case FloppyRestored:
+        FinishRestoring();
+    case FloppySecured:
+    case FloppyImageWhole:
+    case FloppyRestoring:
+        break;
+    default:
+        ExitWithMessage("\r\n Not a secured floppy, or the password is wrong. The disk has not "
+                        "been changed.\r\n", 1);
+    }
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
-    RestoreBootSector();
-    AwaitRestoredVolume();
-    CheckProgramCopy(driveLetter);
+    // From the boot sector's write on, only restoring finishes the disk; from
+    // the first sector written on, only a restoring variant kept off the
+    // floppy can.
+    NoteUnfinished(RestoringProgramName(), driveLetter);
+    if (status.state == FloppySecured) {
+        RestoreBootSector();
+        AwaitRestoredVolume();
+        CheckProgramCopy(driveLetter);
+    } else {
+        // Cut off before: the boot sector states the whole disk already, and
+        // the copy on the floppy may be gone.
+        HoldBreak(1);
+    }
     PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
-    StartStream();
-    DecryptImage();
-    HoldBreak(0);
-    CloseAllStreams();
-    // The reset makes every write durable before the disk is called restored.
-    if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    PrintInColour(ColourWhite,
-                  "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
-    PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
-    ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
+    RestoreFrom(status.frontier);
+    FinishRestoring();
 }

@@ -2,6 +2,7 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -15,12 +16,14 @@ static uint16_t ReadWord(const uint8_t* bytes) {
     return (uint16_t)(bytes[0] | (bytes[1] << 8));
 }
 
-static void TestFreeSpace(uint8_t drive) {
-    DiskFreeSpace space;
-    GetDiskFreeSpace((uint8_t)(drive + 1), &space);
-    if (space.sectorsPerCluster == 0xFFFF)
+static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
+    GetDiskFreeSpace((uint8_t)(drive + 1), space);
+    if (space->sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
-    if ((int32_t)FreeBytes(&space) < (int32_t)RequiredFreeBytes)
+}
+
+static void TestFreeSpace(const DiskFreeSpace* space) {
+    if ((int32_t)FreeBytes(space) < (int32_t)RequiredFreeBytes)
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
@@ -98,7 +101,7 @@ static void TestDisk(uint8_t drive) {
                             "reformat, and copy them back.\r\n", 1);
 }
 
-static void NameCapture(uint16_t number) {
+void NameCapture(uint16_t number) {
     memcpy(TempName, "TMP", 3);
     size_t length = 3 + FormatDecimal(TempName + 3, number);
     memcpy(TempName + length, ".$$$", 5);
@@ -124,30 +127,85 @@ static FileStream* CreateCaptureFile() {
     ExitWithMessage(CaptureOpenFailed, 1);
 }
 
-static void CaptureBlock(FileStream* capture, uint8_t drive, uint32_t firstSector,
-                         uint16_t count) {
-    uint32_t bytes = (uint32_t)count * SectorSize;
-    GuardedTransfer(TransferRead, drive, firstSector, count, SectorBuffer);
-    EncryptBuffer(SectorBuffer, bytes);
-    if (WriteStream(capture, SectorBuffer, bytes) != bytes)
+// The capture reads the floppy a whole track at a time, from track 0, and
+// on the way does the forward scan of the disk's state: every sector j from
+// 115 up is compared with the ciphertext of sector j - 114, which lies at
+// least 114 sectors back in the capture file and is read back from there.
+// So only the tracks above sector 2771 are read for the scan alone.
+enum { ReadBackSectors = SectorBufferSize / SectorSize - SectorsPerTrack };
+
+static void CompareWithCapture(FileStream* capture, uint16_t first, uint16_t count,
+                               ForwardScan* scan) {
+    uint8_t* back = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
+    uint16_t trackFirst = first;
+    if (first < ImageFirst) {
+        if (first + count <= ImageFirst)
+            return;
+        count = (uint16_t)(count - (ImageFirst - first));
+        first = ImageFirst;
+    }
+    while (count > 0) {
+        uint16_t piece = count < ReadBackSectors ? count : (uint16_t)ReadBackSectors;
+        uint32_t bytes = (uint32_t)piece * SectorSize;
+        if (SeekStream(capture, (int32_t)(first - ImageFirst) * SectorSize, SeekFromStart) != 0 ||
+            ReadStream(capture, back, bytes) != bytes)
+            ExitWithMessage("\r\n Error reading from C: drive!\r\n", 1);
+        for (uint16_t i = 0; i < piece; ++i) {
+            const uint8_t* raw = SectorBuffer + (uint32_t)(first + i - trackFirst) * SectorSize;
+            NoteForwardSector(scan, (uint16_t)(first + i - ImageOffset),
+                              memcmp(raw, back + (uint32_t)i * SectorSize, SectorSize) == 0);
+        }
+        first = (uint16_t)(first + piece);
+        count = (uint16_t)(count - piece);
+    }
+}
+
+static void CaptureTrack(FileStream* capture, uint8_t drive, uint16_t track, ForwardScan* scan,
+                         int* fatHeads) {
+    uint16_t first = (uint16_t)(track * SectorsPerTrack);
+    uint16_t count = SectorsPerTrack;
+    if (count > ImageLast + 1 - first)
+        count = (uint16_t)(ImageLast + 1 - first);
+    GuardedTransfer(TransferRead, drive, first, count, SectorBuffer);
+    if (first <= ImageFirst && ImageFirst + SecondFatFirst <= first + count)
+        *fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - first) * SectorSize);
+    CompareWithCapture(capture, first, count, scan);
+    // The captured sectors of the track: from 1 up to 2764.
+    uint16_t from = first < CapturedFirst ? (uint16_t)CapturedFirst : first;
+    uint16_t to = (uint16_t)(first + count - 1);
+    if (to > CapturedLast)
+        to = CapturedLast;
+    if (from > to)
+        return;
+    uint8_t* data = SectorBuffer + (uint32_t)(from - first) * SectorSize;
+    uint32_t bytes = (uint32_t)(to - from + 1) * SectorSize;
+    EncryptBuffer(data, bytes);
+    if (SeekStream(capture, (int32_t)(from - CapturedFirst) * SectorSize, SeekFromStart) != 0 ||
+        WriteStream(capture, data, bytes) != bytes)
         ExitWithMessage(CaptureWriteFailed, 1);
 }
 
 // The placement overwrites the disk from this file alone, so it has to be
 // whole and on its medium before the first sector of the floppy is written.
-static void CaptureImage(uint8_t drive) {
+static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     FileStream* capture = CreateCaptureFile();
+    // Written and read back in turn.
+    if (CloseStream(capture) != 0 || (capture = OpenStream(CapturePath, "r+b")) == 0)
+        ExitWithMessage(CaptureOpenFailed, 1);
     if (SetStreamBuffer(capture, StreamBuffer, StreamBufferSize) != 0)
         ExitWithMessage("\r\n Error creating buffer!\r\n", 1);
     StartStream();
+    ForwardScan scan;
+    StartForwardScan(&scan);
+    int fatHeads = 0;
     PrintStandard("\n\n Encrypting 1.44MB disk...\n");
-    uint32_t counter = CapturedFirst;
-    for (uint16_t block = 0; block < CaptureBlocks; ++block) {
-        PrintProgress(counter, CapturedSectors);
-        CaptureBlock(capture, drive, counter, CaptureBlockSectors);
-        counter += CaptureBlockSectors;
+    enum { Tracks = (ImageLast + SectorsPerTrack) / SectorsPerTrack };
+    for (uint16_t track = 0; track < Tracks; ++track) {
+        uint32_t first = (uint32_t)track * SectorsPerTrack;
+        if (first <= CapturedLast)
+            PrintProgress(first == 0 ? 0 : first - CapturedFirst, CapturedSectors);
+        CaptureTrack(capture, drive, track, &scan, &fatHeads);
     }
-    CaptureBlock(capture, drive, counter, CaptureTailSectors);
     PrintProgress(CapturedSectors, CapturedSectors);
     if (SyncStream(capture) != 0 || CloseStream(capture) != 0)
         ExitWithMessage(CaptureWriteFailed, 1);
@@ -159,8 +217,7 @@ static void CaptureImage(uint8_t drive) {
     CloseStream(capture);
     if (size != (int32_t)ImageBytes)
         ExitWithMessage(CaptureWriteFailed, 1);
-    // The key has done its work: none of it may outlive the capture.
-    WipeAllSecrets();
+    DecideFloppyState(RestoredTotalSectors, &scan, fatHeads, status);
 }
 
 static int SamePassword(const uint8_t* a, const uint8_t* b) {
@@ -189,17 +246,91 @@ static void ReadNewPassword() {
         ExitWithMessage("\r\n Passwords do not match. The disk has not been changed.\r\n", 1);
 }
 
-void SecureDisk(char driveLetter) {
-    uint8_t drive = DriveNumberOf(driveLetter);
-    TestFreeSpace(drive);
-    TestProgramFile(drive);
-    ReadNewPassword();
-    DeriveKey();
-    TestDisk(drive);
-    CaptureImage(drive);
-    PlaceImage(drive);
+// From the first write to the floppy until its restoring copy is verified,
+// a run stops only between two transfers, and every message that ends it
+// names the program that finishes the disk.
+static void BeginInPlace(uint8_t drive, char driveLetter) {
+    static uint8_t begun;
+    if (begun)
+        return;
+    begun = 1;
+    (void)drive;
+    BreakCheckingOff();
+    HoldBreak(1);
+    NoteUnfinished(SecuringProgramName(), driveLetter);
+}
+
+// The image is whole on the floppy: the rest of securing depends on
+// nothing else, so a run cut off anywhere from here does it all again.
+[[noreturn]] static void FinishOnWholeImage(uint8_t drive, char driveLetter) {
+    BeginInPlace(drive, driveLetter);
     RebuildSystemArea(drive);
     WipeFreeSpace(drive, driveLetter);
     CopyProgramToFloppy(driveLetter, ProgramPath);
     FinishSecuring(drive);
+}
+
+// A floppy whose securing got as far as the system area: it is done when
+// its restoring copy is complete, with the flag written last.
+[[noreturn]] static void SecureStubVolume(uint8_t drive, char driveLetter) {
+    FloppyStatus status;
+    ReadFloppyState(drive, &status);
+    char copy[] = "A:\\VAULTIX.EXE";
+    char wipe[] = "A:\\0.1";
+    copy[0] = wipe[0] = driveLetter;
+    if (status.state == FloppySecured && !FileExists(wipe) && ReadModeFlag(copy) == 'J') {
+        PrintInColour(ColourLightCyan, "\r\n The disk is already secure.\r\n\r\n");
+        ExitWithMessage(" To restore it, run the VAULTIX.EXE on it.\r\n", 0);
+    }
+    if (status.state != FloppySecured)
+        ExitWithMessage("\r\n The disk is already secured, under another password. The disk "
+                        "has not been changed.\r\n", 1);
+    FinishOnWholeImage(drive, driveLetter);
+}
+
+void SecureDisk(char driveLetter) {
+    uint8_t drive = DriveNumberOf(driveLetter);
+    DiskFreeSpace space;
+    QueryFreeSpace(drive, &space);
+    if (ReadBootSector(drive, SectorBuffer) != 0)
+        ExitWithMessage(ReadFailed, 1);
+    // 115 sectors stated: securing got as far as the system area, and the
+    // free space is the small volume's. A floppy cut off earlier, or while
+    // restoring, still has the free space it had when securing began.
+    int stub = BootTotalOf(SectorBuffer) == SecuredTotalSectors;
+    if (!stub)
+        TestFreeSpace(&space);
+    TestProgramFile(drive);
+    ReadNewPassword();
+    DeriveKey();
+    if (stub)
+        SecureStubVolume(drive, driveLetter);
+    TestDisk(drive);
+    if (!FindEarlierCapture(drive)) {
+        FloppyStatus status;
+        CaptureImage(drive, &status);
+        if (status.imageWhole) {
+            // A restore cut off before it reached the image: the image is
+            // whole, and this capture of the rest is of no use.
+            DeleteFile(CapturePath);
+            CaptureCreated = 0;
+            FinishOnWholeImage(drive, driveLetter);
+        }
+        if (status.state == FloppyRestoring) {
+            NoteUnfinished(RestoringProgramName(), driveLetter);
+            ExitWithMessage("\r\n The restoring of this disk was cut off. It has not been "
+                            "changed.\r\n", 1);
+        }
+        if (status.state == FloppyTornPlacement)
+            ExitWithMessage("\r\n The securing of this disk was cut off, and the encrypted copy "
+                            "in C: that finishes it is not there.\r\n The disk has not been "
+                            "changed.\r\n", 1);
+        // Plain, or restored: the capture is the disk's.
+        DropUnplacedCapture();
+    }
+    // The key has done its work: none of it may outlive the capture.
+    WipeAllSecrets();
+    BeginInPlace(drive, driveLetter);
+    PlaceImage(drive);
+    FinishOnWholeImage(drive, driveLetter);
 }

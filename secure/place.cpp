@@ -1,7 +1,9 @@
-// PlaceImage: the enciphered capture written to the ImageArea, then shredded.
+// PlaceImage: the enciphered capture written to the ImageArea from the top
+// down, then shredded; and the search for the capture of a run cut off.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -9,19 +11,123 @@
 // The transfer buffer takes the key's storage, which the capture no longer
 // needs.
 static uint8_t* const TransferBuffer = KeyBuffer;
+static const char CaptureReadFailed[] = "\r\n Error reading from C: drive!\r\n";
 
-static void PlaceBlock(FileStream* capture, uint8_t drive, uint32_t placed, uint16_t count) {
+// Non-zero while the placement goes over what a run cut off already placed.
+static uint8_t Resuming;
+static uint16_t UnplacedNumber;
+
+static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count,
+                        uint8_t* buffer) {
     uint32_t bytes = (uint32_t)count * SectorSize;
-    if (ReadStream(capture, TransferBuffer, bytes) != bytes)
-        ExitWithMessage("\r\n Error reading from C: drive!\r\n", 1);
-    if (placed == 0) {
-        // From here until the restoring copy is verified an interruption could
-        // only leave a disk that nothing restores; and until the last block is
-        // written, the capture file alone holds what the floppy held.
-        HoldBreak(1);
-        CaptureKept = 1;
+    if (SeekStream(capture, (int32_t)(imageFirst - ImageFirst) * SectorSize, SeekFromStart) != 0 ||
+        ReadStream(capture, buffer, bytes) != bytes)
+        ExitWithMessage(CaptureReadFailed, 1);
+}
+
+// Sectors of the floppy equal to the same sectors of the capture, read one
+// at a time into the given sector.
+static int FloppyHoldsCapture(FileStream* capture, const uint8_t* floppy, uint16_t first,
+                              uint16_t count, uint8_t* sector) {
+    for (uint16_t i = 0; i < count; ++i) {
+        ReadCapture(capture, (uint16_t)(first + i), 1, sector);
+        if (memcmp(floppy + (uint32_t)i * SectorSize, sector, SectorSize) != 0)
+            return 0;
     }
-    GuardedTransfer(TransferWrite, drive, ImageFirst + placed, count, TransferBuffer);
+    return 1;
+}
+
+// The placement goes top down, a track per transfer, each written from its
+// first sector, so a run cut off has placed sector 2862 first. A capture
+// file of this disk under this password is one whose FAT heads open and
+// whose sector 2862 is on the floppy. One whose FAT heads open but whose
+// placement never began is remembered: if it is the same as this run's
+// capture it is shredded, as its own run would have done. Capture files are
+// numbered from 1 up; the search ends at a long gap.
+enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack, NameGap = 16 };
+
+int FindEarlierCapture(uint8_t drive) {
+    uint8_t* floppy = SectorBuffer;
+    uint8_t* sector = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
+    int floppyRead = 0;
+    uint16_t missing = 0;
+    for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap; ++number) {
+        NameCapture((uint16_t)number);
+        FileStream* capture = OpenStream(CapturePath, "rb");
+        if (capture == 0) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        SeekStream(capture, 0, SeekFromEnd);
+        int found = StreamPosition32(capture) == (int32_t)ImageBytes;
+        if (found) {
+            ReadCapture(capture, ImageFirst, SecondFatFirst, sector);
+            found = FatHeadsOpen(sector);
+        }
+        if (found && !floppyRead) {
+            GuardedTransfer(TransferRead, drive, TopTrackFirst, 1, floppy);
+            floppyRead = 1;
+        }
+        int opens = found;
+        if (found)
+            found = FloppyHoldsCapture(capture, floppy, TopTrackFirst, 1, sector);
+        CloseStream(capture);
+        if (opens && !found && UnplacedNumber == 0)
+            UnplacedNumber = (uint16_t)number;
+        if (found) {
+            // The only copy of what the floppy held: never deleted but by
+            // the shredding once the image is durable.
+            CaptureCreated = 1;
+            CaptureKept = 1;
+            Resuming = 1;
+            return 1;
+        }
+    }
+    TempName[0] = 0;
+    CapturePath[3] = 0;
+    return 0;
+}
+
+// Compares the capture file of a run whose placement never began with this
+// run's, and shreds it when they are the same.
+void DropUnplacedCapture() {
+    if (UnplacedNumber == 0)
+        return;
+    char path[sizeof CapturePath];
+    memcpy(path, CapturePath, sizeof path);
+    NameCapture(UnplacedNumber);
+    FileStream* earlier = OpenStream(CapturePath, "rb");
+    FileStream* current = OpenStream(path, "rb");
+    int same = earlier != 0 && current != 0;
+    enum { Piece = SectorBufferSize / 2 };
+    for (uint32_t at = 0; same && at < ImageBytes; at += Piece) {
+        uint32_t length = ImageBytes - at < Piece ? ImageBytes - at : (uint32_t)Piece;
+        same = ReadStream(earlier, SectorBuffer, length) == length &&
+               ReadStream(current, SectorBuffer + Piece, length) == length &&
+               memcmp(SectorBuffer, SectorBuffer + Piece, length) == 0;
+    }
+    CloseAllStreams();
+    if (same)
+        ShredFile(CapturePath);
+    memcpy(CapturePath, path, sizeof path);
+    memcpy(TempName, path + 3, sizeof TempName);
+}
+
+// One track of the image, or what of it lies in the ImageArea. Going over
+// a cut-off run's work, a track that already holds its image is left alone,
+// up to the first one that does not; from there on every track is written.
+static void PlaceTrack(FileStream* capture, uint8_t drive, uint16_t first, uint16_t count) {
+    ReadCapture(capture, first, count, TransferBuffer);
+    if (Resuming) {
+        GuardedTransfer(TransferRead, drive, first, count, SectorBuffer);
+        if (memcmp(SectorBuffer, TransferBuffer, (uint32_t)count * SectorSize) == 0)
+            return;
+        Resuming = 0;
+    }
+    CaptureKept = 1;
+    WriteDurably(drive, first, count, TransferBuffer);
+    StopIfBreakRequested();
 }
 
 void PlaceImage(uint8_t drive) {
@@ -30,18 +136,22 @@ void PlaceImage(uint8_t drive) {
         ExitWithMessage("\r\n Error opening file on drive C: .\r\n", 1);
     if (SetStreamBuffer(capture, StreamBuffer, StreamBufferSize) != 0)
         ExitWithMessage("\r\n Error creating buffer!\r\n", 1);
-    BreakCheckingOff();
     PrintStandard("\n\n Now securing disk with encrypted data...\n");
-    uint32_t placed = 0;
-    for (uint16_t block = 0; block < PlaceBlocks; ++block) {
-        PrintProgress(placed, CapturedSectors);
-        PlaceBlock(capture, drive, placed, PlaceBlockSectors);
-        placed += PlaceBlockSectors;
+    for (uint16_t last = ImageLast; last >= ImageFirst;) {
+        uint16_t first = (uint16_t)(last / SectorsPerTrack * SectorsPerTrack);
+        if (first < ImageFirst)
+            first = ImageFirst;
+        PrintProgress((uint32_t)ImageLast - last, CapturedSectors);
+        PlaceTrack(capture, drive, first, (uint16_t)(last - first + 1));
+        last = (uint16_t)(first - 1);
     }
-    PlaceBlock(capture, drive, placed, PlaceTailSectors);
-    CaptureKept = 0;
     PrintProgress(CapturedSectors, CapturedSectors);
     CloseStream(capture);
     CloseAllStreams();
+    // The capture file is the only other copy until the image is on the
+    // medium: a reset that succeeded says so.
+    if (BiosReset(drive) != 0)
+        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+    CaptureKept = 0;
     ShredFile(CapturePath);
 }

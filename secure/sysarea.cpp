@@ -22,6 +22,21 @@ static void ResetOrFail(uint8_t drive) {
         ExitWithMessage(UpdateFailed, 1);
 }
 
+// Both FATs and the root directory, sectors 1 to 32, in as few transfers
+// as the tracks allow: the rest of track 0, then track 1 up to sector 32.
+// Every FAT sector is empty but the head of each FAT.
+static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
+    uint16_t count = (uint16_t)(last - first + 1);
+    memset(SectorBuffer, 0, (uint32_t)count * SectorSize);
+    const uint16_t heads[] = {FirstFatFirst, SecondFatFirst};
+    for (uint16_t head : heads)
+        if (head >= first && head <= last)
+            memcpy(SectorBuffer + (uint32_t)(head - first) * SectorSize, FatHead, sizeof FatHead);
+    if (AbsoluteWrite(drive, count, first, SectorBuffer) != 0 || SyncDisk(drive) != 0)
+        ExitWithMessage(UpdateFailed, 1);
+    StopIfBreakRequested();
+}
+
 void RebuildSystemArea(uint8_t drive) {
     uint8_t* sector = SectorBuffer;
     PrintStandard("\n\n Updating system area...\n");
@@ -32,15 +47,8 @@ void RebuildSystemArea(uint8_t drive) {
     if (AbsoluteWrite(drive, 1, 0, sector) != 0)
         ExitWithMessage("\r\n Error writing disk!\r\n", 1);
     ResetOrFail(drive);
-    // Both FATs and the root directory, one sector per write in ascending
-    // order: every FAT sector empty but the head of each FAT.
-    for (uint16_t number = FirstFatFirst; number <= RootDirLast; ++number) {
-        memset(sector, 0, SectorSize);
-        if (number == FirstFatFirst || number == SecondFatFirst)
-            memcpy(sector, FatHead, sizeof FatHead);
-        if (AbsoluteWrite(drive, 1, number, sector) != 0)
-            ExitWithMessage(UpdateFailed, 1);
-    }
+    WriteSystemSectors(drive, FirstFatFirst, SectorsPerTrack - 1);
+    WriteSystemSectors(drive, SectorsPerTrack, RootDirLast);
     ResetOrFail(drive);
     // The wipe and the copy go through the file system, which must work with
     // the new volume: with the old parameters the wipe file would reach into

@@ -55,6 +55,7 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
     }
     if (CloseStream(wipe) != 0 || DeleteFile(path) != 0)
         ExitWithMessage(WipeFailed, 1);
+    StopIfBreakRequested();
 }
 
 static uint32_t CopyBytes(FileStream* source, FileStream* target, uint32_t length,
@@ -135,7 +136,9 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     CloseAllStreams();
     SetRestoringFlag(target);
     VerifyCopy(programPath, target);
+    StopIfBreakRequested();
     HoldBreak(0);
+    NoteUnfinished(0, 0);
 }
 
 void FinishSecuring(uint8_t drive) {

@@ -71,6 +71,11 @@ int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const voi
     return AbsoluteTransfer(AbsoluteWriteInterrupt, drive, count, firstSector, buffer);
 }
 
+// The absolute writes go to the drive before DOS returns.
+int SyncDisk(uint8_t) {
+    return 0;
+}
+
 // The floppy controller's DMA cannot cross a 64 KB physical boundary, and
 // the BIOS refuses such a buffer with status 09h. Whether a buffer crosses
 // one depends on where DOS loaded the program, so it is tested at run time.

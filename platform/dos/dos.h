@@ -65,6 +65,8 @@ void CriticalErrorEntry();
 // Used by BreakEntry.
 extern void (*BreakTarget)();
 extern uint8_t BreakHeld;
+// Set by BreakEntry when DOS reports a break while breaks are held.
+extern uint8_t BreakNoted;
 }
 
 // The physical address of a data-segment address, as the floppy DMA sees it.

@@ -9,6 +9,7 @@ uint16_t CodeSegment;
 uint16_t PrefixSegment;
 void (*BreakTarget)();
 uint8_t BreakHeld;
+uint8_t BreakNoted;
 }
 
 static void SetVector(uint8_t number, void (*entry)()) {
@@ -121,8 +122,43 @@ void BreakCheckingOff() {
     CallDos(&r);
 }
 
+// The BIOS sets bit 7 of its break flag at every Ctrl-Break and never
+// clears it: a change since the hold began tells of a new one.
+enum { BiosDataSegment = 0x40, BiosBreakFlag = 0x71, BiosBreakBit = 0x80 };
+static uint8_t BreakFlagAtHold;
+
+static uint8_t BiosBreakSeen() {
+    return ReadFarByte(BiosDataSegment, BiosBreakFlag) & BiosBreakBit;
+}
+
 void HoldBreak(int held) {
     BreakHeld = held != 0;
+    BreakNoted = 0;
+    BreakFlagAtHold = BiosBreakSeen();
+}
+
+// With DOS checking off, DOS reports a break only at console I/O, so the
+// keyboard is looked at here as well: Ctrl-C waiting there, or the empty
+// key that a Ctrl-Break leaves, is taken out and counts as a break.
+static int BreakKeyWaiting() {
+    enum { ZeroFlag = 0x0040, CtrlC = 0x03 };
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x01;
+    CallInterrupt(0x16, &r, 0);
+    if ((r.flags & ZeroFlag) != 0 || (r.al != CtrlC && r.ax != 0))
+        return 0;
+    PrepareRegisters(&r);
+    r.ah = 0x00;
+    CallInterrupt(0x16, &r, 0);
+    return 1;
+}
+
+int BreakRequested() {
+    int requested = BreakNoted || BreakKeyWaiting() || BiosBreakSeen() != BreakFlagAtHold;
+    BreakNoted = 0;
+    BreakFlagAtHold = BiosBreakSeen();
+    return requested;
 }
 
 [[noreturn]] void ExitProcess(uint8_t code) {
@@ -135,4 +171,12 @@ void HoldBreak(int held) {
     CallDos(&r);
     for (;;) {
     }
+}
+
+const char* SecuringProgramName() {
+    return "VAULTIX.EXE";
+}
+
+const char* RestoringProgramName() {
+    return "the restoring VAULTIX.EXE";
 }

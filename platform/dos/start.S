@@ -73,8 +73,8 @@ _start:
     mov $0x4c01, %ax
     int $0x21
 
-/* INT 23h. While a break is held it changes nothing and returns with IRET,
-   so DOS carries on with the call that noticed it. Otherwise it never
+/* INT 23h. While a break is held it only notes it for BreakRequested and
+   returns with IRET, so DOS carries on with the call that noticed it. Otherwise it never
    returns: the handler runs on a fresh stack in the program's segments,
    since DOS calls it from wherever the break was noticed. */
     .globl BreakEntry
@@ -92,6 +92,7 @@ BreakEntry:
     cld
     calll *BreakTarget
 .Lbreak_held:
+    movb $1, BreakNoted
     pop %ds
     iret
 

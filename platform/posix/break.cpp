@@ -10,6 +10,7 @@
 
 static volatile sig_atomic_t BreakPending;
 static volatile sig_atomic_t BreakHeld;
+static volatile sig_atomic_t BreakNoted;
 static int BreakChecking = 1;
 static BreakHandler InstalledHandler;
 // Written by the signal handler so that a key read waiting in poll wakes up.
@@ -17,7 +18,9 @@ static int WakePipe[2] = {-1, -1};
 
 static void OnBreakSignal(int) {
     int saved = errno;
-    if (!BreakHeld) {
+    if (BreakHeld) {
+        BreakNoted = 1;
+    } else {
         BreakPending = 1;
         if (WakePipe[1] >= 0) {
             char byte = 0;
@@ -50,6 +53,14 @@ void BreakCheckingOff() {
 void HoldBreak(int held) {
     BreakHeld = held != 0;
     BreakPending = 0;
+    BreakNoted = 0;
+}
+
+int BreakRequested() {
+    if (!BreakNoted)
+        return 0;
+    BreakNoted = 0;
+    return 1;
 }
 
 int BreakWakeDescriptor() {

@@ -49,6 +49,13 @@ int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const voi
     return TransferSectors(1, drive, firstSector, count, (uint8_t*)buffer);
 }
 
+int SyncDisk(uint8_t drive) {
+    int fd = FloppyDescriptor(drive);
+    if (fd < 0)
+        return -1;
+    return fdatasync(fd) == 0 ? 0 : -1;
+}
+
 // Every reset is a durability point: what was written before it is on the
 // medium once it succeeds, the floppy file system's changes included; and
 // after it the volume is read afresh.

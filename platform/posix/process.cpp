@@ -21,3 +21,11 @@ void ExitProcess(uint8_t code) {
     RestoreTerminal();
     _exit(code);
 }
+
+const char* SecuringProgramName() {
+    return "vaultix";
+}
+
+const char* RestoringProgramName() {
+    return "vaultix-restore";
+}

@@ -1,6 +1,7 @@
 """Control-Break under FreeDOS: a break noticed by DOS ends a securing run
-through the program's own handler; while restoring holds breaks, one is
-dropped and the run carries on."""
+through the program's own handler during the capture; while restoring
+rewrites the floppy, one ends the run between two transfers, and the
+restoring variant run again finishes the disk."""
 
 import unittest
 
@@ -34,13 +35,33 @@ class BreakTest(DosFixture):
         self.assertEqual([n for n in dm.list_hard_disk(machine.hard_disk)
                           if n.upper().startswith("TMP")], [])
 
-    def test_break_held_while_restoring_is_dropped(self):
-        # The first break answers the re-insert prompt as a key; DOS finds the
-        # second while the image is being written back, when breaks are held.
-        screen = self.restore_and_check(*self.secured_sample(), keys=(CTRL_C, CTRL_C))
-        # DOS echoes the break it noticed; the held handler let it carry on.
-        self.assertIsNotNone(screen.find("^C"), screen.text())
-        self.assertIsNone(screen.find("Control-Break pressed!"))
+    def test_break_while_restoring_stops_between_transfers(self):
+        floppy, plain, secured = self.secured_sample()
+        machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+        machine.wait_for(dm_reinsert(), 240)
+        machine.eject_b()
+        machine.insert_b(floppy)
+        # The break right behind the key that answers the prompt: found at
+        # the first block boundary of the sector loop.
+        machine.monitor("sendkey spc")
+        machine.monitor("sendkey " + CTRL_C)
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 1, screen.text())
+        self.assertEqual(screen.colour_of("Stopped between two transfers."), YELLOW)
+        self.assertIsNotNone(screen.find("run the restoring VAULTIX.EXE B:"), screen.text())
+        self.assertIsNone(screen.find("Percent done: 100"))
+        machine.stop()
+        machine = self.restore(floppy, "A:\\VAULTIX.EXE B:",
+                               programs=[("VAULTIX.EXE", dm.dos_executable(restoring=True))])
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 0, screen.text())
+        machine.stop()
+        self.assertEqual(read(floppy)[512:2765 * 512], plain[512:2765 * 512])
+
+
+def dm_reinsert():
+    from dosruns import REINSERT
+    return REINSERT
 
 
 if __name__ == "__main__":

@@ -26,9 +26,24 @@ RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
 REINSERT = " Please eject and then re-insert the floppy disk to complete update."
 READ_PROMPT = b"Error reading disk, disk not ready, or other error."
 
-# The progress values of one restoring run: one before each of the 86 full
-# passes, then 100 after the tail.
-PROGRESS = [str(round(c / 2764 * 100)) for c in range(0, 2752, 32)] + ["100"]
+# The progress values of one restoring run: one before each of the 154
+# image tracks read, the sectors restored so far, then 100. The first two
+# reads come before track 0 is complete.
+def _percent(counter):
+    return (counter * 200 + 2764) // (2764 * 2)
+
+
+PROGRESS = ([str(_percent(0))] * 2 + [str(_percent(18 * k - 1)) for k in range(1, 153)]
+            + ["100"])
+# The transfers of the sector loop: every image track read whole from its
+# first sector (the last one up to 2878), every destination track written
+# whole as soon as it is complete (the first from sector 1, the last up to
+# 2764), and a sync after each write.
+LOOP_READS = [("r", 18 * u, 18) for u in range(6, 159)] + [("r", 2862, 17)]
+LOOP_WRITES = [("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 153)] + [("w", 2754, 11)]
+# Two resets around the boot sector's write, one sync per track written, and
+# the final reset.
+SYNCS = 2 + len(LOOP_WRITES) + 1
 
 SAMPLE_FILES = {
     "README.TXT": b"restoring brings every byte back\r\n" * 40,
@@ -188,18 +203,24 @@ class RestoreRunTest(RestoreTestCase):
         self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
         self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
                          [p.encode() for p in PROGRESS])
-        loop = [entry for entry in log if entry[0] in "rw" and entry[2] in (32, 12)]
-        self.assertEqual(loop[:2], [("r", 115, 32), ("w", 1, 32)])
-        self.assertEqual(loop[-4:], [("r", 2835, 32), ("w", 2721, 32),
-                                     ("r", 2867, 12), ("w", 2753, 12)])
-        self.assertEqual(len(loop), 2 * 87)
+        # The password test reads track 6 as well, before the loop does.
+        start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
+        loop = log[start:]
+        self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
+        self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES)
+        # Each write is on the medium before the next transfer starts.
+        for i, entry in enumerate(loop):
+            if entry[0] == "w":
+                self.assertEqual(loop[i + 1], ("sync",), i)
+        self.assertEqual(len([e for e in log if e == ("sync",)]), SYNCS)
+        self.assertEqual(len(loop), len(LOOP_READS) + 2 * len(LOOP_WRITES) + 1)
         # The writes are made durable before the disk is called restored.
-        self.assertEqual(log[-2:], [("w", 2753, 12), ("sync",)])
+        self.assertEqual(log[-3:], [("w", 2754, 11), ("sync",), ("sync",)])
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):
         plain, secured = self.secured_by_builder(b"last step")
-        code, output, _ = self.restore(secured, b"last step", fsync="3:1")
+        code, output, _ = self.restore(secured, b"last step", fsync="%d:1" % SYNCS)
         self.assertFinal(output, code, ERROR_UPDATING)
         self.assertNotIn("Disk restored.", harness.plain(output))
         self.assertEqual(sectors(disk_bytes(secured), 1, 2764), sectors(disk_bytes(plain), 1, 2764))
@@ -265,7 +286,8 @@ class InteractiveTest(RestoreTestCase):
 
     def test_other_floppy_put_in_is_left_alone(self):
         """A plain floppy put in at the re-insert prompt is no secured disk:
-        the run ends without writing the secured total onto it."""
+        the run ends without writing the secured total onto it, and says that
+        the secured disk, whose boot sector it changed, is not finished."""
         _, secured = self.secured_by_builder(b"swap")
         session = self.start(secured, b"swap")
         other = make_floppy(self.path("other.img"), files={"OTHER.TXT": b"not yours"})
@@ -275,18 +297,19 @@ class InteractiveTest(RestoreTestCase):
             f.write(other_bytes)
         session.send(b" ")
         code = session.wait(60)
-        self.assertFinal(session.output, code, ERROR_UPDATING)
+        self.assertFinal(session.output, code, ERROR_UPDATING + " The disk is not finished. To "
+                         "finish it, run vaultix-restore A: with the same password.\r\n")
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):
-        """A key that is no answer and a Control-Break at the prompt change
-        nothing; R gives the same disk as a run without the error."""
+        """A key that is no answer changes nothing; R gives the same disk as
+        a run without the error."""
         plain, secured = self.secured_by_builder(b"retry")
         before = disk_bytes(secured)
         session = self.start(secured, b"retry", sectors="300-300:1:1:r")
         session.send(b" ")
         session.expect(READ_PROMPT)
-        for key in (b"x", b"\x03", b"R"):
+        for key in (b"x", b"R"):
             time.sleep(0.3)
             session.send(key)
         code = session.wait(120)

@@ -51,6 +51,13 @@ READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
 WRITE_PROMPT = ("\r\n\r\n Error writing disk, disk not ready, or other error."
                 "\r\n Press R to retry, A to abort.\r\n\r\n")
 BREAK = "\r\n\r\nControl-Break pressed! Aborting...\r\n"
+STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
+
+
+def unfinished(program, drive="A:"):
+    """The note of a run that stops while the floppy is half done."""
+    return (" The disk is not finished. To finish it, run %s %s with the same password.\r\n"
+            % (program, drive))
 
 # Keys of a run that meets no prompt but the password and the re-insert.
 KEYS = PASSWORD + b"\r" + b" "
@@ -111,12 +118,22 @@ def whole_lines(values):
     return shown
 
 
+def percent(counter):
+    """The progress line's value, rounded half up as the program does."""
+    return (counter * 200 + 2764) // (2764 * 2)
+
+
 def capture_values():
-    return [round(c / 2764 * 100) for c in range(1, 2753, 32)] + [100]
+    """One line before each track read that holds captured sectors, from
+    track 0 (sectors 1 to 17) to track 153 (2754 to 2764), then 100."""
+    return [0] + [percent(18 * t - 1) for t in range(1, 154)] + [100]
 
 
 def placement_values():
-    return [round(p / 2764 * 100) for p in range(0, 2728, 62)] + [100]
+    """One line before each track placed, from the top track down to the
+    image's first sectors (115 to 125), then 100."""
+    lasts = [2878] + [18 * t - 1 for t in range(159, 6, -1)]
+    return [percent(2878 - last) for last in lasts] + [100]
 
 
 def sample_files():
@@ -249,11 +266,11 @@ class SecuredLayoutTest(SecureFixture):
         capture_part, rest = self.stdout_text.replace("\r\n", "\n").split(PLACING)
         placement_part = rest.split(UPDATING)[0]
         # Standard output is a file here: whole lines, no carriage returns.
-        self.assertNotIn("\r", self.stdout_text)
+        self.assertNotIn("", self.stdout_text)
         self.assertEqual(progress_values(capture_part), whole_lines(capture_values()))
-        self.assertEqual(len(capture_values()), 87)
+        self.assertEqual(len(capture_values()), 155)
         self.assertEqual(progress_values(placement_part), whole_lines(placement_values()))
-        self.assertEqual(len(placement_values()), 45)
+        self.assertEqual(len(placement_values()), 155)
         runs = h.colour_runs(out)
         self.assertIn((7, PROMPT + "*" * len(PASSWORD)), runs)
         text = h.plain(out)
@@ -526,7 +543,8 @@ class PlacementFaultTest(FaultFixture):
                 code, out = session.wait(), bytes(session.output)
                 self.assertEqual(code, 1)
                 kept = self.kept_path(name)
-                message = WRITE_FAILED + " The encrypted data is kept in " + kept + ".\r\n"
+                message = (WRITE_FAILED + " The encrypted data is kept in " + kept + ".\r\n" +
+                           unfinished("vaultix"))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
                 self.assertTrue(h.text_in_colour(out, 14).endswith(message))
                 info = os.lstat(kept)
@@ -542,22 +560,51 @@ class PlacementFaultTest(FaultFixture):
                     folder = self.drive_c if where == "c" else self.dir
                     self.assertEqual(os.path.islink(os.path.join(folder, other)),
                                      kind == "link")
-                # Two blocks placed from the capture; the rest as it was.
+                # The top two tracks placed from the capture; the rest as it was.
                 data = read_image(self.image)
-                self.assertEqual(sectors(data, 115, 238), captured[:124 * SECTOR])
-                self.assertEqual(sectors(data, 0, 114), sectors(self.plain, 0, 114))
-                self.assertEqual(sectors(data, 239, 2879), sectors(self.plain, 239, 2879))
+                self.assertEqual(sectors(data, 2844, 2878), captured[(2844 - 115) * SECTOR:])
+                self.assertEqual(sectors(data, 0, 2843), sectors(self.plain, 0, 2843))
+                self.assertEqual(sectors(data, 2879), sectors(self.plain, 2879))
 
-    def test_control_break_during_placement_changes_nothing(self):
+    def test_control_break_at_a_placement_prompt_stops_after_the_track(self):
+        """A break while placing is acted on once the track being written is
+        on the disk; the capture stays, and securing again finishes."""
         session = self.converse("115-2878:10:1:w", b"\x03")
         session.send(b"r")
-        code = self.finish(session)
+        code = session.wait(120)
         text = h.plain(session.output)
-        self.assertEqual(code, 0, text)
-        self.assertNotIn("Control-Break", text)
-        self.assertTrue(text.endswith(SECURE + THANKS), text)
+        self.assertEqual(code, 1, text)
+        self.assertIn(STOPPED, text)
+        self.assertTrue(text.endswith(unfinished("vaultix")), text)
+        self.assertEqual(len(self.capture_files()), 1)
+        code, out = self.secure()
+        self.assertEqual(code, 0, h.plain(out))
         self.assert_image_area_holds(read_image(self.image), self.plain)
         self.assertEqual(self.capture_files(), [])
+
+
+class AbortedPlacementTest(FaultFixture):
+    def test_either_program_finishes_in_its_own_direction(self):
+        """A write error answered with A early and late in the placement:
+        securing again finishes securing from the kept capture; the restoring
+        variant gives the plain disk back."""
+        for when, nth in (("early", 3), ("late", 150)):
+            for finisher in ("vaultix", "vaultix-restore"):
+                with self.subTest(when=when, finisher=finisher):
+                    for entry in os.listdir(self.drive_c):
+                        os.unlink(os.path.join(self.drive_c, entry))
+                    session = self.converse("115-2878:%d:1:w" % nth, b"a")
+                    code, text = session.wait(120), h.plain(session.output)
+                    self.assertEqual(code, 1, text)
+                    self.assertTrue(text.endswith(unfinished("vaultix")), text)
+                    code, out = self.secure(program=h.exe(finisher))
+                    self.assertEqual(code, 0, h.plain(out))
+                    data = read_image(self.image)
+                    if finisher == "vaultix":
+                        self.assert_image_area_holds(data, self.plain)
+                        self.assertEqual(self.capture_files(), [])
+                    else:
+                        self.assertEqual(sectors(data, *CAPTURED), sectors(self.plain, *CAPTURED))
 
 
 class ReinsertTest(FaultFixture):
@@ -566,7 +613,7 @@ class ReinsertTest(FaultFixture):
         log = self.clean_log()
 
         def first_read_after_rebuild(touching, log):
-            rebuilt = max(i for i, line in enumerate(log) if line == "w 32 1")
+            rebuilt = max(i for i, line in enumerate(log) if line == "w 18 15")
             return next(i for i in touching if i > rebuilt)
 
         n = nth_transfer(log, "r", 0, 0, first_read_after_rebuild)
@@ -580,7 +627,7 @@ class ReinsertTest(FaultFixture):
                 data = read_image(self.image)
                 self.assert_image_area_holds(data, self.plain)
                 if code == 1:
-                    self.assertTrue(text.endswith(NOT_SEEN), text)
+                    self.assertTrue(text.endswith(NOT_SEEN + unfinished("vaultix")), text)
                     # Nothing was wiped.
                     self.assertEqual(sectors(data, *STUB_DATA), sectors(self.plain, *STUB_DATA))
                 else:
@@ -595,16 +642,16 @@ class CopyAndCloseFaultTest(FaultFixture):
         syncs = sum(1 for line in log if line == "sync")
         # Every write is made durable by the final reset.
         self.assertEqual([line for line in log if line][-1], "sync")
-        # Beyond the small volume only the 45 blocks of the placement are
-        # written: the wipe and the copy stay inside it.
+        # Beyond the small volume only the placement's tracks are written,
+        # from the top down: the wipe and the copy stay inside it.
         writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]
-        placement = [(115 + 62 * i, 62) for i in range(44)] + [(2843, 36)]
+        placement = [(2862, 17)] + [(18 * t, 18) for t in range(158, 6, -1)] + [(115, 11)]
         self.assertEqual([w for w in writes if w[0] + w[1] > 115], placement)
         cases = [
             ("flag write fails", {"sectors": "33-114:%d:1:w" % nth_transfer(
-                log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n"),
+                log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
             ("read-back fails", {"sectors": "33-114:%d:1:r" % nth_transfer(
-                log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n"),
+                log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
             ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updtaing disk!\r\n"),
         ]
         for case, faults, message in cases:

@@ -1,0 +1,165 @@
+// The state of a floppy, read from its own sectors: the rules of disk/state.h.
+#include "disk/state.h"
+
+#include "cipher/cipher.h"
+#include "disk/disk.h"
+#include "disk/layout.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+const char UnreadableMessage[] =
+    "\r\n This DOS does not give VAULTIX direct access to the floppy. The disk has not "
+    "been changed.\r\n";
+
+// A run of matches this long cannot come from a torn placement transfer of
+// two sectors or more; a torn restoring transfer with a half-written sector
+// at the foot of the run leaves exactly this many.
+enum { IntactRunSectors = ImageOffset - 1 };
+// A placement transfer moves at most a track: torn, it leaves a run of at
+// least this many.
+enum { TornPlacementRunSectors = ImageOffset - SectorsPerTrack };
+
+enum { FillFirst = 0xAA, FillSecond = 0x55 };
+
+static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
+    for (uint16_t i = 0; i < SectorSize; ++i)
+        if (bytes[i] != fill)
+            return 0;
+    return 1;
+}
+
+int ReadBootSector(uint8_t drive, uint8_t* sector) {
+    memset(sector, FillFirst, SectorSize);
+    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+        return -1;
+    if (!HoldsOnly(sector, FillFirst))
+        return 0;
+    // A sector may really hold nothing but the fill; a read that never
+    // happened leaves a second fill as well.
+    memset(sector, FillSecond, SectorSize);
+    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+        return -1;
+    if (HoldsOnly(sector, FillSecond))
+        ExitWithMessage(UnreadableMessage, 1);
+    return 0;
+}
+
+uint16_t BootTotalOf(const uint8_t* bootSector) {
+    return (uint16_t)(bootSector[BootTotalSectors] | bootSector[BootTotalSectors + 1] << 8);
+}
+
+static int OpensToFatHead(const uint8_t* image, uint32_t position, const uint8_t* before) {
+    uint8_t head[sizeof FatHead];
+    memcpy(head, image, sizeof head);
+    DecryptPiece(head, sizeof head, position, before);
+    return memcmp(head, FatHead, sizeof FatHead) == 0;
+}
+
+int FatHeadsOpen(const uint8_t* image) {
+    enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
+    return OpensToFatHead(image, 0, 0) &&
+           OpensToFatHead(image + SecondOffset, SecondOffset, image + SecondOffset - 1);
+}
+
+void StartForwardScan(ForwardScan* scan) {
+    scan->highest = 0;
+    scan->runFirst = 0;
+    scan->firstRunEnd = 0;
+}
+
+void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
+    if (!matches)
+        return;
+    if (scan->highest == 0 || scan->highest + 1 != sector)
+        scan->runFirst = sector;
+    scan->highest = sector;
+    if (scan->runFirst == CapturedFirst)
+        scan->firstRunEnd = sector;
+}
+
+void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
+                       FloppyStatus* status) {
+    status->totalSectors = totalSectors;
+    status->frontier = 0;
+    status->imageWhole = 0;
+    if (totalSectors == SecuredTotalSectors) {
+        status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
+        status->imageWhole = fatHeadsOpen != 0;
+        return;
+    }
+    if (scan->highest == 0) {
+        status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+        status->imageWhole = fatHeadsOpen != 0;
+        return;
+    }
+    uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
+    uint16_t frontier = scan->highest;
+    int fromFirst = scan->runFirst == CapturedFirst;
+    // The last captured sector matches only once sectors 1 to 2764 all hold
+    // the original: restored, or placed no lower than sector 2765.
+    if (!fromFirst && run < IntactRunSectors && frontier != CapturedLast) {
+        if (scan->highest > StubDataLast ||
+            (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
+            status->state = FloppyTornPlacement;
+            return;
+        }
+        frontier = scan->firstRunEnd;
+        fromFirst = 1;
+        if (frontier == 0) {
+            status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+            status->imageWhole = fatHeadsOpen != 0;
+            return;
+        }
+    }
+    status->frontier = frontier;
+    status->imageWhole = fromFirst && frontier < ImageFirst;
+    status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
+}
+
+// The scan on its own: each piece of sectors s is read beside the piece at
+// s + 114 and compared once encrypted. Sixteen sectors of each side fill
+// the sector buffer.
+enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
+
+static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+    uint8_t* plain = SectorBuffer;
+    uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
+    StartForwardScan(scan);
+    StartStream();
+    for (uint16_t first = CapturedFirst; first <= CapturedLast; first += ScanPieceSectors) {
+        uint16_t count = ScanPieceSectors;
+        if (count > CapturedLast + 1 - first)
+            count = (uint16_t)(CapturedLast + 1 - first);
+        GuardedTransfer(TransferRead, drive, first, count, plain);
+        GuardedTransfer(TransferRead, drive, (uint32_t)first + ImageOffset, count, image);
+        if (first == CapturedFirst)
+            *fatHeadsOpen = FatHeadsOpen(image);
+        EncryptBuffer(plain, (uint32_t)count * SectorSize);
+        for (uint16_t i = 0; i < count; ++i) {
+            uint32_t at = (uint32_t)i * SectorSize;
+            NoteForwardSector(scan, (uint16_t)(first + i),
+                              memcmp(plain + at, image + at, SectorSize) == 0);
+        }
+    }
+}
+
+void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
+    if (ReadBootSector(drive, SectorBuffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    uint16_t total = BootTotalOf(SectorBuffer);
+    ForwardScan scan;
+    StartForwardScan(&scan);
+    int fatHeads = 0;
+    if (total == SecuredTotalSectors) {
+        // The volume DOS sees ends at sector 114, so the image is read
+        // through the BIOS, by its place on the disk: the whole track that
+        // holds image sectors 115 to 124.
+        enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+        if (ReadByBios(drive, Track, SectorsPerTrack, SectorBuffer) != 0)
+            ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+        fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
+    } else {
+        ScanWholeFloppy(drive, &scan, &fatHeads);
+    }
+    DecideFloppyState(total, &scan, fatHeads, status);
+}

@@ -1,0 +1,123 @@
+// The state of a floppy, read from the floppy itself under the typed
+// password: the one place that tells a plain, a secured, a half-secured and
+// a half-restored floppy apart. Securing, restoring and the status report
+// all decide through it.
+//
+// How the disk tells its state. Restoring writes upward, each sector 114
+// below its image; securing places the image from the top down. Both move
+// one frontier over one layout: at every point between two transfers the
+// floppy holds the original in sectors 1 to W and the image of W+1 onward
+// in W+115 to 2878 (W = 0: nothing restored, or placement complete; the
+// sectors between hold what either direction leaves there).
+//
+// The forward scan finds W. Encrypt the floppy's sectors 1, 2, 3 ... as
+// plaintext from the stream start; a sector s (1 to 2764) matches when its
+// ciphertext equals the floppy's sector s + 114. Let m be the highest match
+// and R the run of consecutive matches that ends at m:
+// - R starting at sector 1, or at least 113 long (a half-written sector may
+//   sit at its foot): sectors 1 to m hold the original and every image from
+//   m + 1 up is intact, so restoring goes on from m + 1;
+// - m = 2764, whatever the run: sectors 1 to 2764 hold the original, the
+//   floppy is restored (or its placement never got below sector 2765);
+// - any shorter run ending above sector 114, or at 114 and at least 96
+//   long: a placement transfer (at most a track) was cut off, and one of n
+//   sectors leaves a run of 114 - n: only securing, from its capture file,
+//   ends it;
+// - any other short run lies in the small volume, where a sector of the
+//   program's volume can equal the original one (an empty FAT or directory
+//   sector): such a sector matches once the chain byte before it does, so
+//   it says nothing of the frontier, which is the end of the run from
+//   sector 1 (nothing restored when sector 1 did not match);
+// - no match at all: the image of both FAT heads (image sectors 115 to 132
+//   decrypting to the FAT head) tells a whole image (nothing restored yet:
+//   the system-area rebuild, the wipe, the copy, a restore before its first
+//   sector) from a plain floppy or a wrong password.
+// A boot sector that states 115 sectors is written only once placement is
+// complete and is given 2880 again before restoring writes its first
+// sector, so there the FAT-head test alone decides and no scan is needed.
+#ifndef VAULTIX_STATE_H
+#define VAULTIX_STATE_H
+
+#include <stdint.h>
+
+enum FloppyState {
+    // Reads report success but never reach the floppy (a system without
+    // direct disk access): nothing can be told.
+    FloppyUnreadable,
+    // No image opens under the password: a plain floppy, a floppy secured
+    // or half restored under another password.
+    FloppyPlain,
+    // The boot sector states 115 sectors and the image opens: secured, or
+    // its system area, wipe or copy not finished. Restoring starts at 1.
+    FloppySecured,
+    // The boot sector states 115 sectors and the image does not open.
+    FloppySecuredOtherPassword,
+    // 2880 sectors stated, nothing restored, the whole image in place:
+    // a restore cut off before its first sector write. Restoring starts at 1.
+    FloppyImageWhole,
+    // Sectors 1 to Frontier hold the original, every image above intact:
+    // a restore cut off, or a placement cut off between whole transfers.
+    FloppyRestoring,
+    // Sectors 1 to 2764 hold the original: restored (Frontier 2764).
+    FloppyRestored,
+    // A placement transfer cut off inside: securing finishes it from its
+    // capture file; restoring must not touch it.
+    FloppyTornPlacement
+};
+
+struct FloppyStatus {
+    FloppyState state;
+    // The last sector known to hold the original (FloppyRestoring,
+    // FloppyRestored); 0 otherwise.
+    uint16_t frontier;
+    // The total sector count that the boot sector states.
+    uint16_t totalSectors;
+    // Non-zero when every image sector, 115 to 2878, is intact (secured,
+    // nothing restored yet, or restored no further than sector 114 with
+    // no torn sector above): securing then finishes by redoing the system
+    // area, the wipe and the copy.
+    uint8_t imageWhole;
+};
+
+// ---------------------------------------------------------------- whole reading
+// Reads the state of the floppy in the drive (0 = A:, 1 = B:) under the key
+// in KeyBuffer (DeriveKey has run). Reads sector 0 first; where it states
+// 115 sectors, reads only image sectors 115 to 132, otherwise the whole
+// floppy once more (the forward scan). Uses SectorBuffer and the stream
+// state; writes nothing. A read that fails ends the run through the retry
+// prompt's messages. This is the reading for a run that has nothing else
+// to read the floppy for (restoring, a status report).
+void ReadFloppyState(uint8_t drive, FloppyStatus* status);
+
+// ---------------------------------------------------------------- pieces
+// Reads sector 0 into the 512 bytes at sector; 0 on success. A read that
+// reports success but leaves two different fill patterns untouched ends
+// the run with UnreadableMessage: the system gives no direct disk access.
+int ReadBootSector(uint8_t drive, uint8_t* sector);
+extern const char UnreadableMessage[];
+// The 16-bit total sector count at its place in a boot sector.
+uint16_t BootTotalOf(const uint8_t* bootSector);
+
+// Non-zero when image sectors 115 and 124 (at image and image + 9 x 512,
+// with the last byte of sector 123 just before the second) decrypt under
+// KeyBuffer to the FAT heads of captured sectors 1 and 10. Takes the first
+// 10 image sectors, 115 to 124, in order.
+int FatHeadsOpen(const uint8_t* imageSectors115To124);
+
+// The forward scan, fed one sector at a time in ascending order by whoever
+// reads the floppy: the capture of securing does it on the way, the whole
+// reading above on its own.
+struct ForwardScan {
+    uint16_t highest;    // m, 0 while no sector matched
+    uint16_t runFirst;   // the first sector of the run of matches ending at m
+    uint16_t firstRunEnd; // the last sector of the run from sector 1, 0 if 1 did not match
+};
+void StartForwardScan(ForwardScan* scan);
+void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
+
+// The rules above, in one place: the state from the boot sector's total,
+// the scan (ignored where the total is 115) and the FAT-head test.
+void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
+                       FloppyStatus* status);
+
+#endif

@@ -1,0 +1,253 @@
+"""Runs cut off and run again: a break in each phase that rewrites the
+floppy in place, the message of every state a floppy can be found in, and
+the transfers of securing and restoring, which move whole tracks."""
+
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+import faults
+import harness as h
+import refcipher
+from securedimage import build_secured, sectors
+
+PASSWORD = b"Quill 1989 harbour"
+KEYS = PASSWORD + b"\r" + b" "
+TRACK = 18
+STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
+NOT_SECURED = ("\r\n Not a secured floppy, or the password is wrong. The disk has not been "
+               "changed.\r\n")
+
+
+def unfinished(program):
+    return (" The disk is not finished. To finish it, run %s A: with the same password.\r\n"
+            % program)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class ResumeFixture(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-resume-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.drive_c = os.path.join(self.dir, "c")
+        os.mkdir(self.drive_c)
+        self.image = os.path.join(self.dir, "floppy.img")
+        self.sessions = []
+        self.addCleanup(self.stop_sessions)
+        h.make_floppy(self.image, files={"NOTES.TXT": b"a floppy's notes\r\n" * 2000,
+                                         "DATA.BIN": os.urandom(300000)})
+        self.plain = read(self.image)
+
+    def stop_sessions(self):
+        for session in self.sessions:
+            if session.proc.poll() is None:
+                session.proc.kill()
+                session.proc.wait()
+
+    def env(self, extra=None):
+        env = {"VAULTIX_A": self.image, "VAULTIX_C": self.drive_c,
+               "VAULTIX_B": os.path.join(self.dir, "none-b.img")}
+        env.update(extra or {})
+        return env
+
+    def run_program(self, program, keys=KEYS, extra=None):
+        return h.run([h.exe(program), "A:"], keys=keys, env=self.env(extra), cwd=self.dir,
+                     timeout=120)
+
+    def session(self, program, extra=None):
+        session = h.Session([h.exe(program), "A:"], env=self.env(extra), cwd=self.dir)
+        self.sessions.append(session)
+        session.expect(b"password")
+        session.send(PASSWORD + b"\r")
+        return session
+
+    def assert_secured(self):
+        data = read(self.image)
+        key = refcipher.derive_key(PASSWORD)
+        self.assertEqual(refcipher.decrypt(key, sectors(data, 115, 2878)),
+                         sectors(self.plain, 1, 2764))
+        self.assertEqual(data[19:21], b"\x73\x00")
+        self.assertIn("VAULTIX  EXE", h.mdir(self.image))
+        self.assertEqual(os.listdir(self.drive_c), [])
+
+    def assert_restored(self):
+        self.assertEqual(sectors(read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
+
+    def secured_image(self):
+        build_secured(self.image, self.image, PASSWORD)
+
+    def cut_restoring(self, sig):
+        """Restores a secured floppy and sends sig at 10 percent; (exit code,
+        plain output)."""
+        self.secured_image()
+        session = self.session("vaultix-restore")
+        session.expect(b"Press any key when ready.", 60)
+        session.send(b" ")
+        session.expect(b"Percent done: 10 ", 120)
+        session.kill(sig)
+        code = session.wait(120)
+        return code, h.plain(session.output)
+
+
+class BreakInPlaceTest(ResumeFixture):
+    """A break in a phase that rewrites the floppy ends the run once the
+    transfer under way is on the disk; the named program then finishes."""
+
+    def test_break_while_placing(self):
+        for how in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(how=how):
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+                session = self.session("vaultix")
+                session.expect(b"Now securing disk", 120)
+                if how == "ctrl-c":
+                    session.send(b"\x03")
+                else:
+                    session.kill(how)
+                code = session.wait(120)
+                text = h.plain(session.output)
+                self.assertEqual(code, 1, text)
+                self.assertIn(STOPPED, text)
+                self.assertTrue(text.endswith(unfinished("vaultix")), text)
+                self.assertNotIn("Updating system area", text)
+                code, out = self.run_program("vaultix")
+                self.assertEqual(code, 0, h.plain(out))
+                self.assert_secured()
+
+    def test_break_at_the_reinsert_prompt_stops_before_the_wipe(self):
+        session = self.session("vaultix")
+        session.expect(b"Press any key when ready.", 120)
+        session.kill(signal.SIGTERM)
+        session.send(b" ")
+        code = session.wait(120)
+        text = h.plain(session.output)
+        self.assertEqual(code, 1, text)
+        self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
+        self.assertEqual(read(self.image)[19:21], b"\x73\x00")
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assert_secured()
+
+    def test_break_while_restoring(self):
+        code, text = self.cut_restoring(signal.SIGINT)
+        self.assertEqual(code, 1, text)
+        self.assertTrue(text.endswith(STOPPED + unfinished("vaultix-restore")), text)
+        self.assertNotIn("Percent done: 100", text)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assert_restored()
+
+
+class StateMessageTest(ResumeFixture):
+    """What each program says of each state it finds."""
+
+    def test_securing_a_secured_floppy(self):
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        secured = read(self.image)
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("The disk is already secure.", h.plain(out))
+        code, out = self.run_program("vaultix", keys=b"other words\r ")
+        self.assertEqual(code, 1, h.plain(out))
+        self.assertIn("The disk is already secured, under another password.", h.plain(out))
+        self.assertEqual(read(self.image), secured)
+
+    def test_restoring_a_plain_floppy_or_under_another_password(self):
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 1, h.plain(out))
+        self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
+        self.assertEqual(read(self.image), self.plain)
+
+    def test_half_done_floppies_name_the_program_that_finishes_them(self):
+        # Restoring cut off near sector 280: securing names restoring.
+        self.cut_restoring(signal.SIGTERM)
+        cut = read(self.image)
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 1, h.plain(out))
+        self.assertTrue(h.plain(out).endswith(
+            "\r\n The restoring of this disk was cut off. It has not been changed.\r\n"
+            + unfinished("vaultix-restore")), h.plain(out))
+        # Under another password it is nothing restoring knows.
+        code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
+        self.assertEqual(code, 1, h.plain(out))
+        self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
+        self.assertEqual(read(self.image), cut)
+
+    def test_torn_placement_is_left_to_securing(self):
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+        # The tenth placement track (2700 to 2717) torn after 5 sectors; the
+        # capture stays. Torn above sector 2765, sectors 1 to 2764 would
+        # still be the original, and restoring would have nothing to do.
+        code, out = self.run_program("vaultix", extra=faults.fault_env(
+            self.image, tear=(10, 5, 0)))
+        self.assertEqual(code, -signal.SIGKILL, h.plain(out))
+        cut = read(self.image)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 1, h.plain(out))
+        self.assertTrue(h.plain(out).endswith(
+            "\r\n The securing of this disk was cut off. It has not been changed.\r\n"
+            + unfinished("vaultix")), h.plain(out))
+        self.assertEqual(read(self.image), cut)
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assert_secured()
+
+
+class TrackTransferTest(ResumeFixture):
+    """Capture, placement, the system-area rebuild and restoring move whole
+    tracks: no transfer crosses a track boundary, and every one starts at a
+    track's first sector but for those at sector 1 and 115, where the
+    sectors before belong to no transfer of the phase."""
+
+    def transfers(self, program):
+        log = os.path.join(self.dir, program + ".log")
+        code, out = self.run_program(program, extra=faults.fault_env(self.image, log=log))
+        self.assertEqual(code, 0, h.plain(out))
+        return [e for e in faults.read_log(log) if e[0] in "rw"]
+
+    def assert_track_aligned(self, transfers):
+        for kind, first, count in transfers:
+            self.assertEqual(first // TRACK, (first + count - 1) // TRACK, (kind, first, count))
+            if first % TRACK != 0:
+                self.assertIn(first, (1, 115), (kind, first, count))
+
+    def test_securing_and_restoring_move_whole_tracks(self):
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+        secure = self.transfers("vaultix")
+        # From the capture's first read to the rebuild's last write.
+        start = secure.index(("r", 0, TRACK))
+        end = secure.index(("w", 18, 15))
+        loops = secure[start:end + 1]
+        self.assert_track_aligned(loops)
+        reads = [t for t in loops if t[0] == "r"]
+        writes = [t for t in loops if t[0] == "w"]
+        # The capture's 160 tracks and the rebuild's read of sector 0.
+        self.assertEqual(len(reads), 161)
+        self.assertEqual(writes[:2], [("w", 2862, 17), ("w", 2844, 18)])
+        self.assertEqual(writes[-4:], [("w", 115, 11), ("w", 0, 1), ("w", 1, 17), ("w", 18, 15)])
+        self.assertEqual(len(writes), 154 + 3)
+        restore = self.transfers("vaultix-restore")
+        # The password test reads track 6 as well, before the loop does.
+        loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
+        self.assert_track_aligned(loop)
+        self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
+        self.assertEqual(sum(1 for t in loop if t[0] == "w"), 154)
+        self.assert_restored()
+        print("\ntransfers: securing %d (%d reads, %d writes), of them capture, placement "
+              "and rebuild %d; restoring %d (%d reads, %d writes)" % (
+                  len(secure), sum(t[0] == "r" for t in secure),
+                  sum(t[0] == "w" for t in secure), len(loops), len(restore),
+                  sum(t[0] == "r" for t in restore), sum(t[0] == "w" for t in restore)))
+
+
+if __name__ == "__main__":
+    unittest.main()

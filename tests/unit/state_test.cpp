@@ -1,0 +1,246 @@
+// The rules that tell a floppy's state, on floppies held in memory: a plain
+// disk with the empty FAT and directory sectors a real one has, its secured
+// form, and every state that securing's top-down placement and restoring's
+// track loop leave when cut off between transfers or inside one.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
+#include <vector>
+
+#include "cipher/cipher.h"
+#include "disk/layout.h"
+#include "disk/state.h"
+#include "frame/frame.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Disk;
+const uint32_t S = SectorSize;
+
+uint8_t* At(Disk& disk, uint32_t sector) { return disk.data() + sector * S; }
+
+void Derive(const char* password) {
+    memset(PasswordBuffer, 0, sizeof PasswordBuffer);
+    memcpy(PasswordBuffer, password, strlen(password));
+    DeriveKey();
+}
+
+// A plain floppy: FATs whose tails and a root directory whose later sectors
+// are empty, as on a real disk, and files of random bytes.
+Disk PlainDisk(std::mt19937& random) {
+    Disk disk(DiskSectors * S);
+    for (uint8_t& byte : disk)
+        byte = (uint8_t)random();
+    for (uint32_t fat : {1u, 10u}) {
+        memset(At(disk, fat), 0, 9 * S);
+        memcpy(At(disk, fat), FatHead, sizeof FatHead);
+        for (uint32_t i = 3; i < 600; ++i)
+            At(disk, fat)[i] = (uint8_t)(i * 7);
+    }
+    memset(At(disk, 19), 0, 14 * S);
+    memset(At(disk, 19), 'F', 96);
+    return disk;
+}
+
+Disk Encrypted(const Disk& plain) {
+    Disk image(plain.begin() + CapturedFirst * S, plain.begin() + (CapturedLast + 1) * S);
+    StartStream();
+    EncryptBuffer(image.data(), (uint32_t)image.size());
+    return image;
+}
+
+// The secured form: the small volume with the program's copy and the wipe,
+// and the image above it. Its boot sector states 2880 again, as restoring
+// leaves it before its first sector write.
+Disk SecuredDisk(const Disk& plain, const Disk& image, std::mt19937& random) {
+    Disk disk = plain;
+    memset(At(disk, 1), 0, 32 * S);
+    for (uint32_t fat : {1u, 10u}) {
+        memcpy(At(disk, fat), FatHead, sizeof FatHead);
+        for (uint32_t i = 3; i < 110; ++i)
+            At(disk, fat)[i] = (uint8_t)(i * 3);
+    }
+    memset(At(disk, 19), 'V', 32);
+    for (uint32_t i = 33 * S; i < 100 * S; ++i)
+        disk[i] = (uint8_t)random();
+    memset(At(disk, 100), 0xF6, 15 * S);
+    memcpy(At(disk, ImageFirst), image.data(), image.size());
+    return disk;
+}
+
+// Writes sectors [first, first + count) of source into disk in ascending
+// order, the first `written` of them whole and, with half, half of the next.
+void Transfer(Disk& disk, const uint8_t* source, uint32_t first, uint32_t count,
+              uint32_t written, bool half) {
+    memcpy(At(disk, first), source, written * S);
+    if (half && written < count)
+        memcpy(At(disk, first + written), source + written * S, S / 2);
+}
+
+FloppyStatus Decide(const Disk& disk) {
+    Disk plain(disk.begin() + S, disk.begin() + (CapturedLast + 1) * S);
+    StartStream();
+    EncryptBuffer(plain.data(), (uint32_t)plain.size());
+    ForwardScan scan;
+    StartForwardScan(&scan);
+    for (uint32_t s = CapturedFirst; s <= CapturedLast; ++s)
+        NoteForwardSector(&scan, (uint16_t)s,
+                          memcmp(plain.data() + (s - 1) * S, disk.data() + (s + ImageOffset) * S,
+                                 S) == 0);
+    FloppyStatus status;
+    DecideFloppyState(RestoredTotalSectors, &scan, FatHeadsOpen(disk.data() + ImageFirst * S),
+                      &status);
+    return status;
+}
+
+// What restoring from the frontier gives in sectors 1 to 2764.
+Disk RestoredFrom(Disk disk, uint32_t frontier) {
+    Disk source(disk.begin() + (frontier + ImageFirst) * S, disk.begin() + (ImageLast + 1) * S);
+    ResumeStream(frontier * S, frontier == 0 ? nullptr : At(disk, frontier + ImageOffset) + S - 1);
+    if (!source.empty()) {
+        DecryptBuffer(source.data(), (uint32_t)source.size());
+        memcpy(At(disk, frontier + 1), source.data(), source.size());
+    }
+    return Disk(disk.begin() + S, disk.begin() + (CapturedLast + 1) * S);
+}
+
+struct Tear {
+    uint32_t written;
+    bool half;
+};
+
+std::vector<Tear> TearsOf(uint32_t count) {
+    std::vector<Tear> tears = {{0, false}, {0, true}, {1, false}, {count / 2, true},
+                               {count - 1, false}, {count - 1, true}};
+    return tears;
+}
+
+class FloppyStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::mt19937 random(1993);
+        Derive("kettle and lamp");
+        plain = PlainDisk(random);
+        image = Encrypted(plain);
+        secured = SecuredDisk(plain, image, random);
+        original.assign(plain.begin() + S, plain.begin() + (CapturedLast + 1) * S);
+    }
+
+    // Whatever the rules accept, restoring from there gives the original.
+    void ExpectRestorable(const Disk& disk, const FloppyStatus& status, const char* what) {
+        ASSERT_NE(status.state, FloppyTornPlacement) << what;
+        ASSERT_NE(status.state, FloppyPlain) << what;
+        uint32_t frontier = status.state == FloppyImageWhole ? 0 : status.frontier;
+        EXPECT_TRUE(RestoredFrom(disk, frontier) == original) << what << " from " << frontier;
+    }
+
+    Disk plain, image, secured, original;
+};
+
+// Restoring's transfers: the rest of track 0 from sector 1, whole tracks,
+// and the last track up to sector 2764.
+TEST_F(FloppyStateTest, EveryCutOfRestoringGoesOnFromItsFrontier) {
+    Disk restored = RestoredFrom(secured, 0);
+    ASSERT_TRUE(restored == original);
+    Disk target = secured;
+    memcpy(At(target, 1), original.data(), original.size());
+    int cuts = 0;
+    for (uint32_t first = CapturedFirst; first <= CapturedLast;) {
+        uint32_t last = std::min<uint32_t>(first / SectorsPerTrack * SectorsPerTrack + 17,
+                                           CapturedLast);
+        uint32_t count = last - first + 1;
+        Disk before = secured;
+        memcpy(At(before, 1), original.data(), (first - 1) * S);
+        for (const Tear& tear : TearsOf(count)) {
+            Disk disk = before;
+            Transfer(disk, At(target, first), first, count, tear.written, tear.half);
+            FloppyStatus status = Decide(disk);
+            char what[64];
+            snprintf(what, sizeof what, "restore at %u, %u written%s", first, tear.written,
+                     tear.half ? " and a half" : "");
+            ExpectRestorable(disk, status, what);
+            ++cuts;
+        }
+        first = last + 1;
+    }
+    Disk done = secured;
+    memcpy(At(done, 1), original.data(), original.size());
+    FloppyStatus status = Decide(done);
+    EXPECT_EQ(status.state, FloppyRestored);
+    EXPECT_EQ(status.frontier, CapturedLast);
+    EXPECT_GT(cuts, 900);
+}
+
+// Placement from the top down, a track per transfer: between transfers the
+// floppy is one restored up to the lowest placed sector less one; inside a
+// transfer only securing, with its capture, may go on. A half-written first
+// sector of the top track leaves a plain floppy (sector 2862 is not saved).
+TEST_F(FloppyStateTest, PlacementCutsAreRestoredOrLeftToSecuring) {
+    std::vector<std::pair<uint32_t, uint32_t>> transfers;
+    for (uint32_t last = ImageLast; last >= ImageFirst;) {
+        uint32_t first = std::max<uint32_t>(last / SectorsPerTrack * SectorsPerTrack, ImageFirst);
+        transfers.push_back({first, last - first + 1});
+        last = first - 1;
+    }
+    Disk disk = plain;
+    int torn = 0;
+    for (const auto& transfer : transfers) {
+        uint32_t first = transfer.first, count = transfer.second;
+        const uint8_t* source = image.data() + (first - ImageFirst) * S;
+        for (const Tear& tear : TearsOf(count)) {
+            Disk cut = disk;
+            Transfer(cut, source, first, count, tear.written, tear.half);
+            FloppyStatus status = Decide(cut);
+            char what[64];
+            snprintf(what, sizeof what, "placement at %u, %u written%s", first, tear.written,
+                     tear.half ? " and a half" : "");
+            bool top = first == transfers.front().first;
+            if (tear.written == 0 && (!tear.half || top)) {
+                // Between two transfers.
+                if (top)
+                    EXPECT_EQ(status.state, FloppyPlain) << what;
+                else
+                    ExpectRestorable(cut, status, what);
+            } else if (!top && first > CapturedLast) {
+                // Below the top track and above 2764: sectors 1 to 2764 are
+                // all as they were, and the top track shows it.
+                EXPECT_EQ(status.state, FloppyRestored) << what;
+            } else {
+                EXPECT_EQ(status.state, FloppyTornPlacement) << what;
+                ++torn;
+            }
+        }
+        Transfer(disk, source, first, count, count, false);
+    }
+    FloppyStatus placed = Decide(disk);
+    EXPECT_EQ(placed.state, FloppyRestoring);
+    EXPECT_EQ(placed.frontier, StubDataLast);
+    EXPECT_TRUE(placed.imageWhole);
+    EXPECT_GT(torn, 500);
+}
+
+TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
+    FloppyStatus status = Decide(secured);
+    EXPECT_EQ(status.state, FloppyImageWhole);
+    EXPECT_TRUE(status.imageWhole);
+    EXPECT_EQ(Decide(plain).state, FloppyPlain);
+    Disk stub = secured;
+    stub[BootTotalSectors] = SecuredTotalSectors;
+    stub[BootTotalSectors + 1] = 0;
+    ForwardScan none;
+    StartForwardScan(&none);
+    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
+                      &status);
+    EXPECT_EQ(status.state, FloppySecured);
+    // A floppy half restored under one password is nothing under another.
+    Disk half = secured;
+    memcpy(At(half, 1), original.data(), 1000 * S);
+    Derive("another password");
+    EXPECT_EQ(Decide(half).state, FloppyPlain);
+    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
+                      &status);
+    EXPECT_EQ(status.state, FloppySecuredOtherPassword);
+}
+
+}  // namespace

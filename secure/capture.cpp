@@ -78,8 +78,12 @@ static uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
 // The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
 // a disk whose files reach there would lose them.
 static void TestDisk(uint8_t drive) {
+    // The boot sector, the first FAT and the head of the second, all on the
+    // first track: one transfer.
     uint8_t* boot = SectorBuffer;
-    if (AbsoluteRead(drive, 1, 0, boot) != 0)
+    uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
+    uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
+    if (AbsoluteRead(drive, SecondFatFirst + 1, 0, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
     for (const BootParameter& parameter : StandardParameters) {
         const uint8_t* field = boot + parameter.offset;
@@ -87,11 +91,6 @@ static void TestDisk(uint8_t drive) {
         if (value != parameter.value)
             ExitWithMessage(NotStandardDisk, 1);
     }
-    uint8_t* fat = SectorBuffer;
-    uint8_t* secondFatHead = SectorBuffer + StandardFatSectors * SectorSize;
-    if (AbsoluteRead(drive, StandardFatSectors, FirstFatFirst, fat) != 0 ||
-        AbsoluteRead(drive, 1, SecondFatFirst, secondFatHead) != 0)
-        ExitWithMessage(ReadFailed, 1);
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);

@@ -65,6 +65,10 @@ class ResumeFixture(unittest.TestCase):
         self.sessions.append(session)
         session.expect(b"password")
         session.send(PASSWORD + b"\r")
+        if program == "vaultix":
+            # Keys from a terminal: securing asks for the password twice.
+            session.expect(b"again: ")
+            session.send(PASSWORD + b"\r")
         return session
 
     def assert_secured(self):
@@ -224,7 +228,8 @@ class TrackTransferTest(ResumeFixture):
             self.skipTest("the fault library is not built")
         secure = self.transfers("vaultix")
         # From the capture's first read to the rebuild's last write.
-        start = secure.index(("r", 0, TRACK))
+        # The checks read the volume and the disk's first track before.
+        start = secure.index(("r", 0, TRACK), secure.index(("r", 0, 11)))
         end = secure.index(("w", 18, 15))
         loops = secure[start:end + 1]
         self.assert_track_aligned(loops)

@@ -266,7 +266,7 @@ class SecuredLayoutTest(SecureFixture):
         capture_part, rest = self.stdout_text.replace("\r\n", "\n").split(PLACING)
         placement_part = rest.split(UPDATING)[0]
         # Standard output is a file here: whole lines, no carriage returns.
-        self.assertNotIn("", self.stdout_text)
+        self.assertNotIn("\r", self.stdout_text)
         self.assertEqual(progress_values(capture_part), whole_lines(capture_values()))
         self.assertEqual(len(capture_values()), 155)
         self.assertEqual(progress_values(placement_part), whole_lines(placement_values()))

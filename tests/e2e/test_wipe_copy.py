@@ -13,6 +13,7 @@ TRACK = 18
 STUB_DATA_FIRST, STUB_DATA_SECTORS = 33, 82
 WIPED = "\r\n Error wiping disk!\r\n"
 COPY_FAILED = "\r\n Error writing file!\r\n"
+UNFINISHED = " The disk is not finished. To finish it, run vaultix A: with the same password.\r\n"
 
 
 def track_runs(kind, first, count):
@@ -78,7 +79,9 @@ class WipeAndCopyTest(FaultFixture):
             return chosen
 
         cases = [
-            ("the wipe's last track, written at its close", "108-114", -1, WIPED),
+            # The fourth of the wipe's passes over the last track: the copy
+            # may reach that track too.
+            ("the wipe's last track, written at its close", "108-114", 3, WIPED),
             ("the FATs at the wipe's close", "1-1", 0, WIPED),
             ("the root directory at the delete", "19-19", 1, WIPED),
             ("the FATs at the copy's close", "10-10", 2, COPY_FAILED),
@@ -93,7 +96,7 @@ class WipeAndCopyTest(FaultFixture):
                 code, out = self.secure(env=self.fault_env(sectors="%s:%d:1:w" % (where, n)))
                 text = h.plain(out)
                 self.assertEqual(code, 1, text)
-                self.assertTrue(text.endswith(message), text)
+                self.assertTrue(text.endswith(message + UNFINISHED), text)
                 data = read_image(self.image)
                 self.assert_image_area_holds(data, self.plain)
                 self.assertEqual(data[19:21], b"\x73\x00")

@@ -174,7 +174,14 @@ def secure_phases(events):
             if written.issuperset(range(1, 33)):
                 wipe = i + 1
                 break
-    return [("capture", events[:place]), ("placement", events[place:rebuild]),
+    # The capture proper begins with its reads of tracks 0 and 1; what comes
+    # before (the free-space query, the boot sector, the disk's checks) is
+    # shown on its own where that start can be found.
+    reads = [i for i in range(place) if events[i][0] == "r"]
+    start = next((i for i, j in zip(reads, reads[1:])
+                  if events[i][1:] == (0, 18) and events[j][1:] == (18, 18)), 0)
+    checks = [("checks", events[:start])] if start else []
+    return checks + [("capture", events[start:place]), ("placement", events[place:rebuild]),
             ("system area", events[rebuild:wipe]), ("wipe and copy", events[wipe:])]
 
 
@@ -296,6 +303,10 @@ def dos_runs(build, work):
             machine.start()
             machine.wait_for(prompt, 120)
             machine.type(PASSWORD + "\r")
+            if kind == "secure":
+                # Keys from the keyboard: securing asks for the password twice.
+                machine.wait_for("Enter the password again", 60)
+                machine.type(PASSWORD + "\r")
             machine.wait_for(reinsert, 600)
             machine.type(" ")
             code, screen = machine.wait_exit(900)

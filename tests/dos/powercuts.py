@@ -102,7 +102,10 @@ class PowerCutFixture(DosFixture):
             screen = machine.screen()
             if screen.find(dm.EXIT_MARK) is not None:
                 break
-            for prompt, keys in (("Enter ", PASSWORD + "\r"), (REINSERT, " "),
+            # Securing asks for a new password twice, restoring once.
+            for prompt, keys in (("Enter your password", PASSWORD + "\r"),
+                                 ("Enter the password again", PASSWORD + "\r"),
+                                 ("Enter the password:", PASSWORD + "\r"), (REINSERT, " "),
                                  ("Press R to retry", "a")):
                 if prompt not in answered and screen.find(prompt) is not None:
                     machine.type(keys)

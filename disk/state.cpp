@@ -101,6 +101,7 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
         if (scan->highest > StubDataLast ||
             (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
             status->state = FloppyTornPlacement;
+            status->frontier = scan->highest;
             return;
         }
         frontier = scan->firstRunEnd;
@@ -162,4 +163,21 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
         ScanWholeFloppy(drive, &scan, &fatHeads);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
+}
+
+static int KeyOpensNothing(const FloppyStatus* status) {
+    return status->state == FloppySecuredOtherPassword || status->state == FloppyPlain;
+}
+
+// Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
+// as a character); a disk secured under those opens with the same keys.
+void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status) {
+    ReadFloppyState(drive, status);
+    if (!KeyOpensNothing(status) || EarlierPassword(PasswordBuffer) == 0)
+        return;
+    DeriveKey();
+    FloppyStatus earlier;
+    ReadFloppyState(drive, &earlier);
+    if (!KeyOpensNothing(&earlier))
+        *status = earlier;
 }

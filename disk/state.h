@@ -68,7 +68,8 @@ enum FloppyState {
 struct FloppyStatus {
     FloppyState state;
     // The last sector known to hold the original (FloppyRestoring,
-    // FloppyRestored); 0 otherwise.
+    // FloppyRestored), or the last below the transfer that was cut off
+    // (FloppyTornPlacement); 0 otherwise.
     uint16_t frontier;
     // The total sector count that the boot sector states.
     uint16_t totalSectors;
@@ -88,6 +89,11 @@ struct FloppyStatus {
 // prompt's messages. This is the reading for a run that has nothing else
 // to read the floppy for (restoring, a status report).
 void ReadFloppyState(uint8_t drive, FloppyStatus* status);
+// The same under the typed password (PasswordBuffer, its key in KeyBuffer),
+// and where no image opens under it, once more under the password as the
+// entry of earlier versions stored it, when that differs (DeriveKey runs
+// again then).
+void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
 // ---------------------------------------------------------------- pieces
 // Reads sector 0 into the 512 bytes at sector; 0 on success. A read that

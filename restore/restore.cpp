@@ -152,23 +152,6 @@ static void RestoreFrom(uint16_t frontier) {
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
-static int KeyOpensNothing(const FloppyStatus* status) {
-    return status->state == FloppySecuredOtherPassword || status->state == FloppyPlain;
-}
-
-// Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
-// as a character); a disk secured under those opens with the same keys.
-static void ReadStateUnderEitherKey(FloppyStatus* status) {
-    ReadFloppyState(DriveNumber, status);
-    if (!KeyOpensNothing(status) || EarlierPassword(PasswordBuffer) == 0)
-        return;
-    DeriveKey();
-    FloppyStatus earlier;
-    ReadFloppyState(DriveNumber, &earlier);
-    if (!KeyOpensNothing(&earlier))
-        *status = earlier;
-}
-
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
@@ -176,7 +159,7 @@ void RestoreDisk(char driveLetter) {
     ReadPassword();
     DeriveKey();
     FloppyStatus status;
-    ReadStateUnderEitherKey(&status);
+    ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     switch (status.state) {
     case FloppySecuredOtherPassword:
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);

@@ -269,15 +269,19 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     FinishSecuring(drive);
 }
 
+int SecuringFinished(char driveLetter) {
+    char copy[] = "A:\\VAULTIX.EXE";
+    char wipe[] = "A:\\0.1";
+    copy[0] = wipe[0] = driveLetter;
+    return !FileExists(wipe) && ReadModeFlag(copy) == 'J';
+}
+
 // A floppy whose securing got as far as the system area: it is done when
 // its restoring copy is complete, with the flag written last.
 [[noreturn]] static void SecureStubVolume(uint8_t drive, char driveLetter) {
     FloppyStatus status;
     ReadFloppyState(drive, &status);
-    char copy[] = "A:\\VAULTIX.EXE";
-    char wipe[] = "A:\\0.1";
-    copy[0] = wipe[0] = driveLetter;
-    if (status.state == FloppySecured && !FileExists(wipe) && ReadModeFlag(copy) == 'J') {
+    if (status.state == FloppySecured && SecuringFinished(driveLetter)) {
         PrintInColour(ColourLightCyan, "\r\n The disk is already secure.\r\n\r\n");
         ExitWithMessage(" To restore it, run the VAULTIX.EXE on it.\r\n", 0);
     }

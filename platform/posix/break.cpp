@@ -36,8 +36,8 @@ void InstallBreakHandler(BreakHandler handler) {
     if (WakePipe[0] < 0 && pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         WakePipe[0] = WakePipe[1] = -1;
     struct sigaction action = {};
+    // Zeroed, the mask blocks no other signal.
     action.sa_handler = OnBreakSignal;
-    sigemptyset(&action.sa_mask);
     // Restarted, so that no transfer is cut short by a break: the key read
     // learns of it through the wake pipe.
     action.sa_flags = SA_RESTART;

@@ -63,7 +63,7 @@ uint8_t BiosReset(uint8_t drive) {
     int fd = FloppyDescriptor(drive);
     if (fd < 0)
         return BiosNotReady;
-    if (ReleaseFloppyVolume(drive) != 0 || fsync(fd) != 0)
+    if (ReleaseFloppyVolume(drive) != 0 || fdatasync(fd) != 0)
         return BiosNotReady;
     struct stat info;
     if (fstat(fd, &info) != 0)

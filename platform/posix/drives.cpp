@@ -84,22 +84,27 @@ static int BacksLoopDevice(const struct stat* image) {
         struct dirent* entry = readdir(devices);
         if (entry == 0)
             break;
-        if (strncmp(entry->d_name, "loop", 4) != 0)
+        if (memcmp(entry->d_name, "loop", 4) != 0)
             continue;
         char where[PATH_MAX];
         snprintf(where, sizeof where, "/sys/block/%s/loop/backing_file", entry->d_name);
-        FILE* file = fopen(where, "re");
-        if (file == 0)
+        int file = open(where, O_RDONLY | O_CLOEXEC);
+        if (file < 0)
             continue;
-        char backing[PATH_MAX];
-        if (fgets(backing, sizeof backing, file) != 0) {
-            backing[strcspn(backing, "\n")] = 0;
+        // One line: the path and its line end.
+        char backing[PATH_MAX + 1];
+        ssize_t length = read(file, backing, sizeof backing - 1);
+        close(file);
+        if (length > 0) {
+            backing[length] = 0;
+            char* end = strchr(backing, '\n');
+            if (end != 0)
+                *end = 0;
             struct stat info;
             if (stat(backing, &info) == 0 && info.st_dev == image->st_dev &&
                 info.st_ino == image->st_ino)
                 found = 1;
         }
-        fclose(file);
     }
     closedir(devices);
     return found;
@@ -150,10 +155,11 @@ static const char* CheckFloppy(int fd, int* error) {
     }
     if (S_ISREG(info.st_mode) && BacksLoopDevice(&info))
         return "backs a loop device and may be mounted";
-    if (IsReadOnly(fd, &info))
+    if (!StatusWanted && IsReadOnly(fd, &info))
         return S_ISBLK(info.st_mode) ? "the floppy is write-protected" : "the file is read-only";
-    // Two runs on one floppy would interleave their sector loops.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Two runs on one floppy would interleave their sector loops, and a
+    // status report beside a run would read a disk that changes.
+    if (flock(fd, (StatusWanted ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         *error = errno;
         return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
     }
@@ -167,7 +173,8 @@ static int OpenFloppy(uint8_t drive) {
     struct stat info;
     int isDevice = stat(path, &info) == 0 && S_ISBLK(info.st_mode);
     // On a block device O_EXCL fails while the device is mounted.
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
+    // A status report only reads, and takes a write-protected floppy.
+    int fd = open(path, (StatusWanted ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
     int error = errno;
     const char* reason;
     if (fd >= 0) {

@@ -112,9 +112,10 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
             out->kind = PathHost;
         return;
     }
-    if (path[0] == 0 || strlen(path) >= sizeof out->host)
+    size_t length = strlen(path);
+    if (length == 0 || length >= sizeof out->host)
         return;
-    strcpy(out->host, path);
+    memcpy(out->host, path, length + 1);
     out->kind = PathHost;
 }
 
@@ -180,7 +181,7 @@ FileStream* OpenStream(const char* path, const char* mode) {
     if (slot->host == 0 && slot->floppy == 0)
         return 0;
     if (slot->host != 0) {
-        strcpy(slot->path, resolved.host);
+        memcpy(slot->path, resolved.host, sizeof slot->path);
         ClearFailureNote();
     }
     return slot;
@@ -247,11 +248,11 @@ void RewindStream(FileStream* stream) {
 int SyncStream(FileStream* stream) {
     NoticeBreak();
     if (stream->floppy != 0)
-        return FloppySync(stream->floppy) == 0 && fsync(FloppyDescriptor(stream->drive)) == 0
+        return FloppySync(stream->floppy) == 0 && fdatasync(FloppyDescriptor(stream->drive)) == 0
                    ? 0 : -1;
     errno = 0;
     int result = fflush(stream->host) == 0 && !ferror(stream->host) &&
-                         fsync(fileno(stream->host)) == 0
+                         fdatasync(fileno(stream->host)) == 0
                      ? 0
                      : -1;
     NoteHostOutcome(stream, result == 0);

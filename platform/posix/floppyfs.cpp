@@ -173,7 +173,7 @@ static int LoadVolume(uint8_t drive, OpenVolume* volume) {
     const FloppyVolume& layout = volume->layout;
     free(volume->root);
     free(volume->rootDirty);
-    volume->root = (uint8_t*)malloc(layout.rootSectors * SectorSize);
+    volume->root = (uint8_t*)calloc(layout.rootSectors, SectorSize);
     volume->rootDirty = (uint8_t*)calloc(layout.rootSectors, 1);
     if (volume->root == 0 || volume->rootDirty == 0)
         return -1;

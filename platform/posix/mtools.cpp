@@ -2,7 +2,6 @@
 // machine already set up for those tools needs no variable of ours. A drive
 // is taken from there only when its line says nothing that moves the volume
 // away from the start of the file or device.
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,12 +14,17 @@ static const char HarmlessOptions[] = " exclusive sync nodelay nolock mformat_on
 
 enum { ConfigLimit = 65536 };
 
+// The blanks of the C locale.
+static int IsBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // The next blank-separated token from *at, a quoted part kept whole;
 // comments run from '#' to the line end. Its length, 0 at the end.
 static size_t NextToken(const char** at, const char** token) {
     const char* p = *at;
     for (;;) {
-        while (*p != 0 && isspace((unsigned char)*p))
+        while (*p != 0 && IsBlank(*p))
             ++p;
         if (*p != '#')
             break;
@@ -29,7 +33,7 @@ static size_t NextToken(const char** at, const char** token) {
     }
     *token = p;
     int quoted = 0;
-    while (*p != 0 && (quoted || (!isspace((unsigned char)*p) && *p != '#'))) {
+    while (*p != 0 && (quoted || (!IsBlank(*p) && *p != '#'))) {
         quoted ^= *p == '"';
         ++p;
     }
@@ -86,7 +90,8 @@ int MtoolsDriveInText(const char* text, uint8_t drive, char* path, size_t size) 
         option[length + 1] = ' ';
         option[length + 2] = 0;
         for (size_t i = 1; i <= length; ++i)
-            option[i] = (char)tolower((unsigned char)option[i]);
+            if (option[i] >= 'A' && option[i] <= 'Z')
+                option[i] = (char)(option[i] + 'a' - 'A');
         if (strstr(HarmlessOptions, option) == 0)
             usable = 0;
     }
@@ -108,7 +113,8 @@ static FILE* OpenConfiguration(char* chosen, size_t size) {
         if (file != 0)
             return file;
     }
-    snprintf(chosen, size, "/etc/mtools.conf");
+    static const char System[] = "/etc/mtools.conf";
+    memcpy(chosen, System, sizeof System);
     return fopen(chosen, "re");
 }
 

@@ -12,33 +12,37 @@
 
 static const char* ProgramName(const char* argument) {
     const char* name = argument != 0 && argument[0] != 0 ? argument : "vaultix";
-    const char* slash = strrchr(name, '/');
-    return slash != 0 ? slash + 1 : name;
+    const char* last = name;
+    for (const char* at = name; *at != 0; ++at)
+        if (*at == '/')
+            last = at + 1;
+    return last;
 }
 
 static void PrintHelp(const char* name) {
-    printf("Usage: %s [--key-file FILE] FLOPPY\n%s", name,
-           ReadModeFlag(ProgramFilePath()) == 'J' ? "Restores a floppy.\n"
-                                                  : "Secures a floppy.\n");
-    fputs("\nFLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
+    fprintf(stdout, "Usage: %s [--key-file FILE] FLOPPY\n%s"
+          "\nFLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
           "image or block device (floppy.img, ./a.img, /dev/sdb).\n"
           "\n"
           "  --key-file FILE  the password is FILE's first line ('-': standard input)\n"
+          "  --status         the floppy's state; writes nothing\n"
+          "  --no-password    with --status: the short answer, without the password\n"
           "  -h, --help       this help\n"
           "  -V, --version    the version\n"
           "\n"
           "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
           "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
           "temporary copy's folder), NO_COLOR, TERM.\n"
-          "Exit status: 0 secured or restored, 1 refused or failed.\n"
+          "Exit status: 0 secured, restored or state told, 1 refused or failed.\n"
           "\n",
-          stdout);
+          name,
+          ReadModeFlag(ProgramFilePath()) == 'J' ? "Restores a floppy.\n" : "Secures a floppy.\n");
     for (uint8_t drive = 0; drive < 2; ++drive) {
         const char* source;
         const char* path = FloppyPath(drive, &source);
-        printf("%c: is %s (%s)\n", 'A' + drive, path, source);
+        fprintf(stdout, "%c: is %s (%s)\n%s", 'A' + drive, path, source,
+               drive != 0 ? "See vaultix(1).\n" : "");
     }
-    fputs("See vaultix(1).\n", stdout);
 }
 
 // A letter and a colon, nothing else: the frame's own form of a drive.
@@ -73,10 +77,10 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
                 PrintHelp(name);
                 return 0;
             } else if (strcmp(argument, "-V") == 0 || strcmp(argument, "--version") == 0) {
-                printf("vaultix %s\n", VAULTIX_VERSION);
+                fprintf(stdout, "vaultix %s\n", VAULTIX_VERSION);
                 return 0;
             } else if (strcmp(argument, "--key-file") == 0 ||
-                       strncmp(argument, "--key-file=", 11) == 0) {
+                       strstr(argument, "--key-file=") == argument) {
                 const char* file = argument[10] == '=' ? argument + 11 : argv[++i];
                 if (file == 0 || file[0] == 0) {
                     fprintf(stderr, "%s: --key-file needs a file ('-' for standard input)\n",
@@ -84,6 +88,10 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
                     return 1;
                 }
                 keyFile = file;
+            } else if (strcmp(argument, "--status") == 0) {
+                StatusWanted |= StatusReport;
+            } else if (strcmp(argument, "--no-password") == 0) {
+                StatusWanted |= StatusNoPassword;
             } else {
                 fprintf(stderr, "%s: unknown option '%s'; see '%s --help'\n", name, argument,
                         name);
@@ -96,6 +104,10 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
         ++count;
     }
 
+    if (StatusWanted == StatusNoPassword) {
+        fprintf(stderr, "%s: --no-password needs --status\n", name);
+        return 1;
+    }
     // The key file is read before anything else is touched, and a password
     // the entry would not take ends the run here.
     if (keyFile != 0 && count != 0) {

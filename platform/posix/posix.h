@@ -101,6 +101,16 @@ struct FrameCommandLine {
 // is over (help, version, an unknown option) and this is its exit code.
 int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
 
+// ---------------------------------------------------------------- status (status.cpp)
+// The options of a status report: --status, and --no-password for the short
+// answer without the password. A status run opens the floppy read-only
+// under a shared lock, and takes a write-protected one.
+enum { StatusReport = 1, StatusNoPassword = 2 };
+extern uint8_t StatusWanted;
+// Prints the state of the floppy in the drive ("A:" or "B:", either case)
+// on standard output and ends the run: 0 when the state was told.
+[[noreturn]] void ReportStatus(const char* driveOperand);
+
 // ---------------------------------------------------------------- key file (keyfile.cpp)
 // Reads the password from the first line of a file ("-": standard input)
 // and checks it as the entry would take it typed: 0, or -1 with the reason

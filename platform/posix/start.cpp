@@ -13,5 +13,10 @@ int main(int argc, char** argv) {
         return ferror(stdout) ? 1 : code;
     }
     StartTerminal();
+    // The frame refuses any other operand, and shows its usage without one.
+    const char* drive = frame.argv[1];
+    if (StatusWanted != 0 && drive != 0 && ((drive[0] | 0x20) == 'a' || (drive[0] | 0x20) == 'b') &&
+        drive[1] == ':')
+        ReportStatus(drive);
     RunProgram(frame.argc, frame.argv);
 }

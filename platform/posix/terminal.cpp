@@ -22,7 +22,7 @@ void RestoreTerminal() {
 static void OnStop(int) {
     RestoreTerminal();
     ResetConsoleLook();
-    kill(getpid(), SIGSTOP);
+    raise(SIGSTOP);
     // Running again: the shell may have changed the modes meanwhile.
     ApplyRunModes();
     RepaintConsoleLook();
@@ -36,14 +36,18 @@ static void OnContinue(int) {
 static void OnFatalSignal(int sig) {
     RestoreTerminal();
     ResetConsoleLook();
-    signal(sig, SIG_DFL);
+    // The handler was reset on entry (SA_RESETHAND) and the signal is
+    // blocked until it returns: then the default action ends the process.
     raise(sig);
 }
 
 void StartTerminal() {
-    signal(SIGPIPE, SIG_IGN);
+    // Zeroed, the mask blocks no other signal.
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, 0);
     // Setting modes from the background must not stop the process.
-    signal(SIGTTOU, SIG_IGN);
+    sigaction(SIGTTOU, &action, 0);
 
     int fd = ConsoleDescriptor();
     if (!isatty(fd) && isatty(0))
@@ -61,8 +65,6 @@ void StartTerminal() {
         ApplyRunModes();
     }
 
-    struct sigaction action = {};
-    sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     action.sa_handler = OnStop;
     sigaction(SIGTSTP, &action, 0);

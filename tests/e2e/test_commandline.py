@@ -59,7 +59,7 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(code, 0)
                     text = out.decode()
                     self.assertTrue(text.startswith("Usage: %s [--key-file FILE] FLOPPY\n" % program), text)
-                    for named in ("A: or B:", "floppy.img", "--version", "VAULTIX_A",
+                    for named in ("A: or B:", "floppy.img", "--version", "--status", "--no-password", "VAULTIX_A",
                                   "VAULTIX_C", "MTOOLSRC", "NO_COLOR", "Exit status"):
                         self.assertIn(named, text)
                     self.assertIn("Restores" if program == "vaultix-restore" else "Secures", text)
@@ -203,6 +203,133 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(code, 0, out)
             with open(path, "rb") as f:
                 self.assertEqual(f.read()[:2765 * h.SECTOR], images[path][:2765 * h.SECTOR])
+
+    # ------------------------------------------------------------ status
+    def status(self, program, args, keys=b"", env=None):
+        """A status run with no terminal: (exit code, standard output,
+        standard error), standard output kept apart for scripts."""
+        done = subprocess.run([h.exe(program), "--status"] + args, input=keys,
+                              capture_output=True, env=h.base_env(dict(self.env, **(env or {}))),
+                              cwd=self.dir, start_new_session=True, timeout=120)
+        return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+    def floppy_after(self, program, start, fault=None):
+        """The floppy that a run of program with the key file leaves, from
+        start, when the fault library cuts it off (or not)."""
+        with open(self.image, "wb") as f:
+            f.write(start)
+        env = dict(self.env, **(faults.fault_env(self.image, **fault) if fault else {}))
+        run_detached([h.exe(program), "--key-file", "key.txt", "floppy.img"], env=env,
+                     cwd=self.dir)
+        with open(self.image, "rb") as f:
+            return f.read()
+
+    def frontier_of(self, data):
+        """The last sector from 1 up that holds the plain floppy's contents."""
+        w = 0
+        while data[(w + 1) * h.SECTOR:(w + 2) * h.SECTOR] == \
+                self.plain[(w + 1) * h.SECTOR:(w + 2) * h.SECTOR]:
+            w += 1
+        return w
+
+    def test_status_in_each_state(self):
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+        for name, text in (("key.txt", "script pw\n"), ("other.txt", "not this one\n")):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        log = os.path.join(self.dir, "log")
+        secured = self.floppy_after("vaultix", self.plain, {"log": log})
+        # Cut off before its last write, the copy's flag is not yet 'J'.
+        writes = sum(1 for entry in faults.read_log(log) if entry[0] == "w")
+        copy_cut = self.floppy_after("vaultix", self.plain, {"kill": writes - 1})
+        restoring = self.floppy_after("vaultix-restore", secured, {"kill": 40})
+        restored = self.floppy_after("vaultix-restore", restoring)
+        torn = self.floppy_after("vaultix", self.plain, {"tear": (10, 5, 0)})
+        no_fat = bytes(h.FLOPPY_BYTES)
+        cut_w, torn_w = self.frontier_of(restoring), self.frontier_of(torn)
+        self.assertTrue(0 < cut_w < 2764 and 2600 < torn_w < 2764, (cut_w, torn_w))
+
+        def told(state, frontier=None, finisher=None):
+            text = "floppy.img: %s\n" % state
+            if frontier is not None:
+                text += (" Sectors 1 to %d of 2764 hold the original (%d%%).\n"
+                         % (frontier, (frontier * 200 + 2764) // 5528))
+            if finisher is not None:
+                text += (" The disk is not finished. To finish it, run %s floppy.img with the "
+                         "same password.\n" % finisher)
+            return text
+
+        plain_other = told("a plain FAT12 disk, or cut off under another password")
+        plain_short = told("a plain FAT12 disk, or cut off (only the password tells)")
+        key, other, short = ["--key-file", "key.txt"], ["--key-file", "other.txt"], ["--no-password"]
+        cases = [
+            # name, floppy, options, exit code, standard output
+            ("plain", self.plain, key, 0, plain_other),
+            ("plain, short", self.plain, short, 0, plain_short),
+            ("no FAT12, short", no_fat, short, 0, told("no FAT12 file system")),
+            ("secured", secured, key, 0, told("secured")),
+            ("secured, short", secured, short, 0, told("secured")),
+            ("copy cut off", copy_cut, key, 0,
+             told("secured, its wipe or restoring copy cut off", None, "vaultix")),
+            ("copy cut off, short", copy_cut, short, 0,
+             told("secured, its wipe or restoring copy cut off", None, "vaultix")),
+            ("secured under another password", secured, other, 0,
+             told("secured under another password")),
+            ("restore cut off", restoring, key, 0,
+             told("securing or restoring cut off", cut_w, "vaultix-restore")),
+            # Half restored, it looks plain but for the password.
+            ("restore cut off, another password", restoring, other, 0, plain_other),
+            ("restore cut off, short", restoring, short, 0, plain_short),
+            ("restored", restored, key, 0, told("a plain FAT12 disk, restored")),
+            ("torn placement", torn, key, 0,
+             told("securing cut off in a transfer", torn_w, "vaultix")),
+            ("torn placement, short", torn, short, 0, plain_short),
+            # The forward scan's read fails, and the boot sector's.
+            ("read failure", restoring, key, 1, ""),
+            ("read failure, short", secured, short, 1, ""),
+        ]
+        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r"}
+        for name, floppy, args, code, out in cases:
+            for program in ("vaultix", "vaultix-restore"):
+                with self.subTest(name, program=program):
+                    with open(self.image, "wb") as f:
+                        f.write(floppy)
+                    fault = read_faults.get(name)
+                    env = faults.fault_env(self.image, sectors=fault) if fault else None
+                    got = self.status(program, args + ["floppy.img"], env=env)
+                    self.assertEqual(got[:2], (code, out), got)
+                    if fault:
+                        self.assertIn("Error reading", got[2])
+                    with open(self.image, "rb") as f:
+                        self.assertEqual(f.read(), floppy, "the floppy was written")
+        # A drive letter is the same floppy, and a read-only file is read.
+        with open(self.image, "wb") as f:
+            f.write(restoring)
+        os.chmod(self.image, 0o444)
+        self.addCleanup(os.chmod, self.image, 0o644)
+        got = self.status("vaultix", key + ["a:"], env={"VAULTIX_A": self.image})
+        self.assertEqual(got[:2], (0, (
+            "drive A: %s: securing or restoring cut off\n"
+            " Sectors 1 to %d of 2764 hold the original (%d%%).\n"
+            " The disk is not finished. To finish it, run vaultix-restore a: with the same "
+            "password.\n" % (self.image, cut_w, (cut_w * 200 + 2764) // 5528))), got)
+        # Refused while a run holds the floppy; beside another status report
+        # it is read.
+        for lock, refused in ((fcntl.LOCK_EX, True), (fcntl.LOCK_SH, False)):
+            with self.subTest(lock=lock), open(self.image, "rb") as held:
+                fcntl.flock(held, lock | fcntl.LOCK_NB)
+                code, out, err = self.status("vaultix", short + ["floppy.img"])
+                self.assertEqual((code, out == ""), (1, True) if refused else (0, False), err)
+                if refused:
+                    self.assertIn("in use by another run", err)
+        # --no-password alone asks for nothing to be done.
+        code, out = run_detached([h.exe("vaultix"), "--no-password", "floppy.img"], env=self.env,
+                                 cwd=self.dir)
+        self.assertEqual((code, out.decode().count("\n")), (1, 1), out)
+        self.assertIn("--status", out.decode())
+        with open(self.image, "rb") as f:
+            self.assertEqual(f.read(), restoring)
 
     # ------------------------------------------------------------ mtools
     def test_mtools_configuration_names_the_drive(self):
@@ -348,6 +475,11 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(program=program):
                 last = self.refused([device], "the floppy is write-protected", program)
                 self.assertIn(device, last)
+        # A status report only reads it.
+        code, out = run_detached([h.exe("vaultix"), "--status", "--no-password", device],
+                                 env=self.env)
+        self.assertEqual((code, out.decode()), (0, "%s: a plain FAT12 disk, or cut off (only "
+                                                   "the password tells)\n" % device))
         self.assert_untouched()
         # A stick given by mistake: its size named, nothing read.
         stick = os.path.join(self.dir, "stick.img")

@@ -82,6 +82,7 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->totalSectors = totalSectors;
     status->frontier = 0;
     status->imageWhole = 0;
+    status->bootLost = 0;
     if (totalSectors == SecuredTotalSectors) {
         status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
         status->imageWhole = fatHeadsOpen != 0;
@@ -121,7 +122,17 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 // the sector buffer.
 enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
 
-static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+// Where sector 0 could not be read, DOS knows no volume on the floppy and
+// its transfers fail: the BIOS reads the sectors by their place.
+static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                        int byBios) {
+    if (!byBios)
+        GuardedTransfer(TransferRead, drive, first, count, buffer);
+    else if (ReadByBios(drive, first, count, buffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+}
+
+static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen, int byBios) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
     StartForwardScan(scan);
@@ -130,8 +141,8 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
         uint16_t count = ScanPieceSectors;
         if (count > CapturedLast + 1 - first)
             count = (uint16_t)(CapturedLast + 1 - first);
-        GuardedTransfer(TransferRead, drive, first, count, plain);
-        GuardedTransfer(TransferRead, drive, (uint32_t)first + ImageOffset, count, image);
+        ReadForScan(drive, first, count, plain, byBios);
+        ReadForScan(drive, (uint16_t)(first + ImageOffset), count, image, byBios);
         if (first == CapturedFirst)
             *fatHeadsOpen = FatHeadsOpen(image);
         EncryptBuffer(plain, (uint32_t)count * SectorSize);
@@ -144,9 +155,10 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
-    if (ReadBootSector(drive, SectorBuffer) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
-    uint16_t total = BootTotalOf(SectorBuffer);
+    // A cut write can leave sector 0 unreadable: its total is then not
+    // known, and the scan decides alone.
+    int bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ForwardScan scan;
     StartForwardScan(&scan);
     int fatHeads = 0;
@@ -159,7 +171,8 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        ScanWholeFloppy(drive, &scan, &fatHeads);
+        ScanWholeFloppy(drive, &scan, &fatHeads, bootLost);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
+    status->bootLost = (uint8_t)bootLost;
 }

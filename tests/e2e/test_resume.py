@@ -5,6 +5,7 @@ the transfers of securing and restoring, which move whole tracks."""
 import os
 import shutil
 import signal
+import struct
 import tempfile
 import unittest
 
@@ -203,6 +204,77 @@ class StateMessageTest(ResumeFixture):
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
         self.assert_secured()
+
+
+BOOT_LOST = (" The unreadable boot sector was replaced: boot code, serial number and label "
+             "are lost.\r\n")
+
+
+class LostBootSectorTest(ResumeFixture):
+    """A sector 0 that cannot be read, as a write to it cut off leaves on a
+    real floppy: restoring reads the state from the rest of the disk, puts
+    a standard boot sector in its place and goes on; a floppy of no image
+    under the password is left as it is."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+
+    def unreadable_boot(self, log=None):
+        # Every read of sector 0 fails until the run writes it again; the
+        # log shows that the run reads it only once before.
+        return faults.fault_env(self.image, sectors="0-0:1:1:r", log=log)
+
+    def assert_standard_boot_sector(self, boot):
+        fields = struct.unpack_from("<3s8sHBHBHHBHHHII", boot)
+        self.assertEqual(fields[0][0], 0xEB)
+        self.assertEqual(fields[2:], (512, 1, 1, 2, 224, 2880, 0xF0, 9, 18, 2, 0, 0))
+        self.assertEqual(boot[38], 0x29)
+        self.assertEqual(boot[510:], b"\x55\xAA")
+
+    def restore_with_unreadable_boot(self):
+        log = os.path.join(self.dir, "restore.log")
+        code, out = self.run_program("vaultix-restore", extra=self.unreadable_boot(log))
+        text = h.plain(out)
+        transfers = faults.read_log(log)
+        boot_write = transfers.index(("w", 0, 1))
+        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)], [("r", 0, 1)])
+        return code, text
+
+    def assert_restored_with_standard_boot(self, code, text):
+        self.assertEqual(code, 0, text)
+        self.assertEqual(text.count(BOOT_LOST), 1, text)
+        self.assertIn("Disk restored.", text)
+        data = read(self.image)
+        self.assertEqual(sectors(data, 1, 2764), sectors(self.plain, 1, 2764))
+        self.assert_standard_boot_sector(data[:512])
+        fsck_code, fsck_out = h.fsck(self.image)
+        self.assertEqual(fsck_code, 0, fsck_out)
+        self.assertIn("NOTES    TXT", h.mdir(self.image))
+
+    def test_secured_floppy_whose_boot_sector_write_was_torn(self):
+        # Restoring's first write, the boot sector's, cut off half way.
+        self.secured_image()
+        code, out = self.run_program("vaultix-restore",
+                                     extra=faults.fault_env(self.image, tear=(1, 0, 256)))
+        self.assertEqual(code, -signal.SIGKILL, h.plain(out))
+        self.assert_restored_with_standard_boot(*self.restore_with_unreadable_boot())
+
+    def test_half_restored_floppy(self):
+        self.cut_restoring(signal.SIGTERM)
+        self.assert_restored_with_standard_boot(*self.restore_with_unreadable_boot())
+
+    def test_plain_floppy_is_left_alone(self):
+        # Restoring finds no image under the password; securing cannot read
+        # the floppy. Neither writes.
+        for program, ending in (("vaultix-restore", NOT_SECURED),
+                                ("vaultix", "\r\n Error getting free space.\r\n")):
+            with self.subTest(program=program):
+                code, out = self.run_program(program, extra=self.unreadable_boot())
+                self.assertEqual(code, 1, h.plain(out))
+                self.assertTrue(h.plain(out).endswith(ending), h.plain(out))
+                self.assertEqual(read(self.image), self.plain)
 
 
 class TrackTransferTest(ResumeFixture):

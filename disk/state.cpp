@@ -124,15 +124,16 @@ enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
 
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
 // its transfers fail: the BIOS reads the sectors by their place.
-static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
-                        int byBios) {
-    if (!byBios)
+static uint8_t ScanByBios;
+
+static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
+    if (!ScanByBios)
         GuardedTransfer(TransferRead, drive, first, count, buffer);
     else if (ReadByBios(drive, first, count, buffer) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 
-static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen, int byBios) {
+static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
     StartForwardScan(scan);
@@ -141,8 +142,8 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
         uint16_t count = ScanPieceSectors;
         if (count > CapturedLast + 1 - first)
             count = (uint16_t)(CapturedLast + 1 - first);
-        ReadForScan(drive, first, count, plain, byBios);
-        ReadForScan(drive, (uint16_t)(first + ImageOffset), count, image, byBios);
+        ReadForScan(drive, first, count, plain);
+        ReadForScan(drive, (uint16_t)(first + ImageOffset), count, image);
         if (first == CapturedFirst)
             *fatHeadsOpen = FatHeadsOpen(image);
         EncryptBuffer(plain, (uint32_t)count * SectorSize);
@@ -157,8 +158,9 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     // A cut write can leave sector 0 unreadable: its total is then not
     // known, and the scan decides alone.
-    int bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
+    ScanByBios = bootLost;
     ForwardScan scan;
     StartForwardScan(&scan);
     int fatHeads = 0;
@@ -171,8 +173,8 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        ScanWholeFloppy(drive, &scan, &fatHeads, bootLost);
+        ScanWholeFloppy(drive, &scan, &fatHeads);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
-    status->bootLost = (uint8_t)bootLost;
+    status->bootLost = bootLost;
 }

@@ -6,9 +6,9 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static const char ErrorUpdatingDisk[] = "\r\n Error updating disk!\r\n";
-static const char ErrorReadingFloppy[] = "\r\n Error reading floppy!\r\n";
-static const char ErrorWritingDisk[] = "\r\n Error writing disk!\r\n";
+static const char* const ErrorUpdatingDisk = "\r\n Error updating disk!\r\n";
+static const char* const ErrorReadingFloppy = "\r\n Error reading floppy!\r\n";
+static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 
 // 'J' is built in only by the restoring variant, the program for a disk whose
 // own copy is lost or damaged; the copy that securing leaves on a disk carries

@@ -5,7 +5,6 @@ the transfers of securing and restoring, which move whole tracks."""
 import os
 import shutil
 import signal
-import struct
 import tempfile
 import unittest
 
@@ -227,10 +226,13 @@ class LostBootSectorTest(ResumeFixture):
         return faults.fault_env(self.image, sectors="0-0:1:1:r", log=log)
 
     def assert_standard_boot_sector(self, boot):
-        fields = struct.unpack_from("<3s8sHBHBHHBHHHII", boot)
-        self.assertEqual(fields[0][0], 0xEB)
-        self.assertEqual(fields[2:], (512, 1, 1, 2, 224, 2880, 0xF0, 9, 18, 2, 0, 0))
+        # The parameters as mkfs.fat writes them for a 1.44MB floppy (bytes
+        # 11 to 37: sector size up to the drive number), the jump onto the
+        # boot code behind the extended fields, and the signature.
+        self.assertEqual(boot[11:38], self.plain[11:38])
+        self.assertEqual(boot[:2], b"\xEB\x3C")
         self.assertEqual(boot[38], 0x29)
+        self.assertNotEqual(boot[62:64], b"\x00\x00")
         self.assertEqual(boot[510:], b"\x55\xAA")
 
     def restore_with_unreadable_boot(self):

@@ -61,8 +61,8 @@ static void RestoreBootSector(int lost) {
         ExitWithMessage(ErrorWritingDisk, 1);
     if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
     if (lost)
-        PrintStandard(" The unreadable boot sector was replaced: boot code, serial number and "
-                      "label are lost.\n");
+        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
+                      "are lost.\n");
 }
 
 // The sector loop writes by DOS logical sector far beyond the secured

@@ -205,8 +205,7 @@ class StateMessageTest(ResumeFixture):
         self.assert_secured()
 
 
-BOOT_LOST = (" The unreadable boot sector was replaced: boot code, serial number and label "
-             "are lost.\r\n")
+BOOT_LOST = " Unreadable boot sector replaced: boot code, serial number and label are lost.\r\n"
 
 
 class LostBootSectorTest(ResumeFixture):

@@ -15,7 +15,7 @@ import sys
 import time
 
 import dosmachine as dm
-from dosruns import PASSWORD, REINSERT, DosFixture
+from dosruns import AGAIN, PASSWORD, REINSERT, DosFixture
 
 # The Linux sweep's comparisons and the independent builder of the layout.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -102,7 +102,10 @@ class PowerCutFixture(DosFixture):
             screen = machine.screen()
             if screen.find(dm.EXIT_MARK) is not None:
                 break
-            for prompt, keys in (("Enter ", PASSWORD + "\r"), (REINSERT, " "),
+            # Securing asks for the password twice, restoring once.
+            for prompt, keys in (("Enter your password", PASSWORD + "\r"),
+                                 (AGAIN, PASSWORD + "\r"),
+                                 ("Enter the password: ", PASSWORD + "\r"), (REINSERT, " "),
                                  ("Press R to retry", "a")):
                 if prompt not in answered and screen.find(prompt) is not None:
                     machine.type(keys)

@@ -9,7 +9,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import PASSWORD, read
+from dosruns import AGAIN, PASSWORD, read
 from powercuts import PowerCutFixture, placed_share, powercut, sector_changed, sector_holds
 
 
@@ -38,6 +38,8 @@ class SecureCutUnderDosTest(PowerCutFixture):
                 shutil.copyfile(plain_path, floppy)
                 machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
                 machine.wait_for("Enter your password", 60)
+                machine.type(PASSWORD + "\r")
+                machine.wait_for(AGAIN, 60)
                 machine.type(PASSWORD + "\r")
                 self.cut_when(machine, floppy, condition)
                 cut = read(floppy)

@@ -23,6 +23,12 @@ void WriteDurably(uint8_t drive, uint32_t firstSector, uint16_t count, uint8_t* 
 
 struct DiskFreeSpace;
 
+// Fills the 512 bytes at sector with the boot sector of a standard 1.44MB
+// volume, no serial number and no label, whose boot code waits for a key
+// and boots again: what takes the place of a boot sector that can no
+// longer be read.
+void BuildStandardBootSector(uint8_t* sector);
+
 // 0 for drive A (the letter as typed, either case), 1 for drive B.
 uint8_t DriveNumberOf(char driveLetter);
 // The free bytes that free-space figures state, computed in 32 bits.

@@ -36,6 +36,9 @@ enum {
     BootTotalSectors = 19,
     BootMediaDescriptor = 21,
     BootFatSectors = 22,
+    BootSectorsPerTrack = 24,
+    BootHeads = 26,
+    BootSignature = 38,         // the extended fields: signature, serial, label, type
     BootLargeTotalSectors = 32  // 32 bits, read where the 16-bit total is 0
 };
 

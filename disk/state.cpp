@@ -82,6 +82,7 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->totalSectors = totalSectors;
     status->frontier = 0;
     status->imageWhole = 0;
+    status->bootLost = 0;
     if (totalSectors == SecuredTotalSectors) {
         status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
         status->imageWhole = fatHeadsOpen != 0;
@@ -122,6 +123,17 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 // the sector buffer.
 enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
 
+// Where sector 0 could not be read, DOS knows no volume on the floppy and
+// its transfers fail: the BIOS reads the sectors by their place.
+static uint8_t ScanByBios;
+
+static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
+    if (!ScanByBios)
+        GuardedTransfer(TransferRead, drive, first, count, buffer);
+    else if (ReadByBios(drive, first, count, buffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+}
+
 static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
@@ -131,8 +143,8 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
         uint16_t count = ScanPieceSectors;
         if (count > CapturedLast + 1 - first)
             count = (uint16_t)(CapturedLast + 1 - first);
-        GuardedTransfer(TransferRead, drive, first, count, plain);
-        GuardedTransfer(TransferRead, drive, (uint32_t)first + ImageOffset, count, image);
+        ReadForScan(drive, first, count, plain);
+        ReadForScan(drive, (uint16_t)(first + ImageOffset), count, image);
         if (first == CapturedFirst)
             *fatHeadsOpen = FatHeadsOpen(image);
         EncryptBuffer(plain, (uint32_t)count * SectorSize);
@@ -145,9 +157,11 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
-    if (ReadBootSector(drive, SectorBuffer) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
-    uint16_t total = BootTotalOf(SectorBuffer);
+    // A cut write can leave sector 0 unreadable: its total is then not
+    // known, and the scan decides alone.
+    uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
+    ScanByBios = bootLost;
     ForwardScan scan;
     StartForwardScan(&scan);
     int fatHeads = 0;
@@ -163,6 +177,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
         ScanWholeFloppy(drive, &scan, &fatHeads);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
+    status->bootLost = bootLost;
 }
 
 static int KeyOpensNothing(const FloppyStatus* status) {

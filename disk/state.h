@@ -35,6 +35,10 @@
 // A boot sector that states 115 sectors is written only once placement is
 // complete and is given 2880 again before restoring writes its first
 // sector, so there the FAT-head test alone decides and no scan is needed.
+// A boot sector that cannot be read (a write to it cut off leaves a bad
+// sector on a real floppy) states nothing: the scan decides alone, and
+// where it finds the image or restored sectors, restoring puts a standard
+// boot sector in its place.
 #ifndef VAULTIX_STATE_H
 #define VAULTIX_STATE_H
 
@@ -71,20 +75,27 @@ struct FloppyStatus {
     // FloppyRestored), or the last below the transfer that was cut off
     // (FloppyTornPlacement); 0 otherwise.
     uint16_t frontier;
-    // The total sector count that the boot sector states.
+    // The total sector count that the boot sector states; 0 when sector 0
+    // could not be read.
     uint16_t totalSectors;
     // Non-zero when every image sector, 115 to 2878, is intact (secured,
     // nothing restored yet, or restored no further than sector 114 with
     // no torn sector above): securing then finishes by redoing the system
     // area, the wipe and the copy.
     uint8_t imageWhole;
+    // Non-zero when sector 0 could not be read: the state is the scan's
+    // alone, and restoring, where it goes on (FloppyImageWhole,
+    // FloppyRestoring, FloppyRestored), writes a standard boot sector there
+    // first.
+    uint8_t bootLost;
 };
 
 // ---------------------------------------------------------------- whole reading
 // Reads the state of the floppy in the drive (0 = A:, 1 = B:) under the key
 // in KeyBuffer (DeriveKey has run). Reads sector 0 first; where it states
 // 115 sectors, reads only image sectors 115 to 132, otherwise the whole
-// floppy once more (the forward scan). Uses SectorBuffer and the stream
+// floppy once more (the forward scan), through the BIOS where sector 0
+// could not be read (DOS then knows no volume on the floppy). Uses SectorBuffer and the stream
 // state; writes nothing. A read that fails ends the run through the retry
 // prompt's messages. This is the reading for a run that has nothing else
 // to read the floppy for (restoring, a status report).
@@ -121,8 +132,9 @@ struct ForwardScan {
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 
-// The rules above, in one place: the state from the boot sector's total,
-// the scan (ignored where the total is 115) and the FAT-head test.
+// The rules above, in one place: the state from the boot sector's total
+// (0 where it is not known), the scan (ignored where the total is 115) and
+// the FAT-head test.
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
                        FloppyStatus* status);
 

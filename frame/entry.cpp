@@ -2,8 +2,8 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static const char BannerTitle[] = "\r\n\r\n Harnvale System\r\n";
-static const char BannerVersion[] = " Version " VAULTIX_VERSION "\r\n";
+static const char* const BannerTitle = "\r\n\r\n Harnvale System\r\n";
+static const char* const BannerVersion = " Version " VAULTIX_VERSION "\r\n";
 
 static void PrintBanner() {
     PrintInColour(ColourWhite, BannerTitle);
@@ -19,7 +19,7 @@ static void PrintBanner() {
     ExitWithMessage("No action taken.\r\n", 1);
 }
 
-static const char OpenFailed[] = "\r\n Error opening file. Disk may be corrupt.\r\n";
+static const char* const OpenFailed = "\r\n Error opening file. Disk may be corrupt.\r\n";
 
 // The flag is read from the very file that securing copies later, so a copy
 // started from elsewhere never acts on another directory's executable.

@@ -46,8 +46,8 @@ void StopIfBreakRequested() {
         ExitWithMessage("\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n", 1);
 }
 
-static const char ShredOpenFailed[] = "\r\n Error opening temp file!\r\n";
-static const char ShredWriteFailed[] = "\r\n Error writing to temp file!\r\n";
+static const char* const ShredOpenFailed = "\r\n Error opening temp file!\r\n";
+static const char* const ShredWriteFailed = "\r\n Error writing to temp file!\r\n";
 enum { ShredBlockSize = 512, ShredFill = 0xF5 };
 
 // Opening in text mode for writing cuts the file to nothing.

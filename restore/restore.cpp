@@ -6,9 +6,9 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static const char ErrorUpdatingDisk[] = "\r\n Error updating disk!\r\n";
-static const char ErrorReadingFloppy[] = "\r\n Error reading floppy!\r\n";
-static const char ErrorWritingDisk[] = "\r\n Error writing disk!\r\n";
+static const char* const ErrorUpdatingDisk = "\r\n Error updating disk!\r\n";
+static const char* const ErrorReadingFloppy = "\r\n Error reading floppy!\r\n";
+static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 
 // 'J' is built in only by the restoring variant, the program for a disk whose
 // own copy is lost or damaged; the copy that securing leaves on a disk carries
@@ -17,7 +17,9 @@ static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
 // Bytes 19 and 20 of the boot sector as the secured disk held them, put back
-// by every failure that ends the run before the first image write.
+// by every failure that ends the run before the first image write; 0 where
+// this run put a standard boot sector in place of one that could not be
+// read, which stays.
 static uint8_t SecuredTotal[2];
 
 // Ends the run with the disk as it came: the secured total goes back into the
@@ -27,7 +29,7 @@ static uint8_t SecuredTotal[2];
 [[noreturn]] static void FailBeforeImage(const char* message) {
     uint8_t* current = SectorBuffer + SectorSize;
     BiosReset(DriveNumber);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, current) == 0 &&
+    if (SecuredTotal[0] != 0 && BiosReadSectors(DriveNumber, 0, 0, 1, 1, current) == 0 &&
         memcmp(current, SectorBuffer, SectorSize) == 0) {
         SectorBuffer[BootTotalSectors] = SecuredTotal[0];
         SectorBuffer[BootTotalSectors + 1] = SecuredTotal[1];
@@ -38,21 +40,29 @@ static uint8_t SecuredTotal[2];
     ExitWithMessage(message, 1);
 }
 
-// Gives the boot sector its full total of 2880 sectors again. Control-Break
-// is held from the write on: from here a run may only end where it can leave
-// the disk whole.
-static void RestoreBootSector() {
+// Gives the boot sector its full total of 2880 sectors again; where it could
+// not be read, a standard boot sector takes its place, and what that sector
+// alone held is gone. Control-Break is held from the write on: from here a
+// run may only end where it can leave the disk whole.
+static void RestoreBootSector(int lost) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
-        ExitWithMessage(ErrorReadingFloppy, 1);
-    SecuredTotal[0] = SectorBuffer[BootTotalSectors];
-    SecuredTotal[1] = SectorBuffer[BootTotalSectors + 1];
-    SectorBuffer[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
-    SectorBuffer[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
+    if (lost) {
+        BuildStandardBootSector(SectorBuffer);
+    } else {
+        if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
+            ExitWithMessage(ErrorReadingFloppy, 1);
+        SecuredTotal[0] = SectorBuffer[BootTotalSectors];
+        SecuredTotal[1] = SectorBuffer[BootTotalSectors + 1];
+        SectorBuffer[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
+        SectorBuffer[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
+    }
     HoldBreak(1);
     if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
     if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
+    if (lost)
+        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
+                      "are lost.\n");
 }
 
 // The sector loop writes by DOS logical sector far beyond the secured
@@ -168,7 +178,9 @@ void RestoreDisk(char driveLetter) {
         ExitWithMessage("\r\n The securing of this disk was cut off. It has not been changed.\r\n",
                         1);
     case FloppyRestored:
-        FinishRestoring();
+        if (!status.bootLost)
+            FinishRestoring();
+        break;
     case FloppySecured:
     case FloppyImageWhole:
     case FloppyRestoring:
@@ -183,10 +195,13 @@ void RestoreDisk(char driveLetter) {
     // the first sector written on, only a restoring variant kept off the
     // floppy can.
     NoteUnfinished(RestoringProgramName(), driveLetter);
-    if (status.state == FloppySecured) {
-        RestoreBootSector();
+    if (status.state == FloppySecured || status.bootLost) {
+        RestoreBootSector(status.bootLost);
         AwaitRestoredVolume();
-        CheckProgramCopy(driveLetter);
+        // A disk that lost its boot sector may have lost its copy as well;
+        // the password has vouched for it.
+        if (!status.bootLost)
+            CheckProgramCopy(driveLetter);
     } else {
         // Cut off before: the boot sector states the whole disk already, and
         // the copy on the floppy may be gone.

@@ -7,10 +7,10 @@
 #include "platform/platform.h"
 #include "secure/secure.h"
 
-static const char ReadFailed[] = "\r\n\r\n Error reading disk!\r\n";
-static const char NotStandardDisk[] = "\r\n\r\n The disk is not a 1.44MB disk.\r\n";
-static const char CaptureOpenFailed[] = "\r\n Error opening file on drive C: .\r\n";
-static const char CaptureWriteFailed[] = "\r\n Error writing disk!\r\n";
+static const char* const ReadFailed = "\r\n\r\n Error reading disk!\r\n";
+static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB disk.\r\n";
+static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C: .\r\n";
+static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
 
 static uint16_t ReadWord(const uint8_t* bytes) {
     return (uint16_t)(bytes[0] | (bytes[1] << 8));
@@ -31,7 +31,7 @@ static void TestFreeSpace(const DiskFreeSpace* space) {
 // own file has to be copyable onto the small volume before anything happens,
 // and must not be the disk that securing overwrites.
 static void TestProgramFile(uint8_t drive) {
-    static const char OpenFailed[] = "\r\n Error opening file!\r\n";
+    static const char* const OpenFailed = "\r\n Error opening file!\r\n";
     FileStream* program = OpenStream(ProgramPath, "rb");
     if (program == 0)
         ExitWithMessage(OpenFailed, 1);

@@ -11,7 +11,7 @@
 // The transfer buffer takes the key's storage, which the capture no longer
 // needs.
 static uint8_t* const TransferBuffer = KeyBuffer;
-static const char CaptureReadFailed[] = "\r\n Error reading from C: drive!\r\n";
+static const char* const CaptureReadFailed = "\r\n Error reading from C: drive!\r\n";
 
 // Non-zero while the placement goes over what a run cut off already placed.
 static uint8_t Resuming;

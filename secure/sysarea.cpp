@@ -9,7 +9,7 @@ const char StubVolumeNotSeen[] =
     "\r\n The secured disk was not seen again. Its data is safe; restore it with a "
     "restoring copy of VAULTIX.\r\n";
 
-static const char UpdateFailed[] = "\r\n Error updating disk!\r\n";
+static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 
 int IsStubVolume(const DiskFreeSpace* space) {
     return space->sectorsPerCluster == StandardSectorsPerCluster &&

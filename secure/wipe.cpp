@@ -11,11 +11,11 @@
 static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
-static const char WipeFailed[] = "\r\n Error wiping disk!\r\n";
+static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
 // Each pass is written in whole sectors: a write that ended inside a sector
 // would make the next pass read that sector back before writing over it.
 enum { PatternWriteSize = KeyBufferSize / SectorSize * SectorSize };
-static const char CopyWriteFailed[] = "\r\n Error writing file!\r\n";
+static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
 enum { CopyBlockSize = 16384 };
 
 // "A:" and a name in the root of the floppy, with the letter as typed.

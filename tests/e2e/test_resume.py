@@ -205,6 +205,79 @@ class StateMessageTest(ResumeFixture):
         self.assert_secured()
 
 
+BOOT_LOST = " Unreadable boot sector replaced: boot code, serial number and label are lost.\r\n"
+
+
+class LostBootSectorTest(ResumeFixture):
+    """A sector 0 that cannot be read, as a write to it cut off leaves on a
+    real floppy: restoring reads the state from the rest of the disk, puts
+    a standard boot sector in its place and goes on; a floppy of no image
+    under the password is left as it is."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+
+    def unreadable_boot(self, log=None):
+        # Every read of sector 0 fails until the run writes it again; the
+        # log shows that the run reads it only once before.
+        return faults.fault_env(self.image, sectors="0-0:1:1:r", log=log)
+
+    def assert_standard_boot_sector(self, boot):
+        # The parameters as mkfs.fat writes them for a 1.44MB floppy (bytes
+        # 11 to 37: sector size up to the drive number), the jump onto the
+        # boot code behind the extended fields, and the signature.
+        self.assertEqual(boot[11:38], self.plain[11:38])
+        self.assertEqual(boot[:2], b"\xEB\x3C")
+        self.assertEqual(boot[38], 0x29)
+        self.assertNotEqual(boot[62:64], b"\x00\x00")
+        self.assertEqual(boot[510:], b"\x55\xAA")
+
+    def restore_with_unreadable_boot(self):
+        log = os.path.join(self.dir, "restore.log")
+        code, out = self.run_program("vaultix-restore", extra=self.unreadable_boot(log))
+        text = h.plain(out)
+        transfers = faults.read_log(log)
+        boot_write = transfers.index(("w", 0, 1))
+        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)], [("r", 0, 1)])
+        return code, text
+
+    def assert_restored_with_standard_boot(self, code, text):
+        self.assertEqual(code, 0, text)
+        self.assertEqual(text.count(BOOT_LOST), 1, text)
+        self.assertIn("Disk restored.", text)
+        data = read(self.image)
+        self.assertEqual(sectors(data, 1, 2764), sectors(self.plain, 1, 2764))
+        self.assert_standard_boot_sector(data[:512])
+        fsck_code, fsck_out = h.fsck(self.image)
+        self.assertEqual(fsck_code, 0, fsck_out)
+        self.assertIn("NOTES    TXT", h.mdir(self.image))
+
+    def test_secured_floppy_whose_boot_sector_write_was_torn(self):
+        # Restoring's first write, the boot sector's, cut off half way.
+        self.secured_image()
+        code, out = self.run_program("vaultix-restore",
+                                     extra=faults.fault_env(self.image, tear=(1, 0, 256)))
+        self.assertEqual(code, -signal.SIGKILL, h.plain(out))
+        self.assert_restored_with_standard_boot(*self.restore_with_unreadable_boot())
+
+    def test_half_restored_floppy(self):
+        self.cut_restoring(signal.SIGTERM)
+        self.assert_restored_with_standard_boot(*self.restore_with_unreadable_boot())
+
+    def test_plain_floppy_is_left_alone(self):
+        # Restoring finds no image under the password; securing cannot read
+        # the floppy. Neither writes.
+        for program, ending in (("vaultix-restore", NOT_SECURED),
+                                ("vaultix", "\r\n Error getting free space.\r\n")):
+            with self.subTest(program=program):
+                code, out = self.run_program(program, extra=self.unreadable_boot())
+                self.assertEqual(code, 1, h.plain(out))
+                self.assertTrue(h.plain(out).endswith(ending), h.plain(out))
+                self.assertEqual(read(self.image), self.plain)
+
+
 class TrackTransferTest(ResumeFixture):
     """Capture, placement, the system-area rebuild and restoring move whole
     tracks: no transfer crosses a track boundary, and every one starts at a

@@ -53,13 +53,7 @@ def sector_holds(number, fill):
 
 
 class PowerCutFixture(DosFixture):
-    """Cuts under DOS, and the check of the run that finishes the job, with
-    the cut points known not to be repaired yet (powercut.expected_failures)
-    tried and reported without failing."""
-
-    def setUp(self):
-        super().setUp()
-        self.known = powercut.expected_failures("dos ")
+    """Cuts under DOS, and the check of the run that finishes the job."""
 
     def cut_when(self, machine, floppy, condition, timeout=120):
         """Kills QEMU as soon as the floppy image meets the condition. The
@@ -118,14 +112,9 @@ class PowerCutFixture(DosFixture):
         return code, screen.text().split(dm.EXIT_MARK)[0]
 
     def judge(self, name, problems):
-        """Fails on problems unless the cut point is known not to be repaired;
-        says what happened either way."""
+        """Fails on problems; says what happened either way."""
         outcome = "lost" if problems else "repaired"
         print("%-28s %-9s %s" % (name, outcome, "; ".join(problems)), flush=True)
-        if name in self.known:
-            if not problems:
-                print("repaired now, drop from powercut_expected_failures.txt: " + name)
-            return
         self.assertEqual(problems, [], name)
 
     @staticmethod

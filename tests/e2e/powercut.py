@@ -361,20 +361,6 @@ def phase_write(baseline, run, phase, which):
     return Cut(run, phase, i + 1, first, count)
 
 
-def expected_failures(prefix=""):
-    """The cut points of the samples (test_powercut.py, and those under DOS
-    named "dos ...") that the current code is known not to repair, from
-    powercut_expected_failures.txt, those whose names start with prefix;
-    none when VAULTIX_POWERCUT_STRICT=1."""
-    if os.environ.get("VAULTIX_POWERCUT_STRICT") == "1":
-        return set()
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        "powercut_expected_failures.txt")
-    with open(path) as f:
-        names = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    return {name for name in names if name.startswith(prefix)}
-
-
 # ---------------------------------------------------------------- one cut point
 REPAIRED, CAPTURE_LEFT, LOST = "repaired", "capture left", "lost"
 

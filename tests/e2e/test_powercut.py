@@ -2,12 +2,6 @@
 every cut point): securing and restoring killed before a write, or torn in
 one, in every phase, then the program that finishes the job, which must
 give exactly the disk of an uninterrupted run (see powercut.py).
-
-powercut_expected_failures.txt names the sample's cut points that the
-current code is known not to repair: they are tried and reported, and do
-not fail the test. Every other cut point must be repaired. Setting
-VAULTIX_POWERCUT_STRICT=1 ignores the list. The names that start with
-"dos " are the DOS power cuts' (tests/dos/test_powercut_*.py).
 """
 
 import shutil
@@ -46,10 +40,6 @@ SAMPLE = [
 ]
 
 
-def expected_failures():
-    return {name for name in powercut.expected_failures() if not name.startswith("dos ")}
-
-
 class PowerCutSampleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -65,27 +55,13 @@ class PowerCutSampleTest(unittest.TestCase):
             return powercut.edge_tear(self.baseline, run, where, which)
         return powercut.phase_write(self.baseline, run, where, which)
 
-    def test_expected_failures_name_sample_points(self):
-        self.assertEqual(expected_failures() - {entry[0] for entry in SAMPLE}, set())
-
     def test_sample_of_cut_points(self):
-        known = expected_failures()
-        still_known, now_repaired = [], []
         for name, *where in SAMPLE:
             cut = self.cut(*where)
             outcome, detail = powercut.try_cut_in_scratch(self.baseline, cut, self.folder)
             print("%-26s %-13s %s %s" % (name, outcome, cut.label(), detail), flush=True)
-            if name in known:
-                (still_known if outcome != powercut.REPAIRED else now_repaired).append(name)
-                continue
             with self.subTest(name):
                 self.assertEqual(outcome, powercut.REPAIRED, "%s: %s" % (cut.label(), detail))
-        if still_known:
-            print("known not to be repaired yet: " + ", ".join(still_known))
-        if now_repaired:
-            print("repaired now, drop from powercut_expected_failures.txt: "
-                  + ", ".join(now_repaired))
-
 
 if __name__ == "__main__":
     unittest.main()

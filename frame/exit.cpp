@@ -4,11 +4,11 @@
 #include "platform/platform.h"
 
 static const char* FinishingProgram;
-static char FinishingDrive[] = " A:";
+static char FinishingLetter;
 
 void NoteUnfinished(const char* program, char driveLetter) {
     FinishingProgram = program;
-    FinishingDrive[1] = driveLetter;
+    FinishingLetter = driveLetter;
 }
 
 void ExitWithMessage(const char* message, uint16_t code) {
@@ -29,7 +29,8 @@ void ExitWithMessage(const char* message, uint16_t code) {
     if (FinishingProgram != 0 && code != 0) {
         PrintInColour(ColourYellow, " The disk is not finished. To finish it, run ");
         ConsolePrint(FinishingProgram);
-        ConsolePrint(FinishingDrive);
+        ConsolePutChar(' ');
+        ConsolePrint(FloppyNameOf(FinishingLetter));
         ConsolePrint(" with the same password.\r\n");
     }
     SetTextColour(ColourLightGrey);

@@ -165,5 +165,8 @@ const char* ProgramFilePath();
 // programs that finish a disk whose run was cut off.
 const char* SecuringProgramName();
 const char* RestoringProgramName();
+// How messages name the floppy in a drive for the user to give again: the
+// letter as typed and ':', or the path the user named the floppy by.
+const char* FloppyNameOf(char driveLetter);
 
 #endif

@@ -180,3 +180,9 @@ const char* SecuringProgramName() {
 const char* RestoringProgramName() {
     return "the restoring VAULTIX.EXE";
 }
+
+const char* FloppyNameOf(char driveLetter) {
+    static char name[] = "A:";
+    name[0] = driveLetter;
+    return name;
+}

@@ -59,6 +59,14 @@ const char* FloppyPath(uint8_t drive, const char** source) {
     return chosen;
 }
 
+const char* FloppyNameOf(char driveLetter) {
+    static char name[] = "A:";
+    if ((driveLetter == 'A' || driveLetter == 'a') && FloppyOperand != 0)
+        return FloppyOperand;
+    name[0] = driveLetter;
+    return name;
+}
+
 // How messages name a drive: the path the user gave, or the letter and the
 // path behind it.
 const char* DriveLabel(uint8_t drive) {

@@ -213,6 +213,23 @@ class CommandLineTest(unittest.TestCase):
                               cwd=self.dir, start_new_session=True, timeout=120)
         return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
+    def test_a_stopped_run_names_the_floppy_as_the_user_gave_it(self):
+        # A placement write fails and the end of input answers A: the note
+        # says how to finish, with the floppy as it was given.
+        fault = faults.fault_env(self.image, sectors="2000-2100:1:2:w")
+        for args, env, named in ((["./floppy.img"], {}, "./floppy.img"),
+                                 (["a:"], {"VAULTIX_A": self.image}, "a:")):
+            with self.subTest(args=args):
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+                code, out = self.run_vaultix(args, keys=PASSWORD + b"\r",
+                                             env=dict(env, **fault))
+                self.assertEqual(code, 1)
+                self.assertIn(" The disk is not finished. To finish it, run vaultix %s with "
+                              "the same password.\r\n" % named, h.plain(out))
+                code, out = self.run_vaultix(args, keys=PASSWORD + b"\r", env=env)
+                self.assertEqual(code, 0, h.plain(out))
+
     def floppy_after(self, program, start, fault=None):
         """The floppy that a run of program with the key file leaves, from
         start, when the fault library cuts it off (or not)."""

@@ -25,17 +25,24 @@ class RestoreCutUnderDosTest(PowerCutFixture):
             + plain[2879 * SECTOR:]
         # Passes counted as the 32-sector passes from sector 1 go; a pass is
         # cut once the one before it has ended (sector 32P written), the
-        # first once it has begun and the last near the end.
-        for name, trigger in (("pass 0", 1), ("pass 3", 96), ("pass 40", 1280),
-                              ("last pass", 2740)):
+        # first once it has begun and the last near the end. So near the end
+        # a busy machine may finish the run before the kill lands: the cut is
+        # then tried again, a track earlier each time.
+        for name, triggers in (("pass 0", (1,)), ("pass 3", (96,)), ("pass 40", (1280,)),
+                               ("last pass", (2740, 2722, 2704))):
             name = "dos restore " + name
             with self.subTest(name):
                 floppy = self.path(name.replace(" ", "-") + ".img")
-                powercut.write(floppy, secured)
-                machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-                self.cut_when(machine, floppy, sector_changed(secured, trigger))
-                cut = read(floppy)
-                self.assertNotEqual(cut, restored, "the cut came after the run had finished")
+                for trigger in triggers:
+                    powercut.write(floppy, secured)
+                    machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
+                    self.cut_when(machine, floppy, sector_changed(secured, trigger))
+                    cut = read(floppy)
+                    if cut != restored:
+                        break
+                    print("%s: the run had finished before the cut at sector %d"
+                          % (name, trigger))
+                self.assertTrue(cut != restored, "the cut came after the run had finished")
                 print("%s: cut with sectors %s still secured"
                       % (name, self.landed(cut, restored)))
                 code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,

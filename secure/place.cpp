@@ -25,18 +25,6 @@ static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count
         ExitWithMessage(CaptureReadFailed, 1);
 }
 
-// Sectors of the floppy equal to the same sectors of the capture, read one
-// at a time into the given sector.
-static int FloppyHoldsCapture(FileStream* capture, const uint8_t* floppy, uint16_t first,
-                              uint16_t count, uint8_t* sector) {
-    for (uint16_t i = 0; i < count; ++i) {
-        ReadCapture(capture, (uint16_t)(first + i), 1, sector);
-        if (memcmp(floppy + (uint32_t)i * SectorSize, sector, SectorSize) != 0)
-            return 0;
-    }
-    return 1;
-}
-
 // The placement goes top down, a track per transfer, each written from its
 // first sector, so a run cut off has placed sector 2862 first. A capture
 // file of this disk under this password is one whose FAT heads open and
@@ -70,8 +58,10 @@ int FindEarlierCapture(uint8_t drive) {
             floppyRead = 1;
         }
         int opens = found;
-        if (found)
-            found = FloppyHoldsCapture(capture, floppy, TopTrackFirst, 1, sector);
+        if (found) {
+            ReadCapture(capture, TopTrackFirst, 1, sector);
+            found = memcmp(floppy, sector, SectorSize) == 0;
+        }
         CloseStream(capture);
         if (opens && !found && UnplacedNumber == 0)
             UnplacedNumber = (uint16_t)number;

@@ -12,9 +12,21 @@ enum TransferDirection { TransferRead, TransferWrite };
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
 
+// Non-zero while the guarded transfers (and PerformSectorTransfer) go
+// through the BIOS sector services instead of the DOS absolute ones: in
+// the phases that rewrite the floppy in place, whose boot sector is busy
+// and which DOS therefore refuses.
+extern uint8_t TransferThroughBios;
+
+// One transfer without the retry prompt, by the path TransferThroughBios
+// chooses; 0 on success.
+int PerformSectorTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                          uint16_t count, uint8_t* buffer);
+
 // Reads logical sectors through the BIOS, by their place on the disk,
 // whatever volume the boot sector states; the BIOS status, 0 on success.
 uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
+uint8_t WriteByBios(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer);
 
 // A guarded write that is durable on the floppy when it returns: in the
 // phases that rewrite the floppy in place no transfer starts before the one

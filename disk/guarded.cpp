@@ -4,11 +4,22 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
+uint8_t TransferThroughBios;
+
 static int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                            uint16_t count, uint8_t* buffer) {
+    if (TransferThroughBios)
+        return direction == TransferRead
+                   ? ReadByBios(drive, (uint16_t)firstSector, count, buffer)
+                   : WriteByBios(drive, (uint16_t)firstSector, count, buffer);
     if (direction == TransferRead)
         return AbsoluteRead(drive, count, firstSector, buffer);
     return AbsoluteWrite(drive, count, firstSector, buffer);
+}
+
+int PerformSectorTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                          uint16_t count, uint8_t* buffer) {
+    return PerformTransfer(direction, drive, firstSector, count, buffer);
 }
 
 // A key code 0 announces a function or cursor key whose scan code follows:

@@ -69,6 +69,24 @@ enum { DiskEndFirstCluster = 2734, DiskEndLastCluster = 2848 };
 // Total sector counts stated at BootTotalSectors.
 enum { SecuredTotalSectors = 115, RestoredTotalSectors = 2880 };
 
+// The busy mark: while a floppy is rewritten in place, its boot sector's
+// bytes-per-sector field (512 on every floppy securing takes: 00 02) holds
+// a value that no FAT driver accepts, so nothing mounts or writes the
+// half-done volume. Restoring: 00 00 (0 bytes per sector). Placing the
+// image: the low byte odd, 2 x N + 1, with N (1 to 127) the number of the
+// capture file the placement comes from, and the high byte 00; the high
+// byte is written after the low one, so a torn write of the mark leaves
+// 2N+1 02, which is read as the same mark. Every other byte of the sector
+// keeps the value of the original or of the small volume's boot sector.
+enum {
+    BusyNumberByte = BootBytesPerSector,       // low byte: 00, or 2N + 1 while placing
+    BusyMarkByte = BootBytesPerSector + 1,     // high byte: 02 when not busy
+    NotBusyMarkValue = SectorSize >> 8,
+    BusyMarkValue = 0x00,
+    LastCaptureNumber = 126,    // capture files are numbered 1 to 126
+    NoCaptureNumber = 127       // a placing mark that names no capture
+};
+
 // The head of an empty FAT: media descriptor and the reserved entry.
 static const uint8_t FatHead[3] = {0xF0, 0xFF, 0xFF};
 

@@ -6,6 +6,7 @@
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
+#include "secure/secure.h"
 
 const char UnreadableMessage[] =
     "\r\n This DOS does not give VAULTIX direct access to the floppy. The disk has not "
@@ -28,10 +29,20 @@ static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
     return 1;
 }
 
+// DOS refuses a volume whose boot sector is busy: the BIOS reads it then,
+// so that a busy sector is never taken for an unreadable one.
+static int ReadBusyBootSector(uint8_t drive, uint8_t* sector) {
+    uint8_t number;
+    if (BiosReadSectors(drive, 0, 0, 1, 1, sector) != 0)
+        return -1;
+    BusyMark mark = BusyMarkOf(sector, &number);
+    return mark == BusyPlacing || mark == BusyRestoring ? 0 : -1;
+}
+
 int ReadBootSector(uint8_t drive, uint8_t* sector) {
     memset(sector, FillFirst, SectorSize);
     if (AbsoluteRead(drive, 1, 0, sector) != 0)
-        return -1;
+        return ReadBusyBootSector(drive, sector);
     if (!HoldsOnly(sector, FillFirst))
         return 0;
     // A sector may really hold nothing but the fill; a read that never
@@ -41,6 +52,65 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
         return -1;
     if (HoldsOnly(sector, FillSecond))
         ExitWithMessage(UnreadableMessage, 1);
+    return 0;
+}
+
+BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
+    uint8_t low = boot[BusyNumberByte], high = boot[BusyMarkByte];
+    *captureNumber = 0;
+    if (low == 0)
+        return high == NotBusyMarkValue ? NotBusy
+               : high == BusyMarkValue  ? BusyRestoring
+                                        : ForeignMark;
+    if ((low & 1) == 0 || low == 1 || (high != BusyMarkValue && high != NotBusyMarkValue))
+        return ForeignMark;
+    *captureNumber = (uint8_t)(low >> 1);
+    return BusyPlacing;
+}
+
+void SetBusyMark(uint8_t* boot, BusyMark mark, uint8_t captureNumber) {
+    boot[BusyNumberByte] = mark == BusyPlacing ? (uint8_t)(captureNumber * 2 + 1) : 0;
+    boot[BusyMarkByte] = mark == NotBusy ? (uint8_t)NotBusyMarkValue : (uint8_t)BusyMarkValue;
+}
+
+void RefuseBusyFloppy(const char* cutOff, const char* program, char driveLetter) {
+    PrintInColour(ColourYellow, "\r\n ");
+    ConsolePrint(cutOff);
+    ConsolePrint(" To finish it, run ");
+    ConsolePrint(program);
+    ConsolePutChar(' ');
+    ConsolePrint(FloppyNameOf(driveLetter));
+    ExitWithMessage(" with the password it was secured with. The disk has not been changed.\r\n",
+                    1);
+}
+
+int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
+    if (BiosWriteSectors(drive, 0, 0, 1, 1, boot) != 0)
+        return -1;
+    return SyncDisk(drive);
+}
+
+int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target) {
+    if (memcmp(current, target, SectorSize) == 0)
+        return 0;
+    if (current[BusyNumberByte] != target[BusyNumberByte] &&
+        current[BusyMarkByte] != target[BusyMarkByte]) {
+        // One of the two bytes first: the one that keeps the sector read
+        // as the mark it leaves (a placing mark stays one until its number
+        // goes; any other sector takes the number before the high byte).
+        uint8_t step[SectorSize];
+        memcpy(step, target, SectorSize);
+        if (current[BusyNumberByte] & 1)
+            step[BusyNumberByte] = current[BusyNumberByte];
+        else
+            step[BusyMarkByte] = current[BusyMarkByte];
+        if (WriteBootSectorDurably(drive, step) != 0)
+            return -1;
+        memcpy(current, step, SectorSize);
+    }
+    if (WriteBootSectorDurably(drive, target) != 0)
+        return -1;
+    memcpy(current, target, SectorSize);
     return 0;
 }
 
@@ -83,6 +153,9 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->frontier = 0;
     status->imageWhole = 0;
     status->bootLost = 0;
+    status->busy = NotBusy;
+    status->captureNumber = 0;
+    status->captureBelongs = 0;
     if (totalSectors == SecuredTotalSectors) {
         status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
         status->imageWhole = fatHeadsOpen != 0;
@@ -134,7 +207,49 @@ static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* 
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 
-static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+// How a capture file agrees with the floppy (disk/state.h): P, the last
+// sector of the run from 1 whose encryption equals the capture, and Q, the
+// first captured sector from which every image sector equals the capture.
+struct CaptureAgreement {
+    FileStream* capture;  // 0: no capture compared
+    uint16_t prefixEnd;   // P
+    uint16_t suffixFirst; // Q
+    uint8_t prefixBroken;
+};
+
+// The capture's sectors of one scan piece, in the stream buffer's pieces,
+// against the encrypted floppy sectors and the image sectors.
+static void CompareWithCapture(CaptureAgreement* agreement, uint16_t first, uint16_t count,
+                               const uint8_t* encrypted, const uint8_t* image) {
+    enum { Piece = StreamBufferSize / SectorSize };
+    for (uint16_t done = 0; done < count; done = (uint16_t)(done + Piece)) {
+        uint16_t piece = count - done < Piece ? (uint16_t)(count - done) : (uint16_t)Piece;
+        uint32_t bytes = (uint32_t)piece * SectorSize;
+        uint16_t sector = (uint16_t)(first + done);
+        if (SeekStream(agreement->capture, (int32_t)(sector - CapturedFirst) * SectorSize,
+                       SeekFromStart) != 0 ||
+            ReadStream(agreement->capture, StreamBuffer, bytes) != bytes) {
+            // A capture that cannot be read back agrees with nothing.
+            agreement->prefixBroken = 1;
+            agreement->prefixEnd = 0;
+            agreement->suffixFirst = CapturedLast + 1;
+            return;
+        }
+        for (uint16_t i = 0; i < piece; ++i) {
+            uint32_t at = (uint32_t)(done + i) * SectorSize;
+            const uint8_t* captured = StreamBuffer + (uint32_t)i * SectorSize;
+            if (!agreement->prefixBroken && memcmp(encrypted + at, captured, SectorSize) == 0)
+                agreement->prefixEnd = (uint16_t)(sector + i);
+            else
+                agreement->prefixBroken = 1;
+            if (memcmp(image + at, captured, SectorSize) != 0)
+                agreement->suffixFirst = (uint16_t)(sector + i + 1);
+        }
+    }
+}
+
+static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
+                            CaptureAgreement* agreement) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
     StartForwardScan(scan);
@@ -153,13 +268,62 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
             NoteForwardSector(scan, (uint16_t)(first + i),
                               memcmp(plain + at, image + at, SectorSize) == 0);
         }
+        if (agreement->capture != 0)
+            CompareWithCapture(agreement, first, count, plain, image);
     }
+}
+
+static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
+    if (agreement->capture == 0)
+        return 0;
+    uint16_t p = agreement->prefixEnd, q = agreement->suffixFirst;
+    if (p == CapturedLast)
+        return 1;
+    if (q == CapturedFirst)
+        return fatHeadsOpen;
+    return p >= StubDataLast && (uint32_t)q + ImageOffset <= (uint32_t)p + 1 + SectorsPerTrack;
+}
+
+// A busy floppy: the mark decides the direction, the scan (through the
+// BIOS: DOS refuses the volume) the frontier, and for a placement the
+// capture that the mark names is compared on the way.
+static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
+                                FloppyStatus* status) {
+    CaptureAgreement agreement = {0, 0, CapturedLast + 1, 0};
+    if (mark == BusyPlacing) {
+        NameCapture(number);
+        agreement.capture = OpenStream(CapturePath, "rb");
+        if (agreement.capture != 0 &&
+            (SeekStream(agreement.capture, 0, SeekFromEnd) != 0 ||
+             StreamPosition32(agreement.capture) != (int32_t)ImageBytes)) {
+            CloseStream(agreement.capture);
+            agreement.capture = 0;
+        }
+    }
+    uint8_t throughBios = TransferThroughBios;
+    TransferThroughBios = 1;
+    ForwardScan scan;
+    int fatHeads = 0;
+    ScanWholeFloppy(drive, &scan, &fatHeads, &agreement);
+    TransferThroughBios = throughBios;
+    DecideFloppyState(0, &scan, fatHeads, status);
+    status->busy = (uint8_t)mark;
+    status->captureNumber = number;
+    status->captureBelongs = (uint8_t)CaptureBelongs(&agreement, fatHeads);
+    if (agreement.capture != 0)
+        CloseStream(agreement.capture);
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     // A cut write can leave sector 0 unreadable: its total is then not
     // known, and the scan decides alone.
     uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    uint8_t number = 0;
+    BusyMark mark = bootLost ? NotBusy : BusyMarkOf(SectorBuffer, &number);
+    if (mark == BusyPlacing || mark == BusyRestoring) {
+        ReadBusyFloppyState(drive, mark, number, status);
+        return;
+    }
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;
     ForwardScan scan;
@@ -174,7 +338,8 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        ScanWholeFloppy(drive, &scan, &fatHeads);
+        CaptureAgreement none = {0, 0, 0, 0};
+        ScanWholeFloppy(drive, &scan, &fatHeads, &none);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
     status->bootLost = bootLost;

@@ -32,6 +32,41 @@
 //   decrypting to the FAT head) tells a whole image (nothing restored yet:
 //   the system-area rebuild, the wipe, the copy, a restore before its first
 //   sector) from a plain floppy or a wrong password.
+// The busy mark (disk/layout.h) is tested first, before anything else in
+// the boot sector: from the first in-place write to the last, sector 0
+// carries it, and it tells the direction of the run that was cut off. A
+// busy floppy's total is not read (a torn write may have changed it): the
+// scan decides, read through the BIOS, since DOS refuses the volume.
+//
+// | bytes 11 12     | mark                      | who finishes it                        |
+// |-----------------|---------------------------|----------------------------------------|
+// | 00 02           | not busy: the rules below | as they say                            |
+// | 00 00           | restoring cut off         | restoring, from the scan's frontier    |
+// | 2N+1 00, 2N+1 02| placing cut off, capture N| securing while capture N belongs to    |
+// |                 | (02: the mark's own write | the floppy (below), else restoring,    |
+// |                 | torn, nothing placed yet) | which gives the original back          |
+// | anything else   | no mark of ours           | the rules below (no FAT12 volume)      |
+//
+// Under either mark the scan's frontier F means, as everywhere, sectors 1
+// to F hold the original and the images of F+1 up are intact from F+115:
+// between two placement transfers, after a torn one (the torn track's
+// originals have their images in the durable tracks above it), and in a
+// restore. So restoring finishes every busy floppy from F. A busy floppy
+// where nothing opens under the password is refused with nothing written.
+// Every write of sector 0 changes at most one of bytes 11 and 12, so a
+// torn one leaves the mark before or the mark after, never a plain-looking
+// sector; the rebuild writes the small volume's total under the mark first
+// and takes the mark off last.
+//
+// A capture belongs to a floppy placing from capture N when the capture
+// (N) agrees with the floppy on both sides of the placement's frontier:
+// the floppy's sectors 1 to P, encrypted, equal the capture's, and its
+// image sectors from Q + 114 up equal the capture's sectors from Q, with
+// at most one track (a torn transfer) between: Q + 114 <= P + 19. Or P is
+// 2764 (nothing placed below sector 2765), or Q is 1 and the image opens
+// (the whole image placed). A capture of another floppy, or of this one
+// before it was changed, fails on one side.
+//
 // A boot sector that states 115 sectors is written only once placement is
 // complete and is given 2880 again before restoring writes its first
 // sector, so there the FAT-head test alone decides and no scan is needed.
@@ -88,7 +123,31 @@ struct FloppyStatus {
     // FloppyRestoring, FloppyRestored), writes a standard boot sector there
     // first.
     uint8_t bootLost;
+    // The busy mark of sector 0 (BusyMarkOf), and for a floppy cut off
+    // placing, the number of its capture and whether that capture belongs
+    // to the floppy (read under the password).
+    uint8_t busy;
+    uint8_t captureNumber;
+    uint8_t captureBelongs;
 };
+
+// ---------------------------------------------------------------- busy mark
+enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark };
+// The mark of a boot sector; for BusyPlacing, *captureNumber names the
+// capture (1 to LastCaptureNumber), 0 otherwise.
+BusyMark BusyMarkOf(const uint8_t* bootSector, uint8_t* captureNumber);
+// Puts a mark into a boot sector (NotBusy: bytes per sector 512 again).
+void SetBusyMark(uint8_t* bootSector, BusyMark mark, uint8_t captureNumber);
+// Ends a run that refuses a busy floppy, with nothing written: the first
+// sentence says what was cut off, the rest names the program that finishes
+// it and the password.
+[[noreturn]] void RefuseBusyFloppy(const char* cutOff, const char* program, char driveLetter);
+// Writes sector 0 through the BIOS and makes it durable; 0 on success.
+int WriteBootSectorDurably(uint8_t drive, const uint8_t* bootSector);
+// Moves sector 0 (now as in `current`) to `target` in writes that each
+// change at most one of bytes 11 and 12 (see above), each durable; current
+// ends as target. 0 on success.
+int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target);
 
 // ---------------------------------------------------------------- whole reading
 // Reads the state of the floppy in the drive (0 = A:, 1 = B:) under the key

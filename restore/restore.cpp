@@ -5,6 +5,7 @@
 #include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
+#include "secure/secure.h"
 
 static const char* const ErrorUpdatingDisk = "\r\n Error updating disk!\r\n";
 static const char* const ErrorReadingFloppy = "\r\n Error reading floppy!\r\n";
@@ -16,66 +17,40 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
-// Bytes 19 and 20 of the boot sector as the secured disk held them, put back
-// by every failure that ends the run before the first image write; 0 where
-// this run put a standard boot sector in place of one that could not be
-// read, which stays.
-static uint8_t SecuredTotal[2];
+// Sector 0 as this run last wrote or read it, and the sector it is to
+// become, in the last two sectors of SectorBuffer, which the restoring
+// loop never reaches (at most 30 sectors wait there).
+static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)30 * SectorSize;
+static uint8_t* const BootTarget = SectorBuffer + (uint32_t)31 * SectorSize;
+// Non-zero while the secured boot sector, kept in BootTarget, is what a
+// failure before the first image write puts back.
+static uint8_t SecuredKept;
 
-// Ends the run with the disk as it came: the secured total goes back into the
-// boot sector. The first 512 bytes of SectorBuffer still hold the boot sector
-// this run wrote; only a disk whose boot sector is still exactly that one is
-// changed, so a different floppy put in at the re-insert prompt is left alone.
+// Ends the run with the disk as it came: the secured boot sector goes back,
+// but only onto a disk whose sector 0 is still the busy one this run wrote,
+// so a different floppy put in at the re-insert prompt is left alone.
 [[noreturn]] static void FailBeforeImage(const char* message) {
-    uint8_t* current = SectorBuffer + SectorSize;
+    uint8_t* now = SectorBuffer;
     BiosReset(DriveNumber);
-    if (SecuredTotal[0] != 0 && BiosReadSectors(DriveNumber, 0, 0, 1, 1, current) == 0 &&
-        memcmp(current, SectorBuffer, SectorSize) == 0) {
-        SectorBuffer[BootTotalSectors] = SecuredTotal[0];
-        SectorBuffer[BootTotalSectors + 1] = SecuredTotal[1];
-        if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0 &&
-            BiosReset(DriveNumber) == 0)
-            NoteUnfinished(0, 0);
-    }
+    if (SecuredKept && BiosReadSectors(DriveNumber, 0, 0, 1, 1, now) == 0 &&
+        memcmp(now, BootCurrent, SectorSize) == 0 &&
+        MoveBootSector(DriveNumber, BootCurrent, BootTarget) == 0 && BiosReset(DriveNumber) == 0)
+        NoteUnfinished(0, 0);
     ExitWithMessage(message, 1);
 }
 
-// Gives the boot sector its full total of 2880 sectors again; where it could
-// not be read, a standard boot sector takes its place, and what that sector
-// alone held is gone. Control-Break is held from the write on: from here a
-// run may only end where it can leave the disk whole.
-static void RestoreBootSector(int lost) {
-    if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    if (lost) {
-        BuildStandardBootSector(SectorBuffer);
-    } else {
-        if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
-            ExitWithMessage(ErrorReadingFloppy, 1);
-        SecuredTotal[0] = SectorBuffer[BootTotalSectors];
-        SecuredTotal[1] = SectorBuffer[BootTotalSectors + 1];
-        SectorBuffer[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
-        SectorBuffer[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
-    }
+// Puts the busy mark of restoring on sector 0 (as BootCurrent holds it),
+// with the original's total of 2880: from here to the last write no file
+// system may use the floppy. Control-Break is held from the write on.
+static void MarkRestoring() {
+    memcpy(BootTarget, BootCurrent, SectorSize);
+    SetBusyMark(BootTarget, BusyRestoring, 0);
+    BootTarget[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
+    BootTarget[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
     HoldBreak(1);
-    if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
+    TransferThroughBios = 1;
+    if (MoveBootSector(DriveNumber, BootCurrent, BootTarget) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
-    if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
-    if (lost)
-        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
-                      "are lost.\n");
-}
-
-// The sector loop writes by DOS logical sector far beyond the secured
-// volume's 115 sectors, so DOS must have read the new boot sector first.
-static int IsRestoredVolume(const DiskFreeSpace* space) {
-    return space->bytesPerSector == SectorSize &&
-           space->sectorsPerCluster == StandardSectorsPerCluster &&
-           space->totalClusters == StandardTotalClusters;
-}
-
-static void AwaitRestoredVolume() {
-    if (!AwaitVolume(DriveNumber, IsRestoredVolume))
-        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
 }
 
 // The program copy on the disk shows that this is still the secured disk
@@ -86,8 +61,31 @@ static void CheckProgramCopy(char driveLetter) {
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';
-    if (OpenStream(path, "rb") == 0) FailBeforeImage(ErrorUpdatingDisk);
+    if (OpenStream(path, "rb") == 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     CloseAllStreams();
+}
+
+// A secured floppy: its copy is looked for while DOS still sees the small
+// volume, then the mark goes on, and the floppy put in again after the
+// prompt must be the one that carries it.
+static void BeginOnSecured(char driveLetter) {
+    CheckProgramCopy(driveLetter);
+    if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+        ExitWithMessage(ErrorReadingFloppy, 1);
+    uint8_t secured[SectorSize];
+    memcpy(secured, BootCurrent, SectorSize);
+    MarkRestoring();
+    memcpy(BootTarget, secured, SectorSize);
+    SecuredKept = 1;
+    if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
+    PromptReinsert();
+    if (BreakRequested())
+        FailBeforeImage("\r\n\r\n Control-Break pressed! Aborting...\r\n");
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0 ||
+        memcmp(SectorBuffer, BootCurrent, SectorSize) != 0)
+        ExitWithMessage("\r\n The disk was not seen again. The disk has not been changed.\r\n", 1);
+    SecuredKept = 0;
 }
 
 // The image moves a track at a time. Each source track is read whole and
@@ -156,10 +154,44 @@ static void RestoreFrom(uint16_t frontier) {
     CloseAllStreams();
     // The reset makes every write durable before the disk is called restored.
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
+    // DOS has not seen the writes: what it holds of the floppy goes.
+    PrepareForDiskChange();
     PrintInColour(ColourWhite,
                   "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
+}
+
+// Every sector from the frontier up, then the last write: the original boot
+// sector, exactly, once everything before it is durable.
+[[noreturn]] static void RestoreAndUnmark(uint16_t frontier) {
+    PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
+    RestoreFrom(frontier);
+    memcpy(BootTarget, BootCurrent, SectorSize);
+    SetBusyMark(BootTarget, NotBusy, 0);
+    if (SyncDisk(DriveNumber) != 0 || MoveBootSector(DriveNumber, BootCurrent, BootTarget) != 0)
+        ExitWithMessage(ErrorWritingDisk, 1);
+    TransferThroughBios = 0;
+    FinishRestoring();
+}
+
+// A floppy whose securing or restoring was cut off (its busy mark says
+// which): restoring finishes either from the scan's frontier. A cut
+// placement's capture is shredded once the mark says restoring.
+[[noreturn]] static void RestoreBusyFloppy(const FloppyStatus* status, char driveLetter) {
+    if (status->state == FloppyPlain || status->state == FloppySecuredOtherPassword)
+        ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
+    BreakCheckingOff();
+    PrintStandard("\n\n Updating and restoring system area...\n");
+    NoteUnfinished(RestoringProgramName(), driveLetter);
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+        ExitWithMessage(ErrorReadingFloppy, 1);
+    MarkRestoring();
+    if (status->busy == BusyPlacing && status->captureBelongs) {
+        NameCapture(status->captureNumber);
+        ShredFile(CapturePath);
+    }
+    RestoreAndUnmark(status->frontier);
 }
 
 void RestoreDisk(char driveLetter) {
@@ -170,6 +202,8 @@ void RestoreDisk(char driveLetter) {
     DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
+    if (status.busy != NotBusy)
+        RestoreBusyFloppy(&status, driveLetter);
     switch (status.state) {
     case FloppySecuredOtherPassword:
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
@@ -189,25 +223,37 @@ void RestoreDisk(char driveLetter) {
         ExitWithMessage("\r\n Not a secured floppy, or the password is wrong. The disk has not "
                         "been changed.\r\n", 1);
     }
+    // The checks that need DOS's view of the floppy come before the mark.
+    if (status.state == FloppySecured && !status.bootLost)
+        CheckProgramCopy(driveLetter);
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
-    // From the boot sector's write on, only restoring finishes the disk; from
+    // From the mark's write on, only restoring finishes the disk; from
     // the first sector written on, only a restoring variant kept off the
     // floppy can.
     NoteUnfinished(RestoringProgramName(), driveLetter);
-    if (status.state == FloppySecured || status.bootLost) {
-        RestoreBootSector(status.bootLost);
-        AwaitRestoredVolume();
-        // A disk that lost its boot sector may have lost its copy as well;
-        // the password has vouched for it.
-        if (!status.bootLost)
-            CheckProgramCopy(driveLetter);
-    } else {
-        // Cut off before: the boot sector states the whole disk already, and
-        // the copy on the floppy may be gone.
+    if (status.bootLost) {
+        // What takes the place of the sector that could not be read is the
+        // original from here on.
+        BuildStandardBootSector(BootCurrent);
+        memcpy(BootTarget, BootCurrent, SectorSize);
+        SetBusyMark(BootTarget, BusyRestoring, 0);
         HoldBreak(1);
+        TransferThroughBios = 1;
+        if (WriteBootSectorDurably(DriveNumber, BootTarget) != 0)
+            ExitWithMessage(ErrorWritingDisk, 1);
+        memcpy(BootCurrent, BootTarget, SectorSize);
+        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
+                      "are lost.\n");
+    } else if (status.state == FloppySecured) {
+        BeginOnSecured(driveLetter);
+    } else {
+        // Cut off by an earlier version, which left no mark: the boot
+        // sector states the whole disk already, and the copy on the floppy
+        // may be gone.
+        if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+            ExitWithMessage(ErrorReadingFloppy, 1);
+        MarkRestoring();
     }
-    PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
-    RestoreFrom(status.frontier);
-    FinishRestoring();
+    RestoreAndUnmark(status.frontier);
 }

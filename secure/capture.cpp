@@ -100,7 +100,10 @@ static void TestDisk(uint8_t drive) {
                             "reformat, and copy them back.\r\n", 1);
 }
 
+uint8_t PlacingCapture;
+
 void NameCapture(uint16_t number) {
+    PlacingCapture = number <= LastCaptureNumber ? (uint8_t)number : 0;
     memcpy(TempName, "TMP", 3);
     size_t length = 3 + FormatDecimal(TempName + 3, number);
     memcpy(TempName + length, ".$$$", 5);
@@ -111,7 +114,8 @@ void NameCapture(uint16_t number) {
 // The file is only ever created new: an existing file or link of the chosen
 // name, even one that appears after the test, is passed over.
 static FileStream* CreateCaptureFile() {
-    for (uint32_t number = 1; number <= 0xFFFF; ++number) {
+    // A busy mark names its capture in seven bits.
+    for (uint32_t number = 1; number <= LastCaptureNumber; ++number) {
         NameCapture((uint16_t)number);
         if (FileExists(TempName) || FileExists(CapturePath))
             continue;
@@ -247,16 +251,38 @@ static void ReadNewPassword() {
 
 // From the first write to the floppy until its restoring copy is verified,
 // a run stops only between two transfers, and every message that ends it
-// names the program that finishes the disk.
+// names the program that finishes the disk. Before the first in-place
+// write, sector 0 takes the busy mark of a placement, naming this run's
+// capture, which is kept from here on: with the mark on the floppy, it is
+// what securing finishes the disk from.
 static void BeginInPlace(uint8_t drive, char driveLetter) {
     static uint8_t begun;
     if (begun)
         return;
     begun = 1;
-    (void)drive;
     BreakCheckingOff();
     HoldBreak(1);
     NoteUnfinished(SecuringProgramName(), driveLetter);
+    TransferThroughBios = 1;
+    uint8_t* current = SectorBuffer;
+    if (BiosReadSectors(drive, 0, 0, 1, 1, current) != 0)
+        ExitWithMessage(ReadFailed, 1);
+    uint8_t number;
+    BusyMark mark = BusyMarkOf(current, &number);
+    // The small volume states 115 sectors: nothing written to it reaches
+    // the image, and it is no busy floppy.
+    if (mark == BusyPlacing || (mark == NotBusy && BootTotalOf(current) == SecuredTotalSectors))
+        return;
+    uint8_t* marked = SectorBuffer + SectorSize;
+    memcpy(marked, current, SectorSize);
+    SetBusyMark(marked, BusyPlacing, PlacingCapture != 0 ? PlacingCapture : (uint8_t)NoCaptureNumber);
+    if (PlacingCapture != 0)
+        CaptureKept = 1;
+    else
+        // No capture: by the mark, restoring finishes the floppy.
+        NoteUnfinished(RestoringProgramName(), driveLetter);
+    if (MoveBootSector(drive, current, marked) != 0)
+        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
 }
 
 // The image is whole on the floppy: the rest of securing depends on
@@ -264,6 +290,7 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
 [[noreturn]] static void FinishOnWholeImage(uint8_t drive, char driveLetter) {
     BeginInPlace(drive, driveLetter);
     RebuildSystemArea(drive);
+    NoteUnfinished(SecuringProgramName(), driveLetter);
     WipeFreeSpace(drive, driveLetter);
     CopyProgramToFloppy(driveLetter, ProgramPath);
     FinishSecuring(drive);
@@ -291,11 +318,46 @@ int SecuringFinished(char driveLetter) {
     FinishOnWholeImage(drive, driveLetter);
 }
 
+// A floppy whose placement was cut off (the busy mark says so): it goes on
+// from the capture that the mark names, when that capture belongs to the
+// floppy; otherwise only restoring can give the disk back.
+[[noreturn]] static void SecurePlacingFloppy(uint8_t drive, char driveLetter) {
+    TestProgramFile(drive);
+    ReadNewPassword();
+    DeriveKey();
+    FloppyStatus status;
+    ReadFloppyState(drive, &status);
+    if (status.state == FloppyPlain || status.state == FloppySecuredOtherPassword)
+        ExitWithMessage("\r\n This floppy's securing was cut off, under another password. The "
+                        "disk has not been changed.\r\n", 1);
+    if (!status.captureBelongs)
+        RefuseBusyFloppy("This floppy's securing was cut off, and the encrypted copy in C: that "
+                         "finishes it is not there.", RestoringProgramName(), driveLetter);
+    WipeAllSecrets();
+    // The capture that the mark names: the only copy of what the floppy
+    // held, shredded once the small volume's boot sector is on the disk.
+    ResumeFromCapture(status.captureNumber);
+    BeginInPlace(drive, driveLetter);
+    if (!status.imageWhole)
+        PlaceImage(drive);
+    FinishOnWholeImage(drive, driveLetter);
+}
+
 void SecureDisk(char driveLetter) {
     uint8_t drive = DriveNumberOf(driveLetter);
+    // The busy mark first: DOS refuses a busy floppy, whose free space
+    // means nothing then.
+    int bootRead = ReadBootSector(drive, SectorBuffer) == 0;
+    uint8_t number;
+    BusyMark mark = bootRead ? BusyMarkOf(SectorBuffer, &number) : NotBusy;
+    if (mark == BusyRestoring)
+        RefuseBusyFloppy("This floppy's restoring was cut off.", RestoringProgramName(),
+                         driveLetter);
+    if (mark == BusyPlacing)
+        SecurePlacingFloppy(drive, driveLetter);
     DiskFreeSpace space;
     QueryFreeSpace(drive, &space);
-    if (ReadBootSector(drive, SectorBuffer) != 0)
+    if (!bootRead)
         ExitWithMessage(ReadFailed, 1);
     // 115 sectors stated: securing got as far as the system area, and the
     // free space is the small volume's. A floppy cut off earlier, or while
@@ -317,6 +379,7 @@ void SecureDisk(char driveLetter) {
             // whole, and this capture of the rest is of no use.
             DeleteFile(CapturePath);
             CaptureCreated = 0;
+            PlacingCapture = 0;
             FinishOnWholeImage(drive, driveLetter);
         }
         if (status.state == FloppyRestoring) {

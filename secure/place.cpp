@@ -49,6 +49,13 @@ int FindEarlierCapture(uint8_t drive) {
         missing = 0;
         SeekStream(capture, 0, SeekFromEnd);
         int found = StreamPosition32(capture) == (int32_t)ImageBytes;
+        if (!found) {
+            // A run killed while it captured: the file is of no use to
+            // any floppy.
+            CloseStream(capture);
+            ShredFile(CapturePath);
+            continue;
+        }
         if (found) {
             ReadCapture(capture, ImageFirst, SecondFatFirst, sector);
             found = FatHeadsOpen(sector);
@@ -86,6 +93,7 @@ void DropUnplacedCapture() {
         return;
     char path[sizeof CapturePath];
     memcpy(path, CapturePath, sizeof path);
+    uint8_t own = PlacingCapture;
     NameCapture(UnplacedNumber);
     FileStream* earlier = OpenStream(CapturePath, "rb");
     FileStream* current = OpenStream(path, "rb");
@@ -102,6 +110,22 @@ void DropUnplacedCapture() {
         ShredFile(CapturePath);
     memcpy(CapturePath, path, sizeof path);
     memcpy(TempName, path + 3, sizeof TempName);
+    PlacingCapture = own;
+}
+
+void ResumeFromCapture(uint8_t number) {
+    NameCapture(number);
+    CaptureCreated = 1;
+    CaptureKept = 1;
+    Resuming = 1;
+}
+
+void ShredPlacedCapture() {
+    if (PlacingCapture == 0 || !CaptureCreated)
+        return;
+    CaptureKept = 0;
+    CaptureCreated = 0;
+    ShredFile(CapturePath);
 }
 
 // One track of the image, or what of it lies in the ImageArea. Going over
@@ -138,10 +162,8 @@ void PlaceImage(uint8_t drive) {
     PrintProgress(CapturedSectors, CapturedSectors);
     CloseStream(capture);
     CloseAllStreams();
-    // The capture file is the only other copy until the image is on the
-    // medium: a reset that succeeded says so.
-    if (BiosReset(drive) != 0)
+    // Every track is durable (WriteDurably); the capture stays until the
+    // busy mark goes, at the end of the rebuild.
+    if (SyncDisk(drive) != 0)
         ExitWithMessage("\r\n Error writing disk!\r\n", 1);
-    CaptureKept = 0;
-    ShredFile(CapturePath);
 }

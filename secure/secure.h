@@ -4,8 +4,15 @@
 
 #include <stdint.h>
 
-// Names the capture file in TempName and CapturePath by its number.
+// Names the capture file in TempName and CapturePath by its number, which
+// PlacingCapture keeps (0 for a number that a busy mark cannot name).
 void NameCapture(uint16_t number);
+extern uint8_t PlacingCapture;
+// Takes the capture that a busy floppy's mark names, found to belong to
+// it, as this run's: PlaceImage goes over the floppy from it.
+void ResumeFromCapture(uint8_t number);
+// Shreds this run's capture, once the busy mark is off the floppy.
+void ShredPlacedCapture();
 // Looks in C: for the capture file of a run cut off while it placed the
 // image on this floppy, under the key in KeyBuffer. Non-zero when found:
 // TempName names it, and PlaceImage goes on from it.
@@ -14,7 +21,7 @@ int FindEarlierCapture(uint8_t drive);
 // FindEarlierCapture met one and it equals the capture of this run.
 void DropUnplacedCapture();
 // Writes the capture file to the ImageArea from the top down, one track a
-// transfer, each durable before the next; then shreds the file.
+// transfer, each durable before the next; the file stays.
 void PlaceImage(uint8_t drive);
 // Shrinks the volume to the StubVolume with empty FATs and root directory,
 // and waits until the operating system sees the new volume.

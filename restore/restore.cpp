@@ -53,28 +53,30 @@ static void MarkRestoring() {
         ExitWithMessage(ErrorWritingDisk, 1);
 }
 
-// The program copy on the disk shows that this is still the secured disk
-// whose boot sector was just changed. The restoring variant exists for disks
-// that lost their copy; for it the disk put in must still be the one the
-// password opened: its boot sector the one this run wrote, its image still
-// opening under the key. Otherwise another floppy put in at the re-insert
-// prompt would be decrypted over.
+// The program copy on the disk shows that this is the secured disk the
+// password opened. The restoring variant exists for disks that lost their
+// copy; for it the password test alone vouches for the disk.
 static void CheckProgramCopy(char driveLetter) {
-    if (RestoringVariant) {
-        uint8_t* image = SectorBuffer + SectorSize;
-        if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
-            memcmp(image, SectorBuffer, SectorSize) != 0)
-            FailBeforeImage(ErrorUpdatingDisk);
-        GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
-        if (!FatHeadsOpen(image))
-            FailBeforeImage(ErrorUpdatingDisk);
-        return;
-    }
+    if (RestoringVariant) return;
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';
     if (OpenStream(path, "rb") == 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     CloseAllStreams();
+}
+
+// After the re-insert prompt the disk in the drive must still be the one the
+// password opened: its boot sector the busy one this run wrote, its image
+// still opening under the key. Otherwise another floppy put in at the
+// prompt would be decrypted over.
+static void CheckSameFloppy() {
+    uint8_t* image = SectorBuffer;
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
+        memcmp(image, BootCurrent, SectorSize) != 0)
+        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
+    GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
+    if (!FatHeadsOpen(image))
+        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
 }
 
 // A secured floppy: its copy is looked for while DOS still sees the small
@@ -94,9 +96,7 @@ static void BeginOnSecured(char driveLetter) {
     PromptReinsert();
     if (BreakRequested())
         FailBeforeImage("\r\n\r\n Control-Break pressed! Aborting...\r\n");
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0 ||
-        memcmp(SectorBuffer, BootCurrent, SectorSize) != 0)
-        ExitWithMessage("\r\n The disk was not seen again. The disk has not been changed.\r\n", 1);
+    CheckSameFloppy();
     SecuredKept = 0;
 }
 
@@ -235,9 +235,6 @@ void RestoreDisk(char driveLetter) {
         ExitWithMessage("\r\n Not a secured floppy, or the password is wrong. The disk has not "
                         "been changed.\r\n", 1);
     }
-    // The checks that need DOS's view of the floppy come before the mark.
-    if (status.state == FloppySecured && !status.bootLost)
-        CheckProgramCopy(driveLetter);
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
     // From the mark's write on, only restoring finishes the disk; from

@@ -14,6 +14,42 @@
 
 uint8_t StatusWanted;
 
+// A floppy whose sector 0 carries the busy mark: the mark tells what was
+// cut off without the password; which program finishes a placement
+// depends on its capture, which the password proves to belong to the
+// floppy (without it, or under another one, the capture's presence tells).
+[[noreturn]] static void ReportBusy(uint8_t drive, const char* operand, BusyMark mark,
+                                    uint8_t number, const FloppyStatus* status, int password) {
+    int opens = password && status->state != FloppyPlain &&
+                status->state != FloppySecuredOtherPassword;
+    const char* finisher = RestoringProgramName();
+    char report[PATH_MAX + 160];
+    int at = snprintf(report, sizeof report, "%s: %s%s\n", DriveLabel(drive),
+                      mark == BusyRestoring ? "restoring cut off"
+                                            : "securing cut off while it placed the image",
+                      password && !opens ? ", not under this password" : "");
+    if (mark == BusyPlacing) {
+        NameCapture(number);
+        int kept = opens ? status->captureBelongs : FileExists(CapturePath);
+        if (kept)
+            finisher = SecuringProgramName();
+        at += snprintf(report + at, sizeof report - at, " Its encrypted copy in C: is %s.\n",
+                       kept ? "there" : "not there");
+    } else if (opens && status->frontier != 0) {
+        unsigned frontier = status->frontier;
+        at += snprintf(report + at, sizeof report - at,
+                       " Sectors 1 to %u of %u hold the original (%u%%).\n", frontier,
+                       (unsigned)CapturedSectors,
+                       (frontier * 200 + CapturedSectors) / (CapturedSectors * 2));
+    }
+    snprintf(report + at, sizeof report - at,
+             " The disk is not finished. To finish it, run %s %s with the password it was "
+             "secured with.\n",
+             finisher, FloppyOperand != 0 ? FloppyOperand : operand);
+    PrintStandard(report);
+    ExitWithMessage("", 0);
+}
+
 void ReportStatus(const char* driveOperand) {
     char letter = driveOperand[0];
     uint8_t drive = (uint8_t)((letter | 0x20) - 'a');
@@ -36,6 +72,10 @@ void ReportStatus(const char* driveOperand) {
         DeriveKey();
         ReadFloppyStateUnderEitherKey(drive, &status);
     }
+    uint8_t number;
+    BusyMark mark = BusyMarkOf(boot, &number);
+    if (mark == BusyPlacing || mark == BusyRestoring)
+        ReportBusy(drive, driveOperand, mark, number, &status, password);
     const char* text = "a plain FAT12 disk";
     const char* more = "";
     const char* finisher = 0;

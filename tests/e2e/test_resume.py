@@ -176,32 +176,34 @@ class StateMessageTest(ResumeFixture):
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 1, h.plain(out))
         self.assertTrue(h.plain(out).endswith(
-            "\r\n The restoring of this disk was cut off. It has not been changed.\r\n"
-            + unfinished("vaultix-restore")), h.plain(out))
-        # Under another password it is nothing restoring knows.
+            "\r\n This floppy's restoring was cut off. To finish it, run vaultix-restore A: "
+            "with the password it was secured with. The disk has not been changed.\r\n"),
+            h.plain(out))
+        # Under another password restoring writes nothing.
         code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
         self.assertEqual(code, 1, h.plain(out))
-        self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
+        self.assertTrue(h.plain(out).endswith(
+            "\r\n Wrong password. The disk has not been changed.\r\n"), h.plain(out))
         self.assertEqual(read(self.image), cut)
 
-    def test_torn_placement_is_left_to_securing(self):
+    def test_torn_placement_is_given_back_by_restoring(self):
         if not os.path.exists(faults.library()):
             self.skipTest("the fault library is not built")
         # The tenth placement track (2700 to 2717) torn after 5 sectors; the
-        # capture stays. Torn above sector 2765, sectors 1 to 2764 would
-        # still be the original, and restoring would have nothing to do.
+        # capture stays. Restoring gives the original back (the torn
+        # track's originals have their images in the tracks above) and
+        # shreds the capture; securing then starts afresh.
         code, out = self.run_program("vaultix", extra=faults.fault_env(
-            self.image, tear=(10, 5, 0)))
+            self.image, tear=(12, 5, 0)))
         self.assertEqual(code, -signal.SIGKILL, h.plain(out))
-        cut = read(self.image)
+        self.assertEqual(len(os.listdir(self.drive_c)), 1)
         code, out = self.run_program("vaultix-restore")
-        self.assertEqual(code, 1, h.plain(out))
-        self.assertTrue(h.plain(out).endswith(
-            "\r\n The securing of this disk was cut off. It has not been changed.\r\n"
-            + unfinished("vaultix")), h.plain(out))
-        self.assertEqual(read(self.image), cut)
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertEqual(sectors(read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
+        self.assertEqual(os.listdir(self.drive_c), [])
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("Encrypting", h.plain(out))
         self.assert_secured()
 
 
@@ -220,9 +222,10 @@ class LostBootSectorTest(ResumeFixture):
             self.skipTest("the fault library is not built")
 
     def unreadable_boot(self, log=None):
-        # Every read of sector 0 fails until the run writes it again; the
-        # log shows that the run reads it only once before.
-        return faults.fault_env(self.image, sectors="0-0:1:1:r", log=log)
+        # Reads of sector 0 fail until the run writes it again; the log
+        # shows that the run reads it only once before, and once more
+        # through the BIOS, which a busy sector would need.
+        return faults.fault_env(self.image, sectors="0-0:1:2:r", log=log)
 
     def assert_standard_boot_sector(self, boot):
         # The parameters as mkfs.fat writes them for a 1.44MB floppy (bytes
@@ -240,7 +243,8 @@ class LostBootSectorTest(ResumeFixture):
         text = h.plain(out)
         transfers = faults.read_log(log)
         boot_write = transfers.index(("w", 0, 1))
-        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)], [("r", 0, 1)])
+        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)],
+                         [("r", 0, 1)] * 2)
         return code, text
 
     def assert_restored_with_standard_boot(self, code, text):
@@ -270,7 +274,7 @@ class LostBootSectorTest(ResumeFixture):
         # Restoring finds no image under the password; securing cannot read
         # the floppy. Neither writes.
         for program, ending in (("vaultix-restore", NOT_SECURED),
-                                ("vaultix", "\r\n Error getting free space.\r\n")):
+                                ("vaultix", "\r\n\r\n Error reading disk!\r\n")):
             with self.subTest(program=program):
                 code, out = self.run_program(program, extra=self.unreadable_boot())
                 self.assertEqual(code, 1, h.plain(out))
@@ -300,25 +304,34 @@ class TrackTransferTest(ResumeFixture):
         if not os.path.exists(faults.library()):
             self.skipTest("the fault library is not built")
         secure = self.transfers("vaultix")
-        # From the capture's first read to the rebuild's last write.
-        # The checks read the volume and the disk's first track before.
+        # From the capture's first read to the rebuild's last write, that of
+        # the small volume's boot sector. The checks read the volume and the
+        # disk's first track before.
         start = secure.index(("r", 0, TRACK), secure.index(("r", 0, 11)))
-        end = secure.index(("w", 18, 15))
+        end = len(secure) - 1 - secure[::-1].index(("w", 0, 1))
         loops = secure[start:end + 1]
         self.assert_track_aligned(loops)
         reads = [t for t in loops if t[0] == "r"]
         writes = [t for t in loops if t[0] == "w"]
-        # The capture's 160 tracks and the rebuild's read of sector 0.
-        self.assertEqual(len(reads), 161)
-        self.assertEqual(writes[:2], [("w", 2862, 17), ("w", 2844, 18)])
-        self.assertEqual(writes[-4:], [("w", 115, 11), ("w", 0, 1), ("w", 1, 17), ("w", 18, 15)])
-        self.assertEqual(len(writes), 154 + 3)
+        # The capture's 160 tracks, and sector 0 before the busy mark goes
+        # on and before the rebuild.
+        self.assertEqual(len(reads), 162)
+        # The mark on (the number, then the high byte), the placement from
+        # the top, the FATs and the root directory, the total of 115 under
+        # the mark, the mark off.
+        self.assertEqual(writes[:4], [("w", 0, 1), ("w", 0, 1), ("w", 2862, 17),
+                                      ("w", 2844, 18)])
+        self.assertEqual(writes[-5:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
+                                       ("w", 0, 1), ("w", 0, 1)])
+        self.assertEqual(len(writes), 154 + 2 + 4)
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
-        self.assertEqual(sum(1 for t in loop if t[0] == "w"), 154)
+        # Then the last write: the original boot sector.
+        self.assertEqual(sum(1 for t in loop if t[0] == "w"), 154 + 1)
+        self.assertEqual([t for t in loop if t[0] == "w"][-1], ("w", 0, 1))
         self.assert_restored()
         print("\ntransfers: securing %d (%d reads, %d writes), of them capture, placement "
               "and rebuild %d; restoring %d (%d reads, %d writes)" % (

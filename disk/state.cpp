@@ -55,9 +55,24 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     return 0;
 }
 
+// The fields besides the total that every floppy securing takes states, as
+// a busy sector keeps them: a sector without them (no file system, another
+// kind of disk) carries no mark, whatever its bytes 11 and 12.
+int HoldsStandardFields(const uint8_t* boot) {
+    return boot[BootSectorsPerCluster] == StandardSectorsPerCluster &&
+           boot[BootReservedSectors] == StandardReservedSectors &&
+           boot[BootReservedSectors + 1] == 0 && boot[BootFatCount] == StandardFatCount &&
+           boot[BootRootEntries] == (StandardRootEntries & 0xFF) &&
+           boot[BootRootEntries + 1] == (StandardRootEntries >> 8) &&
+           boot[BootMediaDescriptor] == StandardMediaDescriptor &&
+           boot[BootFatSectors] == StandardFatSectors && boot[BootFatSectors + 1] == 0;
+}
+
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
     uint8_t low = boot[BusyNumberByte], high = boot[BusyMarkByte];
     *captureNumber = 0;
+    if (!(low == 0 && high == NotBusyMarkValue) && !HoldsStandardFields(boot))
+        return ForeignMark;
     if (low == 0)
         return high == NotBusyMarkValue ? NotBusy
                : high == BusyMarkValue  ? BusyRestoring

@@ -136,6 +136,10 @@ enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark };
 // The mark of a boot sector; for BusyPlacing, *captureNumber names the
 // capture (1 to LastCaptureNumber), 0 otherwise.
 BusyMark BusyMarkOf(const uint8_t* bootSector, uint8_t* captureNumber);
+// Non-zero when a boot sector states the standard parameters that securing
+// requires, the total and bytes per sector aside: only such a sector can
+// carry the mark.
+int HoldsStandardFields(const uint8_t* bootSector);
 // Puts a mark into a boot sector (NotBusy: bytes per sector 512 again).
 void SetBusyMark(uint8_t* bootSector, BusyMark mark, uint8_t captureNumber);
 // Ends a run that refuses a busy floppy, with nothing written: the first

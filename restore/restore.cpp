@@ -22,6 +22,8 @@ static uint8_t DriveNumber;
 // loop never reaches (at most 30 sectors wait there).
 static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)30 * SectorSize;
 static uint8_t* const BootTarget = SectorBuffer + (uint32_t)31 * SectorSize;
+// The busy sector written over a secured one, until the first image write.
+static uint8_t* const BootBusy = SectorBuffer + (uint32_t)29 * SectorSize;
 // Non-zero while the secured boot sector, kept in BootTarget, is what a
 // failure before the first image write puts back.
 static uint8_t SecuredKept;
@@ -33,20 +35,26 @@ static uint8_t SecuredKept;
     uint8_t* now = SectorBuffer;
     BiosReset(DriveNumber);
     if (SecuredKept && BiosReadSectors(DriveNumber, 0, 0, 1, 1, now) == 0 &&
-        memcmp(now, BootCurrent, SectorSize) == 0 &&
-        MoveBootSector(DriveNumber, BootCurrent, BootTarget) == 0 && BiosReset(DriveNumber) == 0)
+        memcmp(now, BootBusy, SectorSize) == 0 &&
+        MoveBootSector(DriveNumber, now, BootTarget) == 0 && BiosReset(DriveNumber) == 0)
         NoteUnfinished(0, 0);
     ExitWithMessage(message, 1);
 }
 
-// Puts the busy mark of restoring on sector 0 (as BootCurrent holds it),
-// with the original's total of 2880: from here to the last write no file
-// system may use the floppy. Control-Break is held from the write on.
+// The busy sector of restoring for sector 0 as BootCurrent holds it: the
+// mark, and the original's total of 2880.
+static void BuildRestoringSector(uint8_t* busy) {
+    memcpy(busy, BootCurrent, SectorSize);
+    SetBusyMark(busy, BusyRestoring, 0);
+    busy[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
+    busy[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
+}
+
+// Puts the busy mark of restoring on sector 0 (as BootCurrent holds it):
+// from here to the last write no file system may use the floppy.
+// Control-Break is held from the write on.
 static void MarkRestoring() {
-    memcpy(BootTarget, BootCurrent, SectorSize);
-    SetBusyMark(BootTarget, BusyRestoring, 0);
-    BootTarget[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
-    BootTarget[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
+    BuildRestoringSector(BootTarget);
     HoldBreak(1);
     TransferThroughBios = 1;
     if (MoveBootSector(DriveNumber, BootCurrent, BootTarget) != 0)
@@ -69,29 +77,40 @@ static void CheckProgramCopy(char driveLetter) {
 // password opened: its boot sector the busy one this run wrote, its image
 // still opening under the key. Otherwise another floppy put in at the
 // prompt would be decrypted over.
+static const char* const OtherFloppy =
+    "\r\n The disk in the drive is not the one being restored.\r\n";
+
 static void CheckSameFloppy() {
     uint8_t* image = SectorBuffer;
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
         memcmp(image, BootCurrent, SectorSize) != 0)
-        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
+        FailBeforeImage(OtherFloppy);
     GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
     if (!FatHeadsOpen(image))
-        FailBeforeImage("\r\n The disk was not seen again. The disk has not been changed.\r\n");
+        FailBeforeImage(OtherFloppy);
 }
 
 // A secured floppy: its copy is looked for while DOS still sees the small
 // volume, then the mark goes on, and the floppy put in again after the
-// prompt must be the one that carries it.
+// prompt must be the one that carries it. Until the first image write a
+// failure puts the secured boot sector back.
 static void BeginOnSecured(char driveLetter) {
     CheckProgramCopy(driveLetter);
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
-    uint8_t secured[SectorSize];
-    memcpy(secured, BootCurrent, SectorSize);
-    MarkRestoring();
-    memcpy(BootTarget, secured, SectorSize);
+    // The mark keeps every other field; a volume of other parameters
+    // could not carry it.
+    if (!HoldsStandardFields(BootCurrent))
+        ExitWithMessage("\r\n\r\n The disk is not a 1.44MB disk.\r\n", 1);
+    BuildRestoringSector(BootBusy);
+    memcpy(BootTarget, BootCurrent, SectorSize);
     SecuredKept = 1;
+    NoteUnfinished(RestoringProgramName(), driveLetter);
+    HoldBreak(1);
+    TransferThroughBios = 1;
+    if (MoveBootSector(DriveNumber, BootCurrent, BootBusy) != 0)
+        FailBeforeImage(ErrorWritingDisk);
     if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
     PromptReinsert();
     if (BreakRequested())
@@ -240,8 +259,8 @@ void RestoreDisk(char driveLetter) {
     // From the mark's write on, only restoring finishes the disk; from
     // the first sector written on, only a restoring variant kept off the
     // floppy can.
-    NoteUnfinished(RestoringProgramName(), driveLetter);
     if (status.bootLost) {
+        NoteUnfinished(RestoringProgramName(), driveLetter);
         // What takes the place of the sector that could not be read is the
         // original from here on.
         BuildStandardBootSector(BootCurrent);
@@ -257,6 +276,7 @@ void RestoreDisk(char driveLetter) {
     } else if (status.state == FloppySecured) {
         BeginOnSecured(driveLetter);
     } else {
+        NoteUnfinished(RestoringProgramName(), driveLetter);
         // Cut off by an earlier version, which left no mark: the boot
         // sector states the whole disk already, and the copy on the floppy
         // may be gone.

@@ -15,7 +15,6 @@ static const char* const CaptureReadFailed = "\r\n Error reading from C: drive!\
 
 // Non-zero while the placement goes over what a run cut off already placed.
 static uint8_t Resuming;
-static uint16_t UnplacedNumber;
 
 static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count,
                         uint8_t* buffer) {
@@ -49,13 +48,6 @@ int FindEarlierCapture(uint8_t drive) {
         missing = 0;
         SeekStream(capture, 0, SeekFromEnd);
         int found = StreamPosition32(capture) == (int32_t)ImageBytes;
-        if (!found) {
-            // A run killed while it captured: the file is of no use to
-            // any floppy.
-            CloseStream(capture);
-            ShredFile(CapturePath);
-            continue;
-        }
         if (found) {
             ReadCapture(capture, ImageFirst, SecondFatFirst, sector);
             found = FatHeadsOpen(sector);
@@ -64,14 +56,11 @@ int FindEarlierCapture(uint8_t drive) {
             GuardedTransfer(TransferRead, drive, TopTrackFirst, 1, floppy);
             floppyRead = 1;
         }
-        int opens = found;
         if (found) {
             ReadCapture(capture, TopTrackFirst, 1, sector);
             found = memcmp(floppy, sector, SectorSize) == 0;
         }
         CloseStream(capture);
-        if (opens && !found && UnplacedNumber == 0)
-            UnplacedNumber = (uint16_t)number;
         if (found) {
             // The only copy of what the floppy held: never deleted but by
             // the shredding once the image is durable.
@@ -86,28 +75,43 @@ int FindEarlierCapture(uint8_t drive) {
     return 0;
 }
 
-// Compares the capture file of a run whose placement never began with this
-// run's, and shreds it when they are the same.
+// Earlier capture files of this floppy under this password that no floppy
+// depends on: a run killed while it captured (the file a prefix of this
+// run's capture), or one whose placement never began (the same file). They
+// are shredded; any other file of such a name is someone else's.
+static int PrefixOfCapture(FileStream* earlier, FileStream* current, uint32_t length) {
+    enum { Piece = SectorBufferSize / 2 };
+    for (uint32_t at = 0; at < length; at += Piece) {
+        uint32_t piece = length - at < Piece ? length - at : (uint32_t)Piece;
+        if (ReadStream(earlier, SectorBuffer, piece) != piece ||
+            ReadStream(current, SectorBuffer + Piece, piece) != piece ||
+            memcmp(SectorBuffer, SectorBuffer + Piece, piece) != 0)
+            return 0;
+    }
+    return 1;
+}
+
 void DropUnplacedCapture() {
-    if (UnplacedNumber == 0)
-        return;
     char path[sizeof CapturePath];
     memcpy(path, CapturePath, sizeof path);
     uint8_t own = PlacingCapture;
-    NameCapture(UnplacedNumber);
-    FileStream* earlier = OpenStream(CapturePath, "rb");
-    FileStream* current = OpenStream(path, "rb");
-    int same = earlier != 0 && current != 0;
-    enum { Piece = SectorBufferSize / 2 };
-    for (uint32_t at = 0; same && at < ImageBytes; at += Piece) {
-        uint32_t length = ImageBytes - at < Piece ? ImageBytes - at : (uint32_t)Piece;
-        same = ReadStream(earlier, SectorBuffer, length) == length &&
-               ReadStream(current, SectorBuffer + Piece, length) == length &&
-               memcmp(SectorBuffer, SectorBuffer + Piece, length) == 0;
+    for (uint16_t number = 1; number <= LastCaptureNumber; ++number) {
+        if (number == own)
+            continue;
+        NameCapture(number);
+        FileStream* earlier = OpenStream(CapturePath, "rb");
+        if (earlier == 0)
+            continue;
+        SeekStream(earlier, 0, SeekFromEnd);
+        int32_t length = StreamPosition32(earlier);
+        SeekStream(earlier, 0, SeekFromStart);
+        FileStream* current = OpenStream(path, "rb");
+        int same = current != 0 && length > 0 && length <= (int32_t)ImageBytes &&
+                   PrefixOfCapture(earlier, current, (uint32_t)length);
+        CloseAllStreams();
+        if (same)
+            ShredFile(CapturePath);
     }
-    CloseAllStreams();
-    if (same)
-        ShredFile(CapturePath);
     memcpy(CapturePath, path, sizeof path);
     memcpy(TempName, path + 3, sizeof TempName);
     PlacingCapture = own;

@@ -17,8 +17,9 @@ void ShredPlacedCapture();
 // image on this floppy, under the key in KeyBuffer. Non-zero when found:
 // TempName names it, and PlaceImage goes on from it.
 int FindEarlierCapture(uint8_t drive);
-// Shreds the capture file of a run cut off before it placed anything, when
-// FindEarlierCapture met one and it equals the capture of this run.
+// Shreds the capture files of runs of this floppy and password cut off
+// before they placed anything (killed while capturing, too): those equal
+// to this run's capture, or a prefix of it.
 void DropUnplacedCapture();
 // Writes the capture file to the ImageArea from the top down, one track a
 // transfer, each durable before the next; the file stays.

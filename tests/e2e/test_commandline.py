@@ -253,20 +253,26 @@ class CommandLineTest(unittest.TestCase):
         copy_cut = self.floppy_after("vaultix", self.plain, {"kill": writes - 1})
         restoring = self.floppy_after("vaultix-restore", secured, {"kill": 40})
         restored = self.floppy_after("vaultix-restore", restoring)
-        torn = self.floppy_after("vaultix", self.plain, {"tear": (10, 5, 0)})
+        # The tenth placement track, after the two writes of the busy mark.
+        torn = self.floppy_after("vaultix", self.plain, {"tear": (12, 5, 0)})
         no_fat = bytes(h.FLOPPY_BYTES)
         cut_w, torn_w = self.frontier_of(restoring), self.frontier_of(torn)
         self.assertTrue(0 < cut_w < 2764 and 2600 < torn_w < 2764, (cut_w, torn_w))
 
-        def told(state, frontier=None, finisher=None):
+        def told(state, frontier=None, finisher=None, busy=False):
             text = "floppy.img: %s\n" % state
             if frontier is not None:
                 text += (" Sectors 1 to %d of 2764 hold the original (%d%%).\n"
                          % (frontier, (frontier * 200 + 2764) // 5528))
             if finisher is not None:
                 text += (" The disk is not finished. To finish it, run %s floppy.img with the "
-                         "same password.\n" % finisher)
+                         "%s.\n" % (finisher, "password it was secured with" if busy
+                                     else "same password"))
             return text
+
+        # The busy mark tells a cut-off floppy without the password; a cut
+        # placement is finished by securing while its capture is there.
+        placing = "securing cut off while it placed the image\n Its encrypted copy in C: is there."
 
         plain_other = told("a plain FAT12 disk, or cut off under another password")
         plain_short = told("a plain FAT12 disk, or cut off (only the password tells)")
@@ -285,14 +291,14 @@ class CommandLineTest(unittest.TestCase):
             ("secured under another password", secured, other, 0,
              told("secured under another password")),
             ("restore cut off", restoring, key, 0,
-             told("securing or restoring cut off", cut_w, "vaultix-restore")),
-            # Half restored, it looks plain but for the password.
-            ("restore cut off, another password", restoring, other, 0, plain_other),
-            ("restore cut off, short", restoring, short, 0, plain_short),
+             told("restoring cut off", cut_w, "vaultix-restore", True)),
+            ("restore cut off, another password", restoring, other, 0,
+             told("restoring cut off, not under this password", None, "vaultix-restore", True)),
+            ("restore cut off, short", restoring, short, 0,
+             told("restoring cut off", None, "vaultix-restore", True)),
             ("restored", restored, key, 0, told("a plain FAT12 disk, restored")),
-            ("torn placement", torn, key, 0,
-             told("securing cut off in a transfer", torn_w, "vaultix")),
-            ("torn placement, short", torn, short, 0, plain_short),
+            ("torn placement", torn, key, 0, told(placing, None, "vaultix", True)),
+            ("torn placement, short", torn, short, 0, told(placing, None, "vaultix", True)),
             # The forward scan's read fails, and the boot sector's.
             ("read failure", restoring, key, 1, ""),
             ("read failure, short", secured, short, 1, ""),
@@ -318,10 +324,10 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(os.chmod, self.image, 0o644)
         got = self.status("vaultix", key + ["a:"], env={"VAULTIX_A": self.image})
         self.assertEqual(got[:2], (0, (
-            "drive A: %s: securing or restoring cut off\n"
+            "drive A: %s: restoring cut off\n"
             " Sectors 1 to %d of 2764 hold the original (%d%%).\n"
-            " The disk is not finished. To finish it, run vaultix-restore a: with the same "
-            "password.\n" % (self.image, cut_w, (cut_w * 200 + 2764) // 5528))), got)
+            " The disk is not finished. To finish it, run vaultix-restore a: with the password "
+            "it was secured with.\n" % (self.image, cut_w, (cut_w * 200 + 2764) // 5528))), got)
         # Refused while a run holds the floppy; beside another status report
         # it is read.
         for lock, refused in ((fcntl.LOCK_EX, True), (fcntl.LOCK_SH, False)):

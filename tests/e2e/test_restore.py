@@ -20,6 +20,8 @@ from securedimage import build_secured
 
 WRONG_PASSWORD = "\r\n Wrong password. The disk has not been changed.\r\n"
 ERROR_UPDATING = "\r\n Error updating disk!\r\n"
+ERROR_WRITING = "\r\n Error writing disk!\r\n"
+NOT_STANDARD = "\r\n\r\n The disk is not a 1.44MB disk.\r\n"
 ERROR_READING_FLOPPY = "\r\n Error reading floppy!\r\n"
 NOT_SEEN = "\r\n The disk was not seen again. The disk has not been changed.\r\n"
 RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
@@ -43,7 +45,9 @@ LOOP_READS = [("r", 18 * u, 18) for u in range(6, 159)] + [("r", 2862, 17)]
 LOOP_WRITES = [("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 153)] + [("w", 2754, 11)]
 # Two resets around the boot sector's write, one sync per track written, and
 # the final reset.
-SYNCS = 2 + len(LOOP_WRITES) + 1
+# Resets around the busy mark's durable write; each loop write; the sync
+# before the original boot sector goes back, its write's, the final reset.
+SYNCS = 3 + len(LOOP_WRITES) + 3
 
 SAMPLE_FILES = {
     "README.TXT": b"restoring brings every byte back\r\n" * 40,
@@ -211,15 +215,18 @@ class RestoreRunTest(RestoreTestCase):
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
-        self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES)
+        # The last write puts the original boot sector back.
+        self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES + [("w", 0, 1)])
         # Each write is on the medium before the next transfer starts.
         for i, entry in enumerate(loop):
             if entry[0] == "w":
                 self.assertEqual(loop[i + 1], ("sync",), i)
         self.assertEqual(len([e for e in log if e == ("sync",)]), SYNCS)
-        self.assertEqual(len(loop), len(LOOP_READS) + 2 * len(LOOP_WRITES) + 1)
-        # The writes are made durable before the disk is called restored.
-        self.assertEqual(log[-3:], [("w", 2754, 11), ("sync",), ("sync",)])
+        self.assertEqual(len(loop), len(LOOP_READS) + 2 * (len(LOOP_WRITES) + 1) + 2)
+        # Every write is durable before the boot sector goes back, and that
+        # before the disk is called restored.
+        self.assertEqual(log[-6:], [("w", 2754, 11), ("sync",), ("sync",), ("w", 0, 1),
+                                    ("sync",), ("sync",)])
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):
@@ -253,9 +260,10 @@ class UnchangedDiskTest(RestoreTestCase):
             ("wrong password", b"right one", b"right onf", {}, WRONG_PASSWORD, {}),
             ("guard read fails", b"pw", b"pw", {"sectors": "120-120:1:1:r"},
              ERROR_READING_FLOPPY, {}),
-            ("second reset fails", b"pw", b"pw", {"fsync": "2:1"}, ERROR_UPDATING, {}),
+            ("the mark's write not durable", b"pw", b"pw", {"fsync": "2:1"}, ERROR_WRITING, {}),
+            ("second reset fails", b"pw", b"pw", {"fsync": "3:1"}, ERROR_UPDATING, {}),
             ("no program copy", b"pw", b"pw", {}, ERROR_UPDATING, {"copy": False}),
-            ("volume not seen", b"pw", b"pw", {}, NOT_SEEN, {"mkfs": ("-r", "112")}),
+            ("not the standard volume", b"pw", b"pw", {}, NOT_STANDARD, {"mkfs": ("-r", "112")}),
         ]
         for name, secured_with, typed, fault, message, options in cases:
             with self.subTest(name):
@@ -267,13 +275,12 @@ class UnchangedDiskTest(RestoreTestCase):
                 self.assertFinal(output, code, message)
                 self.assertEqual(disk_bytes(secured), before)
                 self.assertNotIn(b"Percent done", output)
-                if message in (WRONG_PASSWORD, ERROR_READING_FLOPPY):
+                if name in ("wrong password", "guard read fails", "no program copy",
+                            "not the standard volume"):
                     self.assertEqual(writes(log), [])
                 else:
-                    # The total and, on the way out, the secured total again.
+                    # The busy mark and, on the way out, the secured sector again.
                     self.assertEqual(writes(log), [("w", 0, 1), ("w", 0, 1)])
-                if message == NOT_SEEN:
-                    self.assertEqual(harness.plain(output).count(REINSERT), 6)
 
 
 class InteractiveTest(RestoreTestCase):
@@ -301,8 +308,9 @@ class InteractiveTest(RestoreTestCase):
             f.write(other_bytes)
         session.send(b" ")
         code = session.wait(60)
-        self.assertFinal(session.output, code, ERROR_UPDATING + " The disk is not finished. To "
-                         "finish it, run vaultix-restore A: with the same password.\r\n")
+        self.assertFinal(session.output, code, "\r\n The disk in the drive is not the one being "
+                         "restored.\r\n The disk is not finished. To finish it, run "
+                         "vaultix-restore A: with the same password.\r\n")
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):

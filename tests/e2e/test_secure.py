@@ -557,10 +557,14 @@ class PlacementFaultTest(FaultFixture):
                     folder = self.drive_c if where == "c" else self.dir
                     self.assertEqual(os.path.islink(os.path.join(folder, other)),
                                      kind == "link")
-                # The top two tracks placed from the capture; the rest as it was.
+                # The top two tracks placed from the capture; the rest as it
+                # was, but for the busy mark naming the capture in sector 0.
                 data = read_image(self.image)
                 self.assertEqual(sectors(data, 2844, 2878), captured[(2844 - 115) * SECTOR:])
-                self.assertEqual(sectors(data, 0, 2843), sectors(self.plain, 0, 2843))
+                number = int(name[3:-4])
+                self.assertEqual(data[11:13], bytes([2 * number + 1, 0]))
+                self.assertEqual(data[:11] + data[13:512], self.plain[:11] + self.plain[13:512])
+                self.assertEqual(sectors(data, 1, 2843), sectors(self.plain, 1, 2843))
                 self.assertEqual(sectors(data, 2879), sectors(self.plain, 2879))
 
     def test_control_break_at_a_placement_prompt_stops_after_the_track(self):

@@ -206,6 +206,17 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
+void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
+    DecideFloppyState(0, scan, fatHeadsOpen, status);
+    // A run whose images all lie in the top track: that track was torn,
+    // and it lies above the captured range, which still holds the original.
+    enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack };
+    if (status->state == FloppyTornPlacement && scan->runFirst + ImageOffset >= TopTrackFirst) {
+        status->state = FloppyRestored;
+        status->frontier = CapturedLast;
+    }
+}
+
 // The scan on its own: each piece of sectors s is read beside the piece at
 // s + 114 and compared once encrypted. Sixteen sectors of each side fill
 // the sector buffer.
@@ -321,7 +332,14 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
     int fatHeads = 0;
     ScanWholeFloppy(drive, &scan, &fatHeads, &agreement);
     TransferThroughBios = throughBios;
-    DecideFloppyState(0, &scan, fatHeads, status);
+    DecideBusyFloppyState(&scan, fatHeads, status);
+    // Placed no further than the first sector of the top track, the floppy
+    // shows nothing under any password; a capture that is this floppy's
+    // encryption under the key, sector for sector, proves the key.
+    if (status->state == FloppyPlain && agreement.prefixEnd == CapturedLast) {
+        status->state = FloppyRestored;
+        status->frontier = CapturedLast;
+    }
     status->busy = (uint8_t)mark;
     status->captureNumber = number;
     status->captureBelongs = (uint8_t)CaptureBelongs(&agreement, fatHeads);

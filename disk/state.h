@@ -51,8 +51,12 @@
 // to F hold the original and the images of F+1 up are intact from F+115:
 // between two placement transfers, after a torn one (the torn track's
 // originals have their images in the durable tracks above it), and in a
-// restore. So restoring finishes every busy floppy from F. A busy floppy
-// where nothing opens under the password is refused with nothing written.
+// restore; a placement torn in its top track has placed nothing below
+// sector 2765 (F is 2764). So restoring finishes every busy floppy from F. A busy floppy
+// where nothing opens under the password is refused with nothing written,
+// but for a placement cut off before its first sector below the top track:
+// there nothing opens under any password, and the capture, if it is this
+// floppy's encryption under the key, proves the key (nothing to restore).
 // Every write of sector 0 changes at most one of bytes 11 and 12, so a
 // torn one leaves the mark before or the mark after, never a plain-looking
 // sector; the rebuild writes the small volume's total under the mark first
@@ -201,5 +205,10 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 // the FAT-head test.
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
                        FloppyStatus* status);
+
+// The same for a busy floppy, whose total is not read: the scan decides,
+// and a placement torn in its top track (above the captured range, whose
+// sectors are then all the original) is a restored floppy.
+void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 #endif

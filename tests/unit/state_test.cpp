@@ -78,7 +78,7 @@ void Transfer(Disk& disk, const uint8_t* source, uint32_t first, uint32_t count,
         memcpy(At(disk, first + written), source + written * S, S / 2);
 }
 
-FloppyStatus Decide(const Disk& disk) {
+FloppyStatus Decide(const Disk& disk, bool busy = false) {
     Disk plain(disk.begin() + S, disk.begin() + (CapturedLast + 1) * S);
     StartStream();
     EncryptBuffer(plain.data(), (uint32_t)plain.size());
@@ -89,8 +89,11 @@ FloppyStatus Decide(const Disk& disk) {
                           memcmp(plain.data() + (s - 1) * S, disk.data() + (s + ImageOffset) * S,
                                  S) == 0);
     FloppyStatus status;
-    DecideFloppyState(RestoredTotalSectors, &scan, FatHeadsOpen(disk.data() + ImageFirst * S),
-                      &status);
+    if (busy)
+        DecideBusyFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
+    else
+        DecideFloppyState(RestoredTotalSectors, &scan,
+                          FatHeadsOpen(disk.data() + ImageFirst * S), &status);
     return status;
 }
 
@@ -241,6 +244,82 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
     DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
                       &status);
     EXPECT_EQ(status.state, FloppySecuredOtherPassword);
+}
+
+}  // namespace
+
+namespace {
+
+// The busy mark's rows: what bytes 11 and 12 say, on a sector that keeps
+// the standard fields, and on one that does not.
+TEST(BusyMarkTest, RowsOfTheMark) {
+    uint8_t boot[SectorSize] = {};
+    const uint8_t fields[] = {0x01, 0x01, 0x00, 0x02, 0xE0, 0x00, 0x40, 0x0B, 0xF0, 0x09, 0x00};
+    struct Row {
+        uint8_t low, high;
+        bool standard;
+        BusyMark mark;
+        uint8_t number;
+    } rows[] = {
+        {0x00, 0x02, true, NotBusy, 0},       {0x00, 0x00, true, BusyRestoring, 0},
+        {0x03, 0x00, true, BusyPlacing, 1},   {0x03, 0x02, true, BusyPlacing, 1},
+        {0xFD, 0x00, true, BusyPlacing, 126}, {0xFF, 0x00, true, BusyPlacing, 127},
+        {0x01, 0x00, true, ForeignMark, 0},   {0x04, 0x00, true, ForeignMark, 0},
+        {0x00, 0x04, true, ForeignMark, 0},   {0x03, 0x01, true, ForeignMark, 0},
+        {0x00, 0x00, false, ForeignMark, 0},  {0x03, 0x00, false, ForeignMark, 0},
+        {0x00, 0x02, false, NotBusy, 0},
+    };
+    for (const Row& row : rows) {
+        memset(boot, 0, sizeof boot);
+        if (row.standard)
+            memcpy(boot + BootSectorsPerCluster, fields, sizeof fields);
+        boot[BusyNumberByte] = row.low;
+        boot[BusyMarkByte] = row.high;
+        uint8_t number = 99;
+        EXPECT_EQ(BusyMarkOf(boot, &number), row.mark) << (int)row.low << " " << (int)row.high;
+        EXPECT_EQ(number, row.number) << (int)row.low << " " << (int)row.high;
+    }
+    // SetBusyMark gives back what BusyMarkOf reads.
+    memcpy(boot + BootSectorsPerCluster, fields, sizeof fields);
+    for (uint8_t n : {1, 2, 126, 127}) {
+        SetBusyMark(boot, BusyPlacing, n);
+        uint8_t number = 0;
+        EXPECT_EQ(BusyMarkOf(boot, &number), BusyPlacing);
+        EXPECT_EQ(number, n);
+    }
+    SetBusyMark(boot, BusyRestoring, 0);
+    uint8_t number;
+    EXPECT_EQ(BusyMarkOf(boot, &number), BusyRestoring);
+    SetBusyMark(boot, NotBusy, 0);
+    EXPECT_EQ(boot[BusyNumberByte], 0x00);
+    EXPECT_EQ(boot[BusyMarkByte], 0x02);
+}
+
+// A placement torn inside a track, under the busy mark: the images of the
+// torn track's sectors lie in the durable tracks above it, so restoring
+// from the frontier that the rules give puts back the original, with no
+// capture; a tear in the top track placed nothing below sector 2765.
+TEST_F(FloppyStateTest, TornPlacementsAreRestoredFromTheFloppyAlone) {
+    Disk disk = plain;
+    int torn = 0;
+    for (uint32_t last = ImageLast; last >= ImageFirst;) {
+        uint32_t first = std::max<uint32_t>(last / SectorsPerTrack * SectorsPerTrack, ImageFirst);
+        uint32_t count = last - first + 1;
+        const uint8_t* source = image.data() + (first - ImageFirst) * S;
+        for (const Tear& tear : TearsOf(count)) {
+            Disk cut = disk;
+            Transfer(cut, source, first, count, tear.written, tear.half);
+            if (Decide(cut).state != FloppyTornPlacement)
+                continue;
+            FloppyStatus status = Decide(cut, true);
+            EXPECT_TRUE(RestoredFrom(cut, status.frontier) == original)
+                << "placement at " << first << ", " << tear.written << " written";
+            ++torn;
+        }
+        Transfer(disk, source, first, count, count, false);
+        last = first - 1;
+    }
+    EXPECT_GT(torn, 500);
 }
 
 }  // namespace

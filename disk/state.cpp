@@ -150,6 +150,7 @@ void StartForwardScan(ForwardScan* scan) {
     scan->highest = 0;
     scan->runFirst = 0;
     scan->firstRunEnd = 0;
+    scan->longRunEnd = 0;
 }
 
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
@@ -160,6 +161,8 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
     scan->highest = sector;
     if (scan->runFirst == CapturedFirst)
         scan->firstRunEnd = sector;
+    if (sector - scan->runFirst + 1 >= TornPlacementRunSectors)
+        scan->longRunEnd = sector;
 }
 
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
@@ -208,10 +211,12 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
     DecideFloppyState(0, scan, fatHeadsOpen, status);
-    // A run whose images all lie in the top track: that track was torn,
-    // and it lies above the captured range, which still holds the original.
-    enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack };
-    if (status->state == FloppyTornPlacement && scan->runFirst + ImageOffset >= TopTrackFirst) {
+    if (status->state != FloppyTornPlacement)
+        return;
+    if (scan->longRunEnd != 0) {
+        status->frontier = scan->longRunEnd;
+    } else {
+        // Only the top track, above the captured range, was written.
         status->state = FloppyRestored;
         status->frontier = CapturedLast;
     }

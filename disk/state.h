@@ -196,6 +196,11 @@ struct ForwardScan {
     uint16_t highest;    // m, 0 while no sector matched
     uint16_t runFirst;   // the first sector of the run of matches ending at m
     uint16_t firstRunEnd; // the last sector of the run from sector 1, 0 if 1 did not match
+    // The last sector of the highest run at least 96 long, 0 if none: under
+    // a placing mark, the frontier of a torn placement (after the torn
+    // track's unwritten sectors a short run of chance matches can follow,
+    // where the chain byte before one happens to agree).
+    uint16_t longRunEnd;
 };
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
@@ -206,9 +211,10 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
                        FloppyStatus* status);
 
-// The same for a busy floppy, whose total is not read: the scan decides,
-// and a placement torn in its top track (above the captured range, whose
-// sectors are then all the original) is a restored floppy.
+// The same for a busy floppy, whose total is not read: the scan decides; a
+// torn placement's frontier is the end of its long run, and one torn in its
+// top track (no long run: the captured range all the original) is a
+// restored floppy.
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 #endif

@@ -313,7 +313,8 @@ TEST_F(FloppyStateTest, TornPlacementsAreRestoredFromTheFloppyAlone) {
                 continue;
             FloppyStatus status = Decide(cut, true);
             EXPECT_TRUE(RestoredFrom(cut, status.frontier) == original)
-                << "placement at " << first << ", " << tear.written << " written";
+                << "placement at " << first << ", " << tear.written << " written, frontier "
+                << status.frontier << " state " << status.state;
             ++torn;
         }
         Transfer(disk, source, first, count, count, false);

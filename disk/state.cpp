@@ -21,6 +21,8 @@ enum { IntactRunSectors = ImageOffset - 1 };
 enum { TornPlacementRunSectors = ImageOffset - SectorsPerTrack };
 
 enum { FillFirst = 0xAA, FillSecond = 0x55 };
+// Placement's first transfer: the image of sectors 2748 to 2764.
+enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack };
 
 static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
     for (uint16_t i = 0; i < SectorSize; ++i)
@@ -190,6 +192,16 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     // The last captured sector matches only once sectors 1 to 2764 all hold
     // the original: restored, or placed no lower than sector 2765.
     if (!fromFirst && run < IntactRunSectors && frontier != CapturedLast) {
+        // A run whose images all lie in the top track, and no long run
+        // below it: that track alone was written, above the captured range,
+        // which is the original. (After a torn track lower down, chance
+        // matches can follow its unwritten sectors; the long run below
+        // them tells that tear.)
+        if (scan->longRunEnd == 0 && scan->runFirst + ImageOffset >= TopTrackFirst) {
+            status->state = FloppyRestored;
+            status->frontier = CapturedLast;
+            return;
+        }
         if (scan->highest > StubDataLast ||
             (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
             status->state = FloppyTornPlacement;
@@ -211,15 +223,8 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
     DecideFloppyState(0, scan, fatHeadsOpen, status);
-    if (status->state != FloppyTornPlacement)
-        return;
-    if (scan->longRunEnd != 0) {
+    if (status->state == FloppyTornPlacement && scan->longRunEnd != 0)
         status->frontier = scan->longRunEnd;
-    } else {
-        // Only the top track, above the captured range, was written.
-        status->state = FloppyRestored;
-        status->frontier = CapturedLast;
-    }
 }
 
 // The scan on its own: each piece of sectors s is read beside the piece at

@@ -19,6 +19,9 @@
 //   m + 1 up is intact, so restoring goes on from m + 1;
 // - m = 2764, whatever the run: sectors 1 to 2764 hold the original, the
 //   floppy is restored (or its placement never got below sector 2765);
+// - a run whose images all lie in the top track (2862 up), with no run of
+//   96 or more below: only that track, placement's first, was written,
+//   above the captured range: sectors 1 to 2764 hold the original;
 // - any shorter run ending above sector 114, or at 114 and at least 96
 //   long: a placement transfer (at most a track) was cut off, and one of n
 //   sectors leaves a run of 114 - n: only securing, from its capture file,
@@ -211,10 +214,8 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
                        FloppyStatus* status);
 
-// The same for a busy floppy, whose total is not read: the scan decides; a
-// torn placement's frontier is the end of its long run, and one torn in its
-// top track (no long run: the captured range all the original) is a
-// restored floppy.
+// The same for a busy floppy, whose total is not read: the scan decides,
+// and a torn placement's frontier is the end of its long run.
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 #endif

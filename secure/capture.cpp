@@ -343,6 +343,7 @@ int SecuringFinished(char driveLetter) {
     if (status.state != FloppySecured)
         ExitWithMessage("\r\n The disk is already secured, under another password. The disk "
                         "has not been changed.\r\n", 1);
+    ShredCaptureOfImage(drive);
     FinishOnWholeImage(drive, driveLetter);
 }
 

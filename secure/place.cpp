@@ -117,6 +117,43 @@ void DropUnplacedCapture() {
     PlacingCapture = own;
 }
 
+// A run cut off after the busy mark went but before it shredded its
+// capture leaves a capture that is the image on the floppy, sector for
+// sector: the run that finishes the floppy shreds it. The image is read
+// through the BIOS, since the volume DOS sees ends at sector 114.
+void ShredCaptureOfImage(uint8_t drive) {
+    // Half the sector buffer each.
+    enum { Piece = SectorBufferSize / SectorSize / 2 };
+    uint8_t* floppy = SectorBuffer;
+    uint8_t* captured = SectorBuffer + (uint32_t)Piece * SectorSize;
+    uint8_t throughBios = TransferThroughBios;
+    TransferThroughBios = 1;
+    for (uint16_t number = 1; number <= LastCaptureNumber; ++number) {
+        NameCapture(number);
+        FileStream* capture = OpenStream(CapturePath, "rb");
+        if (capture == 0)
+            continue;
+        SeekStream(capture, 0, SeekFromEnd);
+        int same = StreamPosition32(capture) == (int32_t)ImageBytes;
+        SeekStream(capture, 0, SeekFromStart);
+        for (uint16_t first = ImageFirst; same && first <= ImageLast; first += Piece) {
+            uint16_t count = ImageLast + 1 - first < Piece ? (uint16_t)(ImageLast + 1 - first)
+                                                           : (uint16_t)Piece;
+            uint32_t bytes = (uint32_t)count * SectorSize;
+            GuardedTransfer(TransferRead, drive, first, count, floppy);
+            same = ReadStream(capture, captured, bytes) == bytes &&
+                   memcmp(floppy, captured, bytes) == 0;
+        }
+        CloseStream(capture);
+        if (same)
+            ShredFile(CapturePath);
+    }
+    TransferThroughBios = throughBios;
+    TempName[0] = 0;
+    CapturePath[3] = 0;
+    PlacingCapture = 0;
+}
+
 void ResumeFromCapture(uint8_t number) {
     NameCapture(number);
     CaptureCreated = 1;

@@ -11,6 +11,9 @@ extern uint8_t PlacingCapture;
 // Takes the capture that a busy floppy's mark names, found to belong to
 // it, as this run's: PlaceImage goes over the floppy from it.
 void ResumeFromCapture(uint8_t number);
+// Shreds any capture file that is the image on the floppy in the drive:
+// one left by a run cut off just after its busy mark went.
+void ShredCaptureOfImage(uint8_t drive);
 // Shreds this run's capture, once the busy mark is off the floppy.
 void ShredPlacedCapture();
 // Looks in C: for the capture file of a run cut off while it placed the

@@ -205,9 +205,9 @@ TEST_F(FloppyStateTest, PlacementCutsAreRestoredOrLeftToSecuring) {
                     EXPECT_EQ(status.state, FloppyPlain) << what;
                 else
                     ExpectRestorable(cut, status, what);
-            } else if (!top && first > CapturedLast) {
-                // Below the top track and above 2764: sectors 1 to 2764 are
-                // all as they were, and the top track shows it.
+            } else if (first > CapturedLast) {
+                // In a track above 2764: sectors 1 to 2764 are all as they
+                // were, and the top track shows it, torn or whole.
                 EXPECT_EQ(status.state, FloppyRestored) << what;
             } else {
                 EXPECT_EQ(status.state, FloppyTornPlacement) << what;

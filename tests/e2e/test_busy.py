@@ -1,0 +1,319 @@
+"""A floppy in the middle of securing or restoring carries the busy mark in
+its boot sector: no file system takes it, each program does what it should
+with it, and no second move after an interruption loses data.
+
+Every case runs on a nearly full floppy, whose files reach sector 2764, so
+that the sectors 2651 to 2764 (whose only image the tail of a placement
+overwrites) hold data. Each case checks every file, fsck.fat, and the image
+byte for byte where nothing should have been written."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import faults
+import harness as h
+
+PASSWORD = b"Quill 1989 harbour"
+OTHER = b"Quill 1989 harbor"
+SECTOR = h.SECTOR
+# Clusters 2 to 2733 in use: sectors 33 to 2764, the most securing takes.
+FILES = {
+    "BIG.BIN": bytes((i * 7 + (i >> 9)) & 0xFF for i in range(380000)),
+    "DATA1.BIN": os.urandom(500000),
+    "DATA2.BIN": os.urandom(1012 * SECTOR),
+}
+# The writes to the floppy of an uninterrupted securing run: the busy mark
+# (its number, then its high byte), 154 placement tracks, the two rebuild
+# transfers, the total under the mark, the mark off; then the wipe and copy.
+MARK_WRITES = (1, 2)
+PLACEMENT_WRITES = range(3, 157)
+UNMARK_WRITES = (159, 160)
+# Restoring: the mark, 154 tracks, the original boot sector.
+RESTORE_MARK, RESTORE_LAST = 1, 156
+SECURED_WITH = "with the password it was secured with. The disk has not been changed."
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def mtools(*argv):
+    return subprocess.run(list(argv), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
+                          capture_output=True, text=True)
+
+
+class BusyFixture(unittest.TestCase):
+    plain = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="vaultix-busy-")
+        path = os.path.join(cls.shared, "plain.img")
+        h.make_floppy(path, files=FILES)
+        cls.plain = read(path)
+        fat = cls.plain[SECTOR:10 * SECTOR]
+        last = 2733
+        entry = (fat[last + last // 2] | fat[last + last // 2 + 1] << 8) >> 4
+        assert entry == 0xFFF, "the files must end at cluster 2733 (sector 2764)"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vaultix-busy-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.drive_c = os.path.join(self.dir, "c")
+        os.mkdir(self.drive_c)
+        self.image = os.path.join(self.dir, "floppy.img")
+        with open(self.image, "wb") as f:
+            f.write(self.plain)
+        for name, password in (("key.txt", PASSWORD), ("other.txt", OTHER)):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(password + b"\n")
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+
+    def run_program(self, program, key="key.txt", fault=None, status=False):
+        """One run with the key file and no terminal: (exit code, text)."""
+        env = {"VAULTIX_C": self.drive_c}
+        if fault:
+            env.update(faults.fault_env(self.image, **fault))
+        argv = [h.exe(program)] + (["--status"] if status else []) + \
+            ["--key-file", key, "floppy.img"]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=h.base_env(env), cwd=self.dir, timeout=120)
+        return done.returncode, h.plain(done.stdout + done.stderr)
+
+    def captures(self):
+        return sorted(os.listdir(self.drive_c))
+
+    def assert_files(self, files=FILES):
+        """Every file back, and fsck.fat content."""
+        for name, data in files.items():
+            self.assertEqual(h.mread(self.image, name), data, name)
+        code, out = h.fsck(self.image)
+        self.assertEqual(code, 0, out)
+
+    def assert_restored(self):
+        data = read(self.image)
+        self.assertEqual(data[:2765 * SECTOR], self.plain[:2765 * SECTOR])
+        self.assert_files()
+        self.assertEqual(self.captures(), [])
+
+    def assert_refused_by_file_systems(self):
+        self.assertNotEqual(mtools("mdir", "-i", self.image, "::").returncode, 0)
+        self.assertNotEqual(h.fsck(self.image)[0], 0)
+
+    def secure_and_restore_cleanly(self):
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, out)
+        self.assertIn("The disk is secure.", out)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, out)
+
+    def cut_securing(self, fault):
+        code, out = self.run_program("vaultix", fault=fault)
+        self.assertEqual(code, -signal.SIGKILL, out)
+
+    def cut_restoring(self, fault):
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, out)
+        code, out = self.run_program("vaultix-restore", fault=fault)
+        self.assertEqual(code, -signal.SIGKILL, out)
+
+
+class SecondMoveTest(BusyFixture):
+    """The moves after an interruption that lost data before the mark."""
+
+    def test_another_password_after_a_cut(self):
+        # (case, how the floppy is cut, what securing under another
+        # password says)
+        cases = [
+            ("restore cut at its second write", "restore", {"kill": 2},
+             "This floppy's restoring was cut off. To finish it, run vaultix-restore "
+             "floppy.img " + SECURED_WITH),
+            ("restore cut half way", "restore", {"kill": 80},
+             "This floppy's restoring was cut off. To finish it, run vaultix-restore "
+             "floppy.img " + SECURED_WITH),
+            ("placement cut, capture kept", "secure", {"kill": 60},
+             "This floppy's securing was cut off, under another password. The disk has "
+             "not been changed."),
+            ("placement torn, capture kept", "secure", {"tear": (100, 7, 200)},
+             "This floppy's securing was cut off, under another password. The disk has "
+             "not been changed."),
+        ]
+        for case, direction, fault, message in cases:
+            with self.subTest(case):
+                self.setUp()
+                (self.cut_restoring if direction == "restore" else self.cut_securing)(fault)
+                cut = read(self.image)
+                self.assert_refused_by_file_systems()
+                code, out = self.run_program("vaultix", key="other.txt")
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.rstrip().endswith(message), out)
+                self.assertEqual(read(self.image), cut)
+                # Restoring under the other password writes nothing either.
+                code, out = self.run_program("vaultix-restore", key="other.txt")
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.rstrip().endswith(
+                    " Wrong password. The disk has not been changed."), out)
+                self.assertEqual(read(self.image), cut)
+                # The program the status names finishes it.
+                code, out = self.run_program("vaultix", status=True)
+                self.assertEqual(code, 0, out)
+                finisher = "vaultix-restore" if direction == "restore" else "vaultix"
+                self.assertIn("run %s floppy.img with the password it was secured with"
+                              % finisher, out)
+                code, out = self.run_program(finisher)
+                self.assertEqual(code, 0, out)
+                if finisher == "vaultix":
+                    code, out = self.run_program("vaultix-restore")
+                    self.assertEqual(code, 0, out)
+                self.assert_restored()
+
+    def test_cut_placement_given_back_then_the_disk_edited_and_secured_again(self):
+        self.cut_securing({"kill": 40})
+        self.assertEqual(len(self.captures()), 1)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, out)
+        self.assert_restored()
+        # A file added, one deleted; securing captures the disk afresh.
+        note = os.path.join(self.dir, "NOTE.TXT")
+        with open(note, "wb") as f:
+            f.write(b"a new note\r\n" * 100)
+        self.assertEqual(mtools("mdel", "-i", self.image, "::BIG.BIN").returncode, 0)
+        self.assertEqual(mtools("mcopy", "-i", self.image, note, "::NOTE.TXT").returncode, 0)
+        edited = read(self.image)
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Encrypting", out)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(read(self.image)[:2765 * SECTOR], edited[:2765 * SECTOR])
+        files = dict(FILES, **{"NOTE.TXT": b"a new note\r\n" * 100})
+        del files["BIG.BIN"]
+        self.assert_files(files)
+        self.assertNotIn("BIG", h.mdir(self.image))
+        self.assertEqual(self.captures(), [])
+
+    def test_file_system_moves_on_a_cut_restore_are_refused(self):
+        big = os.path.join(self.dir, "NOTE.TXT")
+        with open(big, "wb") as f:
+            f.write(os.urandom(30000))
+        for kill in (2, 50):
+            with self.subTest(kill=kill):
+                self.setUp()
+                self.cut_restoring({"kill": kill})
+                cut = read(self.image)
+                for argv in (("mcopy", "-i", self.image, big, "::NOTE.TXT"),
+                             ("mren", "-i", self.image, "::VAULTIX.EXE", "::OTHER.EXE"),
+                             ("mren", "-i", self.image, "::BIG.BIN", "::OTHER.BIN")):
+                    self.assertNotEqual(mtools(*argv).returncode, 0, argv)
+                self.assertEqual(read(self.image), cut)
+                code, out = self.run_program("vaultix-restore")
+                self.assertEqual(code, 0, out)
+                self.assert_restored()
+
+
+class TornMarkTest(BusyFixture):
+    """Every mix of the old and the new bytes that a torn write of sector 0
+    can leave on an image, in both directions: the bytes it changes are 11,
+    12, 19 and 20, so a tear after 11, 12, 13, 19, 20 or 21 bytes gives each
+    mix there is. Each is told by the status report and finished by the
+    program it names."""
+
+    BYTES = (11, 12, 13, 19, 20, 21)
+
+    def finish_as_told(self):
+        code, out = self.run_program("vaultix", status=True)
+        self.assertEqual(code, 0, out)
+        if "To finish it, run vaultix floppy.img" in out:
+            code, out = self.run_program("vaultix")
+            self.assertEqual(code, 0, out)
+        elif "vaultix-restore floppy.img" in out:
+            code, out = self.run_program("vaultix-restore")
+            self.assertEqual(code, 0, out)
+        else:
+            # Told as secured or plain: nothing is cut off.
+            self.assertRegex(out, r"floppy.img: (secured|a plain FAT12 disk)", out)
+        # Whatever it was, restoring then gives the floppy back.
+        if read(self.image)[19:21] == b"\x73\x00":
+            code, out = self.run_program("vaultix-restore")
+            self.assertEqual(code, 0, out)
+        elif self.captures():
+            # A run killed before its mark went on leaves its capture, which
+            # the next securing of the floppy shreds.
+            self.secure_and_restore_cleanly()
+        self.assert_restored()
+
+    def test_every_mix_of_every_write_of_sector_0(self):
+        writes = [("secure", n) for n in MARK_WRITES + UNMARK_WRITES] + \
+            [("restore", RESTORE_MARK), ("restore", RESTORE_LAST)]
+        for direction, write in writes:
+            for cut in self.BYTES:
+                with self.subTest(direction=direction, write=write, bytes=cut):
+                    self.setUp()
+                    fault = {"tear": (write, 0, cut)}
+                    if direction == "secure":
+                        self.cut_securing(fault)
+                    else:
+                        self.cut_restoring(fault)
+                    boot = read(self.image)[:SECTOR]
+                    self.assertEqual(boot[:11] + boot[21:], self.plain[:11] + self.plain[21:SECTOR])
+                    self.finish_as_told()
+
+    def test_the_writes_counted_here_are_those_of_sector_0(self):
+        log = os.path.join(self.dir, "log")
+        code, out = self.run_program("vaultix", fault={"log": log})
+        self.assertEqual(code, 0, out)
+        secure = [e for e in faults.read_log(log) if e[0] == "w"]
+        for n in MARK_WRITES + UNMARK_WRITES:
+            self.assertEqual(secure[n - 1], ("w", 0, 1), n)
+        self.assertEqual([secure[n - 1][1] for n in PLACEMENT_WRITES][:2], [2862, 2844])
+        os.unlink(log)
+        code, out = self.run_program("vaultix-restore", fault={"log": log})
+        self.assertEqual(code, 0, out)
+        restore = [e for e in faults.read_log(log) if e[0] == "w"]
+        self.assertEqual(len(restore), RESTORE_LAST)
+        self.assertEqual((restore[0], restore[-1]), (("w", 0, 1), ("w", 0, 1)))
+
+
+class TornPlacementTest(BusyFixture):
+    """A torn placement whose capture is gone: restoring gives the original
+    back from the floppy alone, and securing is named for nothing."""
+
+    def test_torn_placement_without_its_capture(self):
+        for write, sectors, half in ((3, 9, 0), (20, 0, 100), (90, 17, 0), (156, 5, 300)):
+            with self.subTest(write=write, sectors=sectors):
+                self.setUp()
+                self.cut_securing({"tear": (write, sectors, half)})
+                for name in self.captures():
+                    os.unlink(os.path.join(self.drive_c, name))
+                cut = read(self.image)
+                self.assert_refused_by_file_systems()
+                code, out = self.run_program("vaultix", status=True)
+                self.assertEqual(code, 0, out)
+                self.assertIn("Its encrypted copy in C: is not there.", out)
+                self.assertIn("run vaultix-restore floppy.img", out)
+                code, out = self.run_program("vaultix")
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.rstrip().endswith(
+                    "This floppy's securing was cut off, and the encrypted copy in C: that "
+                    "finishes it is not there. To finish it, run vaultix-restore floppy.img "
+                    + SECURED_WITH), out)
+                self.assertEqual(read(self.image), cut)
+                code, out = self.run_program("vaultix-restore")
+                self.assertEqual(code, 0, out)
+                self.assert_restored()
+                self.secure_and_restore_cleanly()
+                self.assert_restored()
+
+
+if __name__ == "__main__":
+    unittest.main()

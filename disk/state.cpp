@@ -325,7 +325,7 @@ static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
 // capture that the mark names is compared on the way.
 static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
                                 FloppyStatus* status) {
-    CaptureAgreement agreement = {0, 0, CapturedLast + 1, 0};
+    CaptureAgreement agreement = {0, 0, CapturedFirst, 0};
     if (mark == BusyPlacing) {
         NameCapture(number);
         agreement.capture = OpenStream(CapturePath, "rb");

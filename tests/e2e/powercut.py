@@ -167,27 +167,30 @@ def ranges(numbers):
 # ---------------------------------------------------------------- phases
 def secure_phases(writes):
     """The phase of each write of an uninterrupted securing run, from where
-    it writes: "placement" (the image area, before sector 0), "boot" (sector
-    0), "rebuild" (the system area, written upward from sector 1 in one
-    stretch), "wipe" (the wiping file's entry and its passes over the stub's
-    data area, up to the last write of the area's last sector) and "copy"
-    (the program's copy and its entries)."""
+    it writes: "mark" (sector 0 before anything else: the busy mark),
+    "placement" (the image area), "rebuild" (the system area, written upward
+    from sector 1 in one stretch), "boot" (sector 0 after it: the small
+    volume's total under the mark, then the mark off), "wipe" (the wiping
+    file's entry and its passes over the stub's data area, up to the last
+    write of the area's last sector) and "copy" (the program's copy and its
+    entries)."""
     phases = []
-    boot_seen = False
-    rebuild_end = None
     last_stub_end = max((i for i, (first, count) in enumerate(writes)
                          if first <= STUB_LAST < first + count), default=-1)
+    state = "mark"
     for i, (first, count) in enumerate(writes):
-        if not boot_seen:
-            boot_seen = first == 0
-            phases.append("boot" if boot_seen else "placement")
-            rebuild_end = first + count
-        elif rebuild_end is not None and first == rebuild_end and first + count <= 33:
-            rebuild_end = first + count
-            phases.append("rebuild")
-        else:
-            rebuild_end = None
+        if state == "mark" and not (first == 0 and count == 1):
+            state = "placement"
+        if state == "placement" and first < 115:
+            state = "rebuild"
+        if state == "rebuild" and first == 0 and count == 1:
+            state = "boot"
+        elif state == "boot" and not (first == 0 and count == 1):
+            state = "after"
+        if state == "after":
             phases.append("wipe" if i <= last_stub_end else "copy")
+        else:
+            phases.append(state)
     return phases
 
 

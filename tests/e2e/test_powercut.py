@@ -12,15 +12,18 @@ import powercut
 
 # name: (kind, run, phase or edge sector, which write or where at the edge)
 SAMPLE = [
+    ("secure mark first", "write", "secure", "mark", "first"),
+    ("secure mark last", "write", "secure", "mark", "last"),
     ("secure placement first", "write", "secure", "placement", "first"),
     ("secure placement second", "write", "secure", "placement", "second"),
     ("secure placement middle", "write", "secure", "placement", "middle"),
     ("secure placement last", "write", "secure", "placement", "last"),
     ("secure tear 115 half", "tear", "secure", 115, "half"),
     ("secure tear 115 after", "tear", "secure", 115, "after"),
-    ("secure boot", "write", "secure", "boot", "first"),
     ("secure rebuild first", "write", "secure", "rebuild", "first"),
     ("secure rebuild last", "write", "secure", "rebuild", "last"),
+    ("secure boot first", "write", "secure", "boot", "first"),
+    ("secure boot last", "write", "secure", "boot", "last"),
     ("secure wipe first", "write", "secure", "wipe", "first"),
     ("secure wipe middle", "write", "secure", "wipe", "middle"),
     ("secure wipe last", "write", "secure", "wipe", "last"),
@@ -37,6 +40,7 @@ SAMPLE = [
     ("restore above 115 middle", "write", "restore", "above 115", "middle"),
     ("restore above 115 last", "write", "restore", "above 115", "last"),
     ("restore last", "write", "restore", "last", "first"),
+    ("restore boot last", "write", "restore", "boot", "last"),
 ]
 
 

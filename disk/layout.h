@@ -75,19 +75,22 @@ enum { CopyFlagOffset = 32, ElfCopyFlagOffset = 1024 };
 // Total sector counts stated at BootTotalSectors.
 enum { SecuredTotalSectors = 115, RestoredTotalSectors = 2880 };
 
-// The busy mark: while a floppy is rewritten in place, its boot sector's
-// bytes-per-sector field (512 on every floppy securing takes: 00 02) holds
-// a value that no FAT driver accepts, so nothing mounts or writes the
-// half-done volume. Restoring: 00 00 (0 bytes per sector). Placing the
-// image: the low byte odd, 2 x N + 1, with N (1 to 127) the number of the
-// capture file the placement comes from, and the high byte 00; the high
-// byte is written after the low one, so a torn write of the mark leaves
-// 2N+1 02, which is read as the same mark. Every other byte of the sector
-// keeps the value of the original or of the small volume's boot sector.
+// The busy mark: while a floppy is rewritten in place, its boot sector
+// states a FAT of 0 sectors (the low byte of the FAT-sectors field, 9 on
+// every floppy securing takes, is 0), which DOS, mtools, fsck.fat and the
+// kernel all refuse, so nothing uses or writes the half-done volume. (A
+// bytes-per-sector value no driver takes is not enough: DOS then falls
+// back to the drive's default parameters and goes on.) The high byte of the
+// root-entries field (224: E0 00) tells the direction: 0 restoring, odd
+// (2 x N + 1, N from 1 to 127) placing the image from capture file N. The
+// number is written before the mark, so a torn write of a placing mark
+// leaves 2N+1 with the FAT size still 9, which reads as the same mark.
+// Every other byte keeps the value of the original or of the small
+// volume's boot sector.
 enum {
-    BusyNumberByte = BootBytesPerSector,       // low byte: 00, or 2N + 1 while placing
-    BusyMarkByte = BootBytesPerSector + 1,     // high byte: 02 when not busy
-    NotBusyMarkValue = SectorSize >> 8,
+    BusyNumberByte = BootRootEntries + 1,   // 0, or 2N + 1 while placing
+    BusyMarkByte = 22,                      // BootFatSectors: 9 when not busy
+    NotBusyMarkValue = 9,                   // StandardFatSectors
     BusyMarkValue = 0x00,
     LastCaptureNumber = 126,    // capture files are numbered 1 to 126
     NoCaptureNumber = 127       // a placing mark that names no capture

@@ -57,31 +57,31 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     return 0;
 }
 
-// The fields besides the total that every floppy securing takes states, as
-// a busy sector keeps them: a sector without them (no file system, another
-// kind of disk) carries no mark, whatever its bytes 11 and 12.
+// The fields besides the total and the mark's two bytes that every floppy
+// securing takes states, as a busy sector keeps them: a sector without
+// them (no file system, another kind of disk) carries no mark.
 int HoldsStandardFields(const uint8_t* boot) {
-    return boot[BootSectorsPerCluster] == StandardSectorsPerCluster &&
+    return boot[BootBytesPerSector] == (SectorSize & 0xFF) &&
+           boot[BootBytesPerSector + 1] == (SectorSize >> 8) &&
+           boot[BootSectorsPerCluster] == StandardSectorsPerCluster &&
            boot[BootReservedSectors] == StandardReservedSectors &&
            boot[BootReservedSectors + 1] == 0 && boot[BootFatCount] == StandardFatCount &&
            boot[BootRootEntries] == (StandardRootEntries & 0xFF) &&
-           boot[BootRootEntries + 1] == (StandardRootEntries >> 8) &&
-           boot[BootMediaDescriptor] == StandardMediaDescriptor &&
-           boot[BootFatSectors] == StandardFatSectors && boot[BootFatSectors + 1] == 0;
+           boot[BootMediaDescriptor] == StandardMediaDescriptor && boot[BootFatSectors + 1] == 0;
 }
 
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
-    uint8_t low = boot[BusyNumberByte], high = boot[BusyMarkByte];
+    uint8_t number = boot[BusyNumberByte], mark = boot[BusyMarkByte];
     *captureNumber = 0;
-    if (!(low == 0 && high == NotBusyMarkValue) && !HoldsStandardFields(boot))
+    if (number == 0 && mark == NotBusyMarkValue)
+        return NotBusy;
+    if (!HoldsStandardFields(boot))
         return ForeignMark;
-    if (low == 0)
-        return high == NotBusyMarkValue ? NotBusy
-               : high == BusyMarkValue  ? BusyRestoring
-                                        : ForeignMark;
-    if ((low & 1) == 0 || low == 1 || (high != BusyMarkValue && high != NotBusyMarkValue))
+    if (number == 0)
+        return mark == BusyMarkValue ? BusyRestoring : ForeignMark;
+    if ((number & 1) == 0 || number == 1 || (mark != BusyMarkValue && mark != NotBusyMarkValue))
         return ForeignMark;
-    *captureNumber = (uint8_t)(low >> 1);
+    *captureNumber = (uint8_t)(number >> 1);
     return BusyPlacing;
 }
 
@@ -107,28 +107,51 @@ int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
     return SyncDisk(drive);
 }
 
-int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target) {
-    if (memcmp(current, target, SectorSize) == 0)
+static int IsBusy(const uint8_t* boot) {
+    uint8_t number;
+    BusyMark mark = BusyMarkOf(boot, &number);
+    return mark == BusyPlacing || mark == BusyRestoring;
+}
+
+// Writes step when it differs from current, which then takes it.
+static int PutStep(uint8_t drive, uint8_t* current, const uint8_t* step) {
+    if (memcmp(current, step, SectorSize) == 0)
         return 0;
-    if (current[BusyNumberByte] != target[BusyNumberByte] &&
-        current[BusyMarkByte] != target[BusyMarkByte]) {
-        // One of the two bytes first: the one that keeps the sector read
-        // as the mark it leaves (a placing mark stays one until its number
-        // goes; any other sector takes the number before the high byte).
-        uint8_t step[SectorSize];
-        memcpy(step, target, SectorSize);
-        if (current[BusyNumberByte] & 1)
-            step[BusyNumberByte] = current[BusyNumberByte];
-        else
-            step[BusyMarkByte] = current[BusyMarkByte];
-        if (WriteBootSectorDurably(drive, step) != 0)
-            return -1;
-        memcpy(current, step, SectorSize);
-    }
-    if (WriteBootSectorDurably(drive, target) != 0)
+    if (WriteBootSectorDurably(drive, step) != 0)
         return -1;
-    memcpy(current, target, SectorSize);
+    memcpy(current, step, SectorSize);
     return 0;
+}
+
+// Onto a floppy the mark goes first (the number before the FAT size, in
+// one write), then the other fields change under it; off a floppy the
+// other fields go first, then the FAT size, then the number. Every write is
+// durable before the next, and every byte-prefix mix of each is read as the
+// mark before it or after it.
+int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target) {
+    uint8_t step[SectorSize];
+    int busyBefore = IsBusy(current), busyAfter = IsBusy(target);
+    memcpy(step, current, SectorSize);
+    if (busyAfter && !busyBefore) {
+        step[BusyNumberByte] = target[BusyNumberByte];
+        step[BusyMarkByte] = target[BusyMarkByte];
+    } else if (busyBefore) {
+        step[BusyMarkByte] = BusyMarkValue;
+    }
+    if (PutStep(drive, current, step) != 0)
+        return -1;
+    uint8_t number = step[BusyNumberByte], mark = step[BusyMarkByte];
+    memcpy(step, target, SectorSize);
+    step[BusyNumberByte] = number;
+    step[BusyMarkByte] = mark;
+    if (PutStep(drive, current, step) != 0)
+        return -1;
+    if (!busyAfter) {
+        step[BusyMarkByte] = target[BusyMarkByte];
+        if (PutStep(drive, current, step) != 0)
+            return -1;
+    }
+    return PutStep(drive, current, target);
 }
 
 uint16_t BootTotalOf(const uint8_t* bootSector) {

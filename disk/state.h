@@ -41,14 +41,14 @@
 // busy floppy's total is not read (a torn write may have changed it): the
 // scan decides, read through the BIOS, since DOS refuses the volume.
 //
-// | bytes 11 12     | mark                      | who finishes it                        |
-// |-----------------|---------------------------|----------------------------------------|
-// | 00 02           | not busy: the rules below | as they say                            |
-// | 00 00           | restoring cut off         | restoring, from the scan's frontier    |
-// | 2N+1 00, 2N+1 02| placing cut off, capture N| securing while capture N belongs to    |
-// |                 | (02: the mark's own write | the floppy (below), else restoring,    |
-// |                 | torn, nothing placed yet) | which gives the original back          |
-// | anything else   | no mark of ours           | the rules below (no FAT12 volume)      |
+// | byte 18 | byte 22 | mark                       | who finishes it                     |
+// |---------|---------|----------------------------|-------------------------------------|
+// | 00      | 09      | not busy: the rules below  | as they say                         |
+// | 00      | 00      | restoring cut off          | restoring, from the scan's frontier |
+// | 2N+1    | 00      | placing cut off, capture N | securing while capture N belongs to |
+// | 2N+1    | 09      | the same (the mark's own   | the floppy (below), else restoring, |
+// |         |         | write torn)                | which gives the original back       |
+// | other, or other fields not standard | no mark of ours | the rules below          |
 //
 // Under either mark the scan's frontier F means, as everywhere, sectors 1
 // to F hold the original and the images of F+1 up are intact from F+115:
@@ -60,10 +60,10 @@
 // but for a placement cut off before its first sector below the top track:
 // there nothing opens under any password, and the capture, if it is this
 // floppy's encryption under the key, proves the key (nothing to restore).
-// Every write of sector 0 changes at most one of bytes 11 and 12, so a
-// torn one leaves the mark before or the mark after, never a plain-looking
-// sector; the rebuild writes the small volume's total under the mark first
-// and takes the mark off last.
+// Sector 0 is moved in steps (MoveBootSector) so that every byte-prefix
+// mix of each write reads as the mark before it or after it, never as a
+// plain-looking sector; the rebuild writes the small volume's total under
+// the mark first and takes the mark off last.
 //
 // A capture belongs to a floppy placing from capture N when the capture
 // (N) agrees with the floppy on both sides of the placement's frontier:
@@ -155,9 +155,9 @@ void SetBusyMark(uint8_t* bootSector, BusyMark mark, uint8_t captureNumber);
 [[noreturn]] void RefuseBusyFloppy(const char* cutOff, const char* program, char driveLetter);
 // Writes sector 0 through the BIOS and makes it durable; 0 on success.
 int WriteBootSectorDurably(uint8_t drive, const uint8_t* bootSector);
-// Moves sector 0 (now as in `current`) to `target` in writes that each
-// change at most one of bytes 11 and 12 (see above), each durable; current
-// ends as target. 0 on success.
+// Moves sector 0 (now as in `current`) to `target` in durable steps whose
+// torn mixes all read as a mark before or after (see above); current ends
+// as target. 0 on success.
 int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target);
 
 // ---------------------------------------------------------------- whole reading

@@ -28,6 +28,15 @@ static uint8_t* const BootBusy = SectorBuffer + (uint32_t)29 * SectorSize;
 // failure before the first image write puts back.
 static uint8_t SecuredKept;
 
+// Non-zero when a sector 0 is the secured one (BootTarget) or one of the
+// steps from it to the busy one: they differ in the mark and the total.
+static int IsOwnStep(const uint8_t* now) {
+    enum { First = BusyNumberByte, Last = BusyMarkByte };
+    return memcmp(now, BootTarget, First) == 0 &&
+           memcmp(now + Last + 1, BootTarget + Last + 1, SectorSize - Last - 1) == 0 &&
+           now[BootMediaDescriptor] == BootTarget[BootMediaDescriptor];
+}
+
 // Ends the run with the disk as it came: the secured boot sector goes back,
 // but only onto a disk whose sector 0 is still the busy one this run wrote,
 // so a different floppy put in at the re-insert prompt is left alone.
@@ -35,8 +44,8 @@ static uint8_t SecuredKept;
     uint8_t* now = SectorBuffer;
     BiosReset(DriveNumber);
     if (SecuredKept && BiosReadSectors(DriveNumber, 0, 0, 1, 1, now) == 0 &&
-        memcmp(now, BootBusy, SectorSize) == 0 &&
-        MoveBootSector(DriveNumber, now, BootTarget) == 0 && BiosReset(DriveNumber) == 0)
+        IsOwnStep(now) && MoveBootSector(DriveNumber, now, BootTarget) == 0 &&
+        BiosReset(DriveNumber) == 0)
         NoteUnfinished(0, 0);
     ExitWithMessage(message, 1);
 }

@@ -26,14 +26,16 @@ FILES = {
     "DATA1.BIN": os.urandom(500000),
     "DATA2.BIN": os.urandom(1012 * SECTOR),
 }
-# The writes to the floppy of an uninterrupted securing run: the busy mark
-# (its number, then its high byte), 154 placement tracks, the two rebuild
-# transfers, the total under the mark, the mark off; then the wipe and copy.
-MARK_WRITES = (1, 2)
-PLACEMENT_WRITES = range(3, 157)
-UNMARK_WRITES = (159, 160)
-# Restoring: the mark, 154 tracks, the original boot sector.
-RESTORE_MARK, RESTORE_LAST = 1, 156
+# The writes to the floppy of an uninterrupted securing run: the busy mark,
+# 154 placement tracks, the two rebuild transfers, the total under the
+# mark, the mark off (the FAT size, then the number); then the wipe and
+# the copy.
+MARK_WRITES = (1,)
+PLACEMENT_WRITES = range(2, 156)
+UNMARK_WRITES = (158, 159, 160)
+# Restoring: the mark, the total under it, 154 tracks, the original boot
+# sector.
+RESTORE_MARKS, RESTORE_LAST = (1, 2), 157
 SECURED_WITH = "with the password it was secured with. The disk has not been changed."
 
 
@@ -223,12 +225,12 @@ class SecondMoveTest(BusyFixture):
 
 class TornMarkTest(BusyFixture):
     """Every mix of the old and the new bytes that a torn write of sector 0
-    can leave on an image, in both directions: the bytes it changes are 11,
-    12, 19 and 20, so a tear after 11, 12, 13, 19, 20 or 21 bytes gives each
-    mix there is. Each is told by the status report and finished by the
-    program it names."""
+    can leave on an image, in both directions: the bytes it changes are 18
+    (the number), 19 and 20 (the total) and 22 (the FAT size), so a tear
+    after 18, 19, 20, 21 or 23 bytes gives each mix there is. Each is told
+    by the status report and finished by the program it names."""
 
-    BYTES = (11, 12, 13, 19, 20, 21)
+    BYTES = (18, 19, 20, 21, 23)
 
     def finish_as_told(self):
         code, out = self.run_program("vaultix", status=True)
@@ -254,7 +256,7 @@ class TornMarkTest(BusyFixture):
 
     def test_every_mix_of_every_write_of_sector_0(self):
         writes = [("secure", n) for n in MARK_WRITES + UNMARK_WRITES] + \
-            [("restore", RESTORE_MARK), ("restore", RESTORE_LAST)]
+            [("restore", n) for n in RESTORE_MARKS + (RESTORE_LAST,)]
         for direction, write in writes:
             for cut in self.BYTES:
                 with self.subTest(direction=direction, write=write, bytes=cut):
@@ -265,7 +267,7 @@ class TornMarkTest(BusyFixture):
                     else:
                         self.cut_restoring(fault)
                     boot = read(self.image)[:SECTOR]
-                    self.assertEqual(boot[:11] + boot[21:], self.plain[:11] + self.plain[21:SECTOR])
+                    self.assertEqual(boot[:18] + boot[23:], self.plain[:18] + self.plain[23:SECTOR])
                     self.finish_as_told()
 
     def test_the_writes_counted_here_are_those_of_sector_0(self):
@@ -281,7 +283,7 @@ class TornMarkTest(BusyFixture):
         self.assertEqual(code, 0, out)
         restore = [e for e in faults.read_log(log) if e[0] == "w"]
         self.assertEqual(len(restore), RESTORE_LAST)
-        self.assertEqual((restore[0], restore[-1]), (("w", 0, 1), ("w", 0, 1)))
+        self.assertEqual(restore[:2] + restore[-1:], [("w", 0, 1)] * 3)
 
 
 class TornPlacementTest(BusyFixture):
@@ -289,7 +291,7 @@ class TornPlacementTest(BusyFixture):
     back from the floppy alone, and securing is named for nothing."""
 
     def test_torn_placement_without_its_capture(self):
-        for write, sectors, half in ((3, 9, 0), (20, 0, 100), (90, 17, 0), (156, 5, 300)):
+        for write, sectors, half in ((2, 9, 0), (20, 0, 100), (90, 17, 0), (155, 5, 300)):
             with self.subTest(write=write, sectors=sectors):
                 self.setUp()
                 self.cut_securing({"tear": (write, sectors, half)})

@@ -253,8 +253,8 @@ class CommandLineTest(unittest.TestCase):
         copy_cut = self.floppy_after("vaultix", self.plain, {"kill": writes - 1})
         restoring = self.floppy_after("vaultix-restore", secured, {"kill": 40})
         restored = self.floppy_after("vaultix-restore", restoring)
-        # The tenth placement track, after the two writes of the busy mark.
-        torn = self.floppy_after("vaultix", self.plain, {"tear": (12, 5, 0)})
+        # The tenth placement track, after the write of the busy mark.
+        torn = self.floppy_after("vaultix", self.plain, {"tear": (11, 5, 0)})
         no_fat = bytes(h.FLOPPY_BYTES)
         cut_w, torn_w = self.frontier_of(restoring), self.frontier_of(torn)
         self.assertTrue(0 < cut_w < 2764 and 2600 < torn_w < 2764, (cut_w, torn_w))

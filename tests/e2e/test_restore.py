@@ -45,9 +45,10 @@ LOOP_READS = [("r", 18 * u, 18) for u in range(6, 159)] + [("r", 2862, 17)]
 LOOP_WRITES = [("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 153)] + [("w", 2754, 11)]
 # Two resets around the boot sector's write, one sync per track written, and
 # the final reset.
-# Resets around the busy mark's durable write; each loop write; the sync
-# before the original boot sector goes back, its write's, the final reset.
-SYNCS = 3 + len(LOOP_WRITES) + 3
+# A reset, the busy mark's two durable writes (the FAT size, then the
+# total), a reset; each loop write; the sync before the original boot
+# sector goes back, its write's, the final reset.
+SYNCS = 4 + len(LOOP_WRITES) + 3
 
 SAMPLE_FILES = {
     "README.TXT": b"restoring brings every byte back\r\n" * 40,
@@ -261,7 +262,7 @@ class UnchangedDiskTest(RestoreTestCase):
             ("guard read fails", b"pw", b"pw", {"sectors": "120-120:1:1:r"},
              ERROR_READING_FLOPPY, {}),
             ("the mark's write not durable", b"pw", b"pw", {"fsync": "2:1"}, ERROR_WRITING, {}),
-            ("second reset fails", b"pw", b"pw", {"fsync": "3:1"}, ERROR_UPDATING, {}),
+            ("second reset fails", b"pw", b"pw", {"fsync": "4:1"}, ERROR_UPDATING, {}),
             ("no program copy", b"pw", b"pw", {}, ERROR_UPDATING, {"copy": False}),
             ("not the standard volume", b"pw", b"pw", {}, NOT_STANDARD, {"mkfs": ("-r", "112")}),
         ]
@@ -275,12 +276,9 @@ class UnchangedDiskTest(RestoreTestCase):
                 self.assertFinal(output, code, message)
                 self.assertEqual(disk_bytes(secured), before)
                 self.assertNotIn(b"Percent done", output)
-                if name in ("wrong password", "guard read fails", "no program copy",
-                            "not the standard volume"):
-                    self.assertEqual(writes(log), [])
-                else:
-                    # The busy mark and, on the way out, the secured sector again.
-                    self.assertEqual(writes(log), [("w", 0, 1), ("w", 0, 1)])
+                # The busy mark's steps and, on the way out, the steps back.
+                steps = {"the mark's write not durable": 2, "second reset fails": 4}
+                self.assertEqual(writes(log), [("w", 0, 1)] * steps.get(name, 0))
 
 
 class InteractiveTest(RestoreTestCase):

@@ -194,7 +194,7 @@ class StateMessageTest(ResumeFixture):
         # track's originals have their images in the tracks above) and
         # shreds the capture; securing then starts afresh.
         code, out = self.run_program("vaultix", extra=faults.fault_env(
-            self.image, tear=(12, 5, 0)))
+            self.image, tear=(11, 5, 0)))
         self.assertEqual(code, -signal.SIGKILL, h.plain(out))
         self.assertEqual(len(os.listdir(self.drive_c)), 1)
         code, out = self.run_program("vaultix-restore")
@@ -316,13 +316,12 @@ class TrackTransferTest(ResumeFixture):
         # The capture's 160 tracks, and sector 0 before the busy mark goes
         # on and before the rebuild.
         self.assertEqual(len(reads), 162)
-        # The mark on (the number, then the high byte), the placement from
-        # the top, the FATs and the root directory, the total of 115 under
-        # the mark, the mark off.
-        self.assertEqual(writes[:4], [("w", 0, 1), ("w", 0, 1), ("w", 2862, 17),
-                                      ("w", 2844, 18)])
-        self.assertEqual(writes[-5:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
-                                       ("w", 0, 1), ("w", 0, 1)])
+        # The mark on, the placement from the top, the FATs and the root
+        # directory, the total of 115 under the mark, the mark off (the FAT
+        # size, then the number).
+        self.assertEqual(writes[:3], [("w", 0, 1), ("w", 2862, 17), ("w", 2844, 18)])
+        self.assertEqual(writes[-6:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
+                                       ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
         self.assertEqual(len(writes), 154 + 2 + 4)
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.

@@ -562,8 +562,9 @@ class PlacementFaultTest(FaultFixture):
                 data = read_image(self.image)
                 self.assertEqual(sectors(data, 2844, 2878), captured[(2844 - 115) * SECTOR:])
                 number = int(name[3:-4])
-                self.assertEqual(data[11:13], bytes([2 * number + 1, 0]))
-                self.assertEqual(data[:11] + data[13:512], self.plain[:11] + self.plain[13:512])
+                self.assertEqual((data[18], data[22]), (2 * number + 1, 0))
+                self.assertEqual(data[:18] + data[19:22] + data[23:512],
+                                 self.plain[:18] + self.plain[19:22] + self.plain[23:512])
                 self.assertEqual(sectors(data, 1, 2843), sectors(self.plain, 1, 2843))
                 self.assertEqual(sectors(data, 2879), sectors(self.plain, 2879))
 

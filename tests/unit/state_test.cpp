@@ -250,37 +250,40 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
 
 namespace {
 
-// The busy mark's rows: what bytes 11 and 12 say, on a sector that keeps
+// The busy mark's rows: what bytes 18 and 22 say, on a sector that keeps
 // the standard fields, and on one that does not.
 TEST(BusyMarkTest, RowsOfTheMark) {
     uint8_t boot[SectorSize] = {};
-    const uint8_t fields[] = {0x01, 0x01, 0x00, 0x02, 0xE0, 0x00, 0x40, 0x0B, 0xF0, 0x09, 0x00};
+    // Bytes 11 to 23 of a 1.44MB floppy's boot sector, bytes 18 and 22 left
+    // to each row.
+    const uint8_t fields[] = {0x00, 0x02, 0x01, 0x01, 0x00, 0x02, 0xE0, 0x00,
+                              0x40, 0x0B, 0xF0, 0x09, 0x00};
     struct Row {
-        uint8_t low, high;
+        uint8_t number, mark;
         bool standard;
-        BusyMark mark;
-        uint8_t number;
+        BusyMark busy;
+        uint8_t capture;
     } rows[] = {
-        {0x00, 0x02, true, NotBusy, 0},       {0x00, 0x00, true, BusyRestoring, 0},
-        {0x03, 0x00, true, BusyPlacing, 1},   {0x03, 0x02, true, BusyPlacing, 1},
+        {0x00, 0x09, true, NotBusy, 0},       {0x00, 0x00, true, BusyRestoring, 0},
+        {0x03, 0x00, true, BusyPlacing, 1},   {0x03, 0x09, true, BusyPlacing, 1},
         {0xFD, 0x00, true, BusyPlacing, 126}, {0xFF, 0x00, true, BusyPlacing, 127},
         {0x01, 0x00, true, ForeignMark, 0},   {0x04, 0x00, true, ForeignMark, 0},
-        {0x00, 0x04, true, ForeignMark, 0},   {0x03, 0x01, true, ForeignMark, 0},
+        {0x00, 0x03, true, ForeignMark, 0},   {0x03, 0x01, true, ForeignMark, 0},
         {0x00, 0x00, false, ForeignMark, 0},  {0x03, 0x00, false, ForeignMark, 0},
-        {0x00, 0x02, false, NotBusy, 0},
+        {0x00, 0x09, false, NotBusy, 0},
     };
     for (const Row& row : rows) {
         memset(boot, 0, sizeof boot);
         if (row.standard)
-            memcpy(boot + BootSectorsPerCluster, fields, sizeof fields);
-        boot[BusyNumberByte] = row.low;
-        boot[BusyMarkByte] = row.high;
+            memcpy(boot + BootBytesPerSector, fields, sizeof fields);
+        boot[BusyNumberByte] = row.number;
+        boot[BusyMarkByte] = row.mark;
         uint8_t number = 99;
-        EXPECT_EQ(BusyMarkOf(boot, &number), row.mark) << (int)row.low << " " << (int)row.high;
-        EXPECT_EQ(number, row.number) << (int)row.low << " " << (int)row.high;
+        EXPECT_EQ(BusyMarkOf(boot, &number), row.busy) << (int)row.number << " " << (int)row.mark;
+        EXPECT_EQ(number, row.capture) << (int)row.number << " " << (int)row.mark;
     }
     // SetBusyMark gives back what BusyMarkOf reads.
-    memcpy(boot + BootSectorsPerCluster, fields, sizeof fields);
+    memcpy(boot + BootBytesPerSector, fields, sizeof fields);
     for (uint8_t n : {1, 2, 126, 127}) {
         SetBusyMark(boot, BusyPlacing, n);
         uint8_t number = 0;
@@ -291,8 +294,7 @@ TEST(BusyMarkTest, RowsOfTheMark) {
     uint8_t number;
     EXPECT_EQ(BusyMarkOf(boot, &number), BusyRestoring);
     SetBusyMark(boot, NotBusy, 0);
-    EXPECT_EQ(boot[BusyNumberByte], 0x00);
-    EXPECT_EQ(boot[BusyMarkByte], 0x02);
+    EXPECT_EQ(memcmp(boot + BootBytesPerSector, fields, sizeof fields), 0);
 }
 
 // A placement torn inside a track, under the busy mark: the images of the

@@ -287,8 +287,9 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     else
         // No capture: by the mark, restoring finishes the floppy.
         NoteUnfinished(RestoringProgramName(), driveLetter);
-    if (MoveBootSector(drive, current, marked) != 0)
-        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+    // The mark alone changes, in one write: the first in-place transfer,
+    // guarded like the placement's, and durable before the placement.
+    WriteDurably(drive, 0, 1, marked);
 }
 
 // The image is whole on the floppy: the rest of securing depends on

@@ -624,10 +624,11 @@ static uint32_t WriteBytes(FloppyFile* file, const uint8_t* bytes, uint32_t leng
         if (sector == 0 || SelectTrack(file, sector) != 0)
             break;
         if ((file->held & SectorBit(sector)) == 0) {
-            // Old contents matter only where the file already has bytes that
-            // this write leaves standing; a sector that holds nothing of the
-            // file yet starts as zeros.
-            if (file->position - offset < file->size && part != SectorSize) {
+            // A write of part of a sector keeps the rest as the disk holds
+            // it, as the DOS kernel does: the file's own bytes, and past its
+            // end what the sector held before (on a secured floppy the
+            // wipe's last pattern). A whole sector needs nothing read.
+            if (part != SectorSize) {
                 if (LoadRun(file, index, sector) != 0)
                     break;
             } else {

@@ -267,8 +267,9 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
                            before.begin() + StubSectors * SectorSize));
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + SectorSize, before.begin()));
-    // Sectors past the copy hold the wipe's last pattern.
-    uint32_t copyEnd = (StubDataFirst + (38000 + SectorSize - 1) / SectorSize) * SectorSize;
+    // Past the copy, the tail of its last sector included, the disk holds
+    // the wipe's last pattern, as under DOS.
+    uint32_t copyEnd = StubDataFirst * SectorSize + 38000;
     for (uint32_t at = copyEnd; at < StubSectors * SectorSize; ++at)
         ASSERT_EQ(after[at], 0xF6) << at;
     EXPECT_EQ(Mtype("VAULTIX.EXE"), program);

@@ -196,3 +196,36 @@ void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status) {
     if (!KeyOpensNothing(&earlier))
         *status = earlier;
 }
+
+int BootStatesSecured(const uint8_t* bootSector) {
+    return BootTotalOf(bootSector) == SecuredTotalSectors;
+}
+
+// A finished copy says restoring at the flag of its kind.
+static int CopyFinished(const char* copy) {
+    FileStream* file = OpenStream(copy, "rb");
+    if (file == 0)
+        return 0;
+    uint8_t head[4];
+    uint32_t flagOffset = 0;
+    if (ReadStream(file, head, sizeof head) == sizeof head) {
+        if (head[0] == 'M' && head[1] == 'Z')
+            flagOffset = CopyFlagOffset;
+        else if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+            flagOffset = ElfCopyFlagOffset;
+    }
+    int flag = -1;
+    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
+        flag = ReadStreamByte(file);
+    CloseStream(file);
+    return flag == 'J';
+}
+
+int SecuredAndFinished(const FloppyStatus* status, char driveLetter) {
+    if (status->state != FloppySecured)
+        return 0;
+    char copy[] = "A:\\VAULTIX.EXE";
+    char wipe[] = "A:\\0.1";
+    copy[0] = wipe[0] = driveLetter;
+    return !FileExists(wipe) && CopyFinished(copy);
+}

@@ -44,10 +44,9 @@
 
 #include <stdint.h>
 
+// (Reads that report success but never reach the floppy, on a system
+// without direct disk access, tell nothing: ReadBootSector ends the run.)
 enum FloppyState {
-    // Reads report success but never reach the floppy (a system without
-    // direct disk access): nothing can be told.
-    FloppyUnreadable,
     // No image opens under the password: a plain floppy, a floppy secured
     // or half restored under another password.
     FloppyPlain,
@@ -138,5 +137,39 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 // the FAT-head test.
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
                        FloppyStatus* status);
+
+// ---------------------------------------------------------------- secured and finished
+// Whether a floppy is secured, and whether its securing is finished, decided
+// here for securing, restoring and the status report alike. Secured: the
+// boot sector states the small volume (without the password, the only sign),
+// and under the password the image opens (FloppySecured). Finished, besides:
+// the wipe's file is gone and the restoring copy is whole, its flag, written
+// last, saying restoring. A finished copy is the DOS program (MZ, its flag at
+// CopyFlagOffset) or, on a floppy that an earlier Linux build secured, the
+// Linux program (ELF, its flag at ElfCopyFlagOffset), which is left as it is.
+int BootStatesSecured(const uint8_t* bootSector);
+// Non-zero when the status, read under the password, is FloppySecured and
+// the floppy in the drive (the letter as typed) is finished; reads its small
+// volume through the file services.
+int SecuredAndFinished(const FloppyStatus* status, char driveLetter);
+
+// ---------------------------------------------------------------- the status report
+// What the status report tells of a floppy (report.cpp): the state and what
+// follows it, as texts; the program that finishes a floppy left half done,
+// or 0; and for such a floppy the last sector that holds the original (0
+// when none does or it is not known), with its share of the captured range
+// in whole percent.
+struct FloppyReport {
+    const char* state;
+    const char* more;
+    const char* finisher;
+    uint16_t frontier;
+    uint8_t percent;
+};
+// Reads the floppy in the drive (the letter as typed) for the report and
+// writes nothing: with password, asks for it and reads the state under it;
+// without, tells what the boot sector alone shows. A floppy that cannot be
+// read ends the run with its message.
+void ReadFloppyReport(char driveLetter, int password, FloppyReport* report);
 
 #endif

@@ -35,6 +35,17 @@ extern uint8_t StreamBuffer[StreamBufferSize];
 // ---------------------------------------------------------------- entry
 // Called by the platform's start-up code; never returns.
 [[noreturn]] void RunProgram(int argc, char** argv);
+// The drive operand, read here alone for the frame and the Linux command
+// line: a letter and ':' name a drive, and only those two characters count.
+enum { NoDrive = 0xFF };
+struct DriveOperand {
+    char letter;       // the first character, as typed
+    uint8_t drive;     // 0 for A: or a:, 1 for B: or b:, NoDrive for any other
+    uint8_t isLetter;  // the first character is a letter of the alphabet
+    uint8_t colon;     // the second character is ':'
+    uint8_t bare;      // nothing follows the colon
+};
+void ParseDriveOperand(const char* operand, DriveOperand* parsed);
 // The mode flag reader: the byte at the flag's offset of the named file, or
 // -1 when the file cannot be opened, -2 when it ends before that offset.
 int ReadModeFlag(const char* path);

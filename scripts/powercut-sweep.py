@@ -10,9 +10,8 @@ in the middle and at both ends of every one; then `vaultix` runs again
 with the same password, and the floppy must come out as an uninterrupted
 securing run leaves it (byte for byte but for the program's directory time
 stamps), with nothing left in C:. Restoring is cut the same way; then
-`vaultix-restore` runs, and also the floppy's own copy while the small volume
-is untouched, and the floppy must be byte for byte what an uninterrupted
-restoring run gives. See tests/e2e/powercut.py.
+`vaultix-restore` runs, and the floppy must be byte for byte what an
+uninterrupted restoring run gives. See tests/e2e/powercut.py.
 
     scripts/powercut-sweep.py [-j 8] [--build build] [--runs secure,restore]
                               [--tears all|edges|none] [--seed 11] [-v]

@@ -1,6 +1,7 @@
 // SecureDisk: the checks before anything is written, and the capture.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -11,10 +12,6 @@ static const char* const ReadFailed = "\r\n\r\n Error reading disk!\r\n";
 static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB disk.\r\n";
 static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C: .\r\n";
 static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
-
-static uint16_t ReadWord(const uint8_t* bytes) {
-    return (uint16_t)(bytes[0] | (bytes[1] << 8));
-}
 
 static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     GetDiskFreeSpace((uint8_t)(drive + 1), space);
@@ -74,12 +71,6 @@ static const BootParameter StandardParameters[] = {
     {BootTotalSectors, 2, DiskSectors},
     {BootFatSectors, 2, StandardFatSectors},
 };
-
-static uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
-    const uint8_t* at = fat + cluster + (cluster >> 1);
-    uint16_t pair = ReadWord(at);
-    return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0x0FFF);
-}
 
 // The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
 // a disk whose files reach there would lose them.
@@ -275,41 +266,12 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     FinishSecuring(drive);
 }
 
-// A finished copy says restoring at its flag: the DOS program's, or the
-// Linux program's on a floppy that an earlier Linux build secured, which is
-// left as it is.
-static int CopyFinished(const char* copy) {
-    FileStream* file = OpenStream(copy, "rb");
-    if (file == 0)
-        return 0;
-    uint8_t head[4];
-    uint32_t flagOffset = 0;
-    if (ReadStream(file, head, sizeof head) == sizeof head) {
-        if (head[0] == 'M' && head[1] == 'Z')
-            flagOffset = CopyFlagOffset;
-        else if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-            flagOffset = ElfCopyFlagOffset;
-    }
-    int flag = -1;
-    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
-        flag = ReadStreamByte(file);
-    CloseStream(file);
-    return flag == 'J';
-}
-
-int SecuringFinished(char driveLetter) {
-    char copy[] = "A:\\VAULTIX.EXE";
-    char wipe[] = "A:\\0.1";
-    copy[0] = wipe[0] = driveLetter;
-    return !FileExists(wipe) && CopyFinished(copy);
-}
-
 // A floppy whose securing got as far as the system area: it is done when
 // its restoring copy is complete, with the flag written last.
 [[noreturn]] static void SecureStubVolume(uint8_t drive, char driveLetter) {
     FloppyStatus status;
     ReadFloppyState(drive, &status);
-    if (status.state == FloppySecured && SecuringFinished(driveLetter)) {
+    if (SecuredAndFinished(&status, driveLetter)) {
         PrintInColour(ColourLightCyan, "\r\n The disk is already secure.\r\n\r\n");
         ExitWithMessage(" To restore it, run the VAULTIX.EXE on it.\r\n", 0);
     }
@@ -328,7 +290,7 @@ void SecureDisk(char driveLetter) {
     // 115 sectors stated: securing got as far as the system area, and the
     // free space is the small volume's. A floppy cut off earlier, or while
     // restoring, still has the free space it had when securing began.
-    int stub = BootTotalOf(SectorBuffer) == SecuredTotalSectors;
+    int stub = BootStatesSecured(SectorBuffer);
     if (!stub)
         TestFreeSpace(&space);
     TestProgramFile(drive);

@@ -47,8 +47,9 @@ static void PrintHelp(const char* name) {
 
 // A letter and a colon, nothing else: the frame's own form of a drive.
 static int IsDriveForm(const char* operand) {
-    char letter = operand[0] | 0x20;
-    return letter >= 'a' && letter <= 'z' && operand[1] == ':' && operand[2] == 0;
+    DriveOperand drive;
+    ParseDriveOperand(operand, &drive);
+    return drive.isLetter && drive.bare;
 }
 
 // A path the user means: one with a slash, or an existing file or device.

@@ -74,11 +74,11 @@ class DosFixture(unittest.TestCase):
             else:
                 machine.type(part)
 
-    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect=""):
+    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect="", programs=None):
         """Secures the floppy in B: from A:, the password typed twice (see
         type_entry); returns (code, screen, machine). `redirect` is appended
-        to the command line."""
-        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy)
+        to the command line; `programs` are put on A: (see machine)."""
+        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy, programs)
         machine.wait_for("Enter your password", 60)
         self.type_entry(machine, password)
         machine.wait_for(AGAIN, 60)

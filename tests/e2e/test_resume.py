@@ -163,6 +163,32 @@ class StateMessageTest(ResumeFixture):
         self.assertIn("The disk is already secured, under another password.", h.plain(out))
         self.assertEqual(read(self.image), secured)
 
+    def test_a_copy_left_by_an_earlier_linux_build(self):
+        # Earlier Linux builds left the Linux program as the copy, its flag
+        # at 1024 of the ELF file: such a floppy is secured and finished, and
+        # nothing replaces its copy.
+        with open(h.exe("vaultix"), "rb") as f:
+            program = bytearray(f.read(30000))
+        self.assertEqual(program[:4], b"\x7fELF")
+        program[1024] = ord("J")
+        build_secured(self.image, self.image, PASSWORD, bytes(program))
+        secured = read(self.image)
+        self.assertEqual(h.mread(self.image, "VAULTIX.EXE"), bytes(program))
+        for options, keys in (([], PASSWORD + b"\r"), (["--no-password"], b"")):
+            with self.subTest(options=options):
+                code, out = h.run([h.exe("vaultix"), "--status"] + options + ["A:"], keys=keys,
+                                  env=self.env(), cwd=self.dir)
+                self.assertEqual(code, 0, h.plain(out))
+                self.assertRegex(h.plain(out), r": secured\r?\n")
+                self.assertNotIn("cut off", h.plain(out))
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("The disk is already secure.", h.plain(out))
+        self.assertEqual(read(self.image), secured)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assert_restored()
+
     def test_restoring_a_plain_floppy_or_under_another_password(self):
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, 1, h.plain(out))

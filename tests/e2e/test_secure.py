@@ -43,7 +43,6 @@ END_IN_USE = ("\r\n\r\n The end of the disk is in use. Copy the files off, refor
               "and copy them back.\r\n")
 NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
-PROGRAM_UNFIT = "\r\n Error opening file!\r\n"
 NOT_SEEN = ("\r\n The secured disk was not seen again. Its data is safe; restore it "
             "with a restoring copy of VAULTIX.\r\n")
 READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
@@ -175,16 +174,6 @@ class SecureFixture(unittest.TestCase):
         with open(self.stdout, "rb") as f:
             self.stdout_text = f.read().decode("latin-1")
         return code, out
-
-    def padded_program(self, size):
-        program = read_image(h.exe("vaultix"))
-        if len(program) > size:
-            self.skipTest("the executable is larger than %d bytes" % size)
-        path = os.path.join(self.dir, "vaultix-%d" % size)
-        with open(path, "wb") as f:
-            f.write(program + bytes(size - len(program)))
-        os.chmod(path, 0o755)
-        return path
 
     def capture_files(self):
         return sorted(os.listdir(self.drive_c))
@@ -379,31 +368,6 @@ class PreflightTest(SecureFixture):
         self.assertIn(PROMPT, text)
         self.assertTrue(text.endswith(END_IN_USE), text)
         self.assert_untouched()
-
-    def test_program_too_large_for_the_small_volume(self):
-        self.make_plain()
-        program = self.padded_program(41985)
-        code, out = self.secure(program=program)
-        self.assertEqual(code, 1)
-        text = h.plain(out)
-        self.assertTrue(text.endswith(PROGRAM_UNFIT), text)
-        self.assertNotIn(PROMPT, text)
-        self.assert_untouched()
-
-class SelfCopyTest(SecureFixture):
-    def test_copy_of_any_length(self):
-        # Two whole blocks and no tail; the largest that fits, with a tail.
-        for size in (32768, 41984):
-            with self.subTest(size=size):
-                self.make_plain()
-                program = self.padded_program(size)
-                code, out = self.secure(program=program, drive="a:")
-                self.assertEqual(code, 0, h.plain(out))
-                copy = h.mread(self.image, "VAULTIX.EXE")
-                expected = bytearray(read_image(program))
-                expected[h.MODE_FLAG_OFFSET] = ord("J")
-                self.assertEqual(copy, bytes(expected))
-                self.assertEqual(h.fsck(self.image)[0], 0)
 
 
 class FaultFixture(SecureFixture):

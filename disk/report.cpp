@@ -1,0 +1,71 @@
+// The status report: what state a floppy is in, read from the floppy alone
+// and never written, under the password unless the user asks for the short
+// answer that the boot sector gives.
+#include "cipher/cipher.h"
+#include "disk/disk.h"
+#include "disk/fat12.h"
+#include "disk/layout.h"
+#include "disk/state.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
+    uint8_t drive = DriveNumberOf(driveLetter);
+    InstallBreakHandler(OnControlBreak);
+    const char* refusal = ClaimFloppy(drive);
+    if (refusal != 0)
+        ExitWithMessage(refusal, 1);
+    static uint8_t boot[SectorSize];
+    if (ReadBootSector(drive, boot) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    // Without the password only the boot sector's total tells anything, and
+    // a floppy cut off half way states the whole disk, as a plain one does.
+    FloppyStatus status = {};
+    status.state = BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
+    if (password) {
+        ConsolePrint("   Enter the password: ");
+        ReadPassword();
+        ConsolePrint("\r\n");
+        DeriveKey();
+        ReadFloppyStateUnderEitherKey(drive, &status);
+    }
+    report->state = "a plain FAT12 disk";
+    report->more = "";
+    report->finisher = 0;
+    FloppyVolume volume;
+    switch (status.state) {
+    case FloppySecured:
+        report->state = "secured";
+        if (!SecuredAndFinished(&status, driveLetter)) {
+            report->more = ", its wipe or restoring copy cut off";
+            report->finisher = SecuringProgramName();
+        }
+        break;
+    case FloppySecuredOtherPassword:
+        report->state = "secured";
+        report->more = " under another password";
+        break;
+    case FloppyRestored:
+        report->more = ", restored";
+        break;
+    case FloppyTornPlacement:
+        report->state = "securing cut off in a transfer";
+        report->finisher = SecuringProgramName();
+        break;
+    case FloppyImageWhole:
+    case FloppyRestoring:
+        report->state = "securing or restoring cut off";
+        report->finisher = RestoringProgramName();
+        break;
+    default:
+        if (ParseFloppyBootSector(boot, &volume) != 0)
+            report->state = "no FAT12 file system";
+        else
+            report->more = password ? ", or cut off under another password"
+                                    : ", or cut off (only the password tells)";
+    }
+    uint16_t frontier = report->finisher != 0 ? status.frontier : 0;
+    report->frontier = frontier;
+    report->percent =
+        (uint8_t)(((uint32_t)frontier * 200 + CapturedSectors) / (CapturedSectors * 2));
+}

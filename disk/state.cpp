@@ -3,6 +3,7 @@
 
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -28,20 +29,41 @@ static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
     return 1;
 }
 
-int ReadBootSector(uint8_t drive, uint8_t* sector) {
+// 1 when sector 0 came in, 0 when the read reported success but left both
+// fills untouched, -1 when it failed.
+static int ReadWithFills(uint8_t drive, uint8_t* sector) {
     memset(sector, FillFirst, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         return -1;
     if (!HoldsOnly(sector, FillFirst))
-        return 0;
+        return 1;
     // A sector may really hold nothing but the fill; a read that never
     // happened leaves a second fill as well.
     memset(sector, FillSecond, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         return -1;
-    if (HoldsOnly(sector, FillSecond))
+    return HoldsOnly(sector, FillSecond) ? 0 : 1;
+}
+
+int ReadBootSector(uint8_t drive, uint8_t* sector) {
+    int got = ReadWithFills(drive, sector);
+    if (got == 0 && !TransferThroughBios) {
+        // A DOS that serves a mounted image by itself answers the absolute
+        // transfers without moving anything, while the BIOS reaches the
+        // image. Then every transfer of the run goes through the BIOS, and
+        // DOS's view of the floppy's files, read once when it was mounted,
+        // is never used.
+        TransferThroughBios = 1;
+        got = ReadWithFills(drive, sector);
+        if (got != 1) {
+            TransferThroughBios = 0;
+            ExitWithMessage(UnreadableMessage, 1);
+        }
+        OwnFloppyFiles = 1;
+    }
+    if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    return 0;
+    return got < 0 ? -1 : 0;
 }
 
 uint16_t BootTotalOf(const uint8_t* bootSector) {

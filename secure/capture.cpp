@@ -28,12 +28,18 @@ static void TestFreeSpace(const DiskFreeSpace* space) {
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
-// The secured disk is useless without its restoring copy, so the program's
-// own file has to be copyable onto the small volume before anything happens,
-// and must not be the disk that securing overwrites.
+static const char* CopySource() {
+    const char* path = CopySourcePath();
+    return path != 0 ? path : ProgramPath;
+}
+
+// The secured disk is useless without its restoring copy, so the file it is
+// made from (the program's own under DOS, the DOS program carried inside on
+// Linux) has to be copyable onto the small volume before anything happens,
+// and the program must not lie on the disk that securing overwrites.
 static void TestProgramFile(uint8_t drive) {
     static const char* const OpenFailed = "\r\n Error opening file!\r\n";
-    FileStream* program = OpenStream(ProgramPath, "rb");
+    FileStream* program = OpenStream(CopySource(), "rb");
     if (program == 0)
         ExitWithMessage(OpenFailed, 1);
     uint32_t size = 0;
@@ -266,21 +272,55 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     BeginInPlace(drive, driveLetter);
     RebuildSystemArea(drive);
     WipeFreeSpace(drive, driveLetter);
-    CopyProgramToFloppy(driveLetter, ProgramPath);
+    CopyProgramToFloppy(driveLetter, CopySource());
     FinishSecuring(drive);
+}
+
+// A finished copy says restoring at its flag: the DOS program's, or the
+// Linux program's on a floppy that an earlier Linux build secured, which is
+// left as it is. 0 for a file that is neither.
+static uint32_t CopyFlagOffsetOf(const uint8_t* head) {
+    if (head[0] == 'M' && head[1] == 'Z')
+        return CopyFlagOffset;
+    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return ElfCopyFlagOffset;
+    return 0;
+}
+
+static int CopyFinished(const char* copy) {
+    FileStream* file = OpenStream(copy, "rb");
+    if (file == 0)
+        return 0;
+    uint8_t head[4];
+    uint32_t flagOffset = 0;
+    if (ReadStream(file, head, sizeof head) == sizeof head)
+        flagOffset = CopyFlagOffsetOf(head);
+    int flag = -1;
+    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
+        flag = ReadStreamByte(file);
+    CloseStream(file);
+    return flag == 'J';
+}
+
+// The same through the program's own file services.
+static int OwnCopyFinished(uint8_t drive) {
+    uint8_t head[4];
+    uint8_t flag = 0;
+    if (OpenFatFile(drive, "VAULTIX.EXE") != 0 || ReadFatFile(0, head, sizeof head) != sizeof head)
+        return 0;
+    uint32_t flagOffset = CopyFlagOffsetOf(head);
+    return flagOffset != 0 && ReadFatFile(flagOffset, &flag, 1) == 1 && flag == 'J';
 }
 
 int SecuringFinished(char driveLetter) {
     if (OwnFloppyFiles) {
         uint8_t drive = DriveNumberOf(driveLetter);
-        uint8_t flag = 0;
-        return OpenFatFile(drive, "0.1") != 0 && OpenFatFile(drive, "VAULTIX.EXE") == 0 &&
-               ReadFatFile(VAULTIX_MODE_FLAG_OFFSET, &flag, 1) == 1 && flag == 'J';
+        return OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
     }
     char copy[] = "A:\\VAULTIX.EXE";
     char wipe[] = "A:\\0.1";
     copy[0] = wipe[0] = driveLetter;
-    return !FileExists(wipe) && ReadModeFlag(copy) == 'J';
+    return !FileExists(wipe) && CopyFinished(copy);
 }
 
 // A floppy whose securing got as far as the system area: it is done when

@@ -92,7 +92,7 @@ static void SetRestoringFlag(const char* target) {
     FileStream* copy = OpenStream(target, "r+b");
     if (copy == 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (SeekStream(copy, VAULTIX_MODE_FLAG_OFFSET, SeekFromStart) != 0 ||
+    if (SeekStream(copy, CopyFlagOffset, SeekFromStart) != 0 ||
         WriteStreamByte(copy, 'J') != 0 || CloseStream(copy) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
@@ -104,9 +104,8 @@ enum { VerifyBlockSize = 8192 };
 static_assert((uint32_t)VerifyBlockSize <= (uint32_t)FatWorkOffset,
               "the program's block and the FAT overlap");
 
-// The copy must differ from the program in the flag alone, and there it
+// The copy must differ from its source in the flag alone, and there it
 // must say restoring: anything else leaves a disk that nothing restores.
-
 static void VerifyCopy(const char* programPath, const char* target, uint8_t drive) {
     FileStream* source = OpenStream(programPath, "rb");
     FileStream* copy = 0;
@@ -124,7 +123,7 @@ static void VerifyCopy(const char* programPath, const char* target, uint8_t driv
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
-        uint32_t flag = VAULTIX_MODE_FLAG_OFFSET;
+        uint32_t flag = CopyFlagOffset;
         if (flag >= position && flag - position < got) {
             if (copied[flag - position] != 'J')
                 ExitWithMessage(CopyWriteFailed, 1);
@@ -161,7 +160,7 @@ static void CopyThroughOwnFiles(uint8_t drive, FileStream* source, uint32_t size
     const uint8_t restoring = 'J';
     if (OpenFatFile(drive, "VAULTIX.EXE") != 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (WriteFatFile(VAULTIX_MODE_FLAG_OFFSET, &restoring, 1) != 0)
+    if (WriteFatFile(CopyFlagOffset, &restoring, 1) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
 }
 

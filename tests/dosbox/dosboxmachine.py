@@ -99,12 +99,15 @@ class DosBox:
     def files(self):
         return sorted(os.listdir(self.drive_c))
 
-    def run(self, floppy, command, keys=b"", timeout=240):
-        """Runs one command line with `keys` redirected into it, in a fresh
-        session that mounts `floppy`; returns its Run."""
+    def start(self, floppy, command, keys=b""):
+        """Starts one command line with `keys` redirected into it, in a fresh
+        session that mounts `floppy`; returns the session's process."""
         self.sessions += 1
         number = self.sessions
         self.put("KEYS%d.TXT" % number, keys)
+        for name in ("RC%d.TXT" % number, "SCR%d.TXT" % number):
+            if os.path.exists(os.path.join(self.drive_c, name)):
+                os.unlink(os.path.join(self.drive_c, name))
         commands = "\n".join([
             "%s < KEYS%d.TXT" % (command, number),
             "IF ERRORLEVEL 2 GOTO two",
@@ -125,15 +128,32 @@ class DosBox:
                                          commands=commands))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
                    HOME=self.workdir)
-        log = os.path.join(self.workdir, "session%d.log" % number)
-        with open(log, "wb") as out:
-            subprocess.run([DOSBOX, "-conf", conf, "-noconsole"], stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, env=env, timeout=timeout,
-                           cwd=self.workdir, check=False)
+        self.log = os.path.join(self.workdir, "session%d.log" % number)
+        with open(self.log, "wb") as out:
+            process = subprocess.Popen([DOSBOX, "-conf", conf, "-noconsole"],
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, env=env, cwd=self.workdir)
+        self.case.addCleanup(self._stop, process)
+        return process
+
+    @staticmethod
+    def _stop(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    def run(self, floppy, command, keys=b"", timeout=240):
+        """Runs one command line to its end (see start); returns its Run."""
+        process = self.start(floppy, command, keys)
+        try:
+            process.wait(timeout)
+        finally:
+            self._stop(process)
+        number = self.sessions
         code = self._read("RC%d.TXT" % number)
         screen = self._read("SCR%d.TXT" % number)
         if code is None or screen is None:
-            with open(log, "rb") as f:
+            with open(self.log, "rb") as f:
                 raise AssertionError("the DOSBox session ended without a result:\n" +
                                      f.read().decode("latin-1"))
         return Run(int(code.decode().strip()),

@@ -73,6 +73,17 @@ class DosBoxTest(unittest.TestCase):
         self.assertEqual(code, 0, harness.plain(output))
         self.restore("A:\\VAULTIX.EXE A:", read(self.floppy))
 
+    def test_secured_there_restored_on_linux(self):
+        secured = self.secure()
+        drive_c = os.path.join(self.box.workdir, "linux-c")
+        os.makedirs(drive_c)
+        code, output = harness.run([linux_program("vaultix-restore"), "A:"],
+                                   keys=PASSWORD.encode() + b"\r",
+                                   env={"VAULTIX_A": self.floppy, "VAULTIX_C": drive_c},
+                                   cwd=self.box.workdir, timeout=120)
+        self.assertEqual(code, 0, harness.plain(output))
+        layout.check_restored(self, read(self.floppy), self.plain, secured)
+
     def test_wrong_password_leaves_the_image_byte_identical(self):
         secured = self.secure()
         for command in ("A:\\VAULTIX.EXE A:", "SPARE\\VAULTIX.EXE A:"):

@@ -1,13 +1,23 @@
-// The guarded sector transfer: one DOS absolute transfer with a single retry
-// that the user grants after a failure.
+// The guarded sector transfer: one DOS absolute or BIOS transfer with a
+// single retry that the user grants after a failure.
 #include "disk/disk.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
-                           uint16_t count, uint8_t* buffer) {
-    if (direction == TransferRead)
+uint8_t TransferThroughBios;
+char FloppyChanged;
+
+int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                    uint16_t count, uint8_t* buffer) {
+    if (direction == TransferRead) {
+        if (TransferThroughBios)
+            return BiosReadSectors(drive, (uint16_t)firstSector, count, buffer);
         return AbsoluteRead(drive, count, firstSector, buffer);
+    }
+    // A write that fails may still have reached the disk.
+    FloppyChanged = (char)('A' + drive);
+    if (TransferThroughBios)
+        return BiosWriteSectors(drive, (uint16_t)firstSector, count, buffer);
     return AbsoluteWrite(drive, count, firstSector, buffer);
 }
 

@@ -3,6 +3,7 @@
 
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -28,20 +29,41 @@ static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
     return 1;
 }
 
-int ReadBootSector(uint8_t drive, uint8_t* sector) {
+// 1 when sector 0 came in, 0 when the read reported success but left both
+// fills untouched, -1 when it failed.
+static int ReadWithFills(uint8_t drive, uint8_t* sector) {
     memset(sector, FillFirst, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         return -1;
     if (!HoldsOnly(sector, FillFirst))
-        return 0;
+        return 1;
     // A sector may really hold nothing but the fill; a read that never
     // happened leaves a second fill as well.
     memset(sector, FillSecond, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         return -1;
-    if (HoldsOnly(sector, FillSecond))
+    return HoldsOnly(sector, FillSecond) ? 0 : 1;
+}
+
+int ReadBootSector(uint8_t drive, uint8_t* sector) {
+    int got = ReadWithFills(drive, sector);
+    if (got == 0 && !TransferThroughBios) {
+        // A DOS that serves a mounted image by itself answers the absolute
+        // transfers without moving anything, while the BIOS reaches the
+        // image. Then every transfer of the run goes through the BIOS, and
+        // DOS's view of the floppy's files, read once when it was mounted,
+        // is never used.
+        TransferThroughBios = 1;
+        got = ReadWithFills(drive, sector);
+        if (got != 1) {
+            TransferThroughBios = 0;
+            ExitWithMessage(UnreadableMessage, 1);
+        }
+        OwnFloppyFiles = 1;
+    }
+    if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    return 0;
+    return got < 0 ? -1 : 0;
 }
 
 uint16_t BootTotalOf(const uint8_t* bootSector) {
@@ -201,19 +223,25 @@ int BootStatesSecured(const uint8_t* bootSector) {
     return BootTotalOf(bootSector) == SecuredTotalSectors;
 }
 
-// A finished copy says restoring at the flag of its kind.
+// A finished copy says restoring at its flag: the DOS program's, or the
+// Linux program's on a floppy that an earlier Linux build secured, which is
+// left as it is. 0 for a file that is neither.
+static uint32_t CopyFlagOffsetOf(const uint8_t* head) {
+    if (head[0] == 'M' && head[1] == 'Z')
+        return CopyFlagOffset;
+    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return ElfCopyFlagOffset;
+    return 0;
+}
+
 static int CopyFinished(const char* copy) {
     FileStream* file = OpenStream(copy, "rb");
     if (file == 0)
         return 0;
     uint8_t head[4];
     uint32_t flagOffset = 0;
-    if (ReadStream(file, head, sizeof head) == sizeof head) {
-        if (head[0] == 'M' && head[1] == 'Z')
-            flagOffset = CopyFlagOffset;
-        else if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-            flagOffset = ElfCopyFlagOffset;
-    }
+    if (ReadStream(file, head, sizeof head) == sizeof head)
+        flagOffset = CopyFlagOffsetOf(head);
     int flag = -1;
     if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
         flag = ReadStreamByte(file);
@@ -221,9 +249,23 @@ static int CopyFinished(const char* copy) {
     return flag == 'J';
 }
 
+// The same through the program's own file services.
+static int OwnCopyFinished(uint8_t drive) {
+    uint8_t head[4];
+    uint8_t flag = 0;
+    if (OpenFatFile(drive, "VAULTIX.EXE") != 0 || ReadFatFile(0, head, sizeof head) != sizeof head)
+        return 0;
+    uint32_t flagOffset = CopyFlagOffsetOf(head);
+    return flagOffset != 0 && ReadFatFile(flagOffset, &flag, 1) == 1 && flag == 'J';
+}
+
 int SecuredAndFinished(const FloppyStatus* status, char driveLetter) {
     if (status->state != FloppySecured)
         return 0;
+    if (OwnFloppyFiles) {
+        uint8_t drive = DriveNumberOf(driveLetter);
+        return OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
+    }
     char copy[] = "A:\\VAULTIX.EXE";
     char wipe[] = "A:\\0.1";
     copy[0] = wipe[0] = driveLetter;

@@ -107,8 +107,11 @@ void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
 // ---------------------------------------------------------------- pieces
 // Reads sector 0 into the 512 bytes at sector; 0 on success. A read that
-// reports success but leaves two different fill patterns untouched ends
-// the run with UnreadableMessage: the system gives no direct disk access.
+// reports success but leaves two different fill patterns untouched is made
+// again through the BIOS; where that reads the sector, the rest of the run
+// transfers through the BIOS (TransferThroughBios) and keeps the floppy's
+// files itself (OwnFloppyFiles). Where the BIOS fails too, the run ends
+// with UnreadableMessage: the system gives no direct disk access.
 int ReadBootSector(uint8_t drive, uint8_t* sector);
 extern const char UnreadableMessage[];
 // The 16-bit total sector count at its place in a boot sector.

@@ -1,6 +1,7 @@
 // The volume that DOS sees on a floppy: its free bytes, and the wait for the
 // disk to be re-inserted so that DOS reads a changed boot sector.
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -20,7 +21,7 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     StopIfBreakRequested();
     for (uint8_t shown = 0;; ++shown) {
         DiskFreeSpace space;
-        GetDiskFreeSpace((uint8_t)(drive + 1), &space);
+        QueryFloppyFreeSpace(drive, &space);
         if (seen(&space))
             return 1;
         if (shown == ReinsertRepeats)

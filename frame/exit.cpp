@@ -1,5 +1,7 @@
 // The one way out of every run, the Control-Break handler and file shredding.
 #include "cipher/cipher.h"
+#include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
@@ -32,6 +34,14 @@ void ExitWithMessage(const char* message, uint16_t code) {
         ConsolePutChar(' ');
         ConsolePrint(FloppyNameOf(FinishingLetter));
         ConsolePrint(" with the same password.\r\n");
+    }
+    // A DOS that keeps the floppy's volume as it read it at the mount would
+    // go on using that stale view.
+    if (OwnFloppyFiles && FloppyChanged != 0) {
+        PrintInColour(code == 0 ? ColourWhite : ColourYellow,
+                      " Mount the floppy image again (imgmount) before you use drive ");
+        ConsolePutChar(FloppyChanged);
+        ConsolePrint(": in this session.\r\n");
     }
     SetTextColour(ColourLightGrey);
     ShowCursor();

@@ -131,6 +131,12 @@ uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t s
 uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                          uint8_t count, const void* buffer);
 
+// The same BIOS services by logical sector number, for any run of sectors:
+// split at track ends and wherever the DMA could not reach the buffer in
+// one piece. 0 on success, otherwise the first status that failed.
+int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
+int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer);
+
 // Makes every sector written to the floppy so far durable on its medium
 // before the next transfer starts.
 int SyncDisk(uint8_t drive);
@@ -155,6 +161,12 @@ const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);
+
+// ---------------------------------------------------------------- clock
+// Now, in the packed form of a FAT directory entry: the date (years since
+// 1980, month, day) in the high 16 bits, the time (hours, minutes, seconds
+// halved) in the low 16.
+uint32_t FileDateTime();
 
 // ---------------------------------------------------------------- process
 // The path of the running program's own file, or an empty text when the

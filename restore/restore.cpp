@@ -1,6 +1,7 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -34,8 +35,10 @@ static uint8_t SecuredTotal[2];
         SectorBuffer[BootTotalSectors] = SecuredTotal[0];
         SectorBuffer[BootTotalSectors + 1] = SecuredTotal[1];
         if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) == 0 &&
-            BiosReset(DriveNumber) == 0)
+            BiosReset(DriveNumber) == 0) {
             NoteUnfinished(0, 0);
+            FloppyChanged = 0;
+        }
     }
     ExitWithMessage(message, 1);
 }
@@ -57,6 +60,7 @@ static void RestoreBootSector(int lost) {
         SectorBuffer[BootTotalSectors + 1] = (uint8_t)(RestoredTotalSectors >> 8);
     }
     HoldBreak(1);
+    FloppyChanged = (char)('A' + DriveNumber);
     if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
     if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
@@ -98,7 +102,9 @@ static void CheckProgramCopy(char driveLetter) {
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';
-    if (OpenStream(path, "rb") == 0) FailBeforeImage(ErrorUpdatingDisk);
+    if (OwnFloppyFiles ? OpenFatFile(DriveNumber, "VAULTIX.EXE") != 0
+                       : OpenStream(path, "rb") == 0)
+        FailBeforeImage(ErrorUpdatingDisk);
     CloseAllStreams();
 }
 

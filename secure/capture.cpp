@@ -2,6 +2,7 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/fat12.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -14,7 +15,7 @@ static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C
 static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
 
 static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
-    GetDiskFreeSpace((uint8_t)(drive + 1), space);
+    QueryFloppyFreeSpace(drive, space);
     if (space->sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
 }
@@ -80,7 +81,7 @@ static void TestDisk(uint8_t drive) {
     uint8_t* boot = SectorBuffer;
     uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
-    if (AbsoluteRead(drive, SecondFatFirst + 1, 0, boot) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, SecondFatFirst + 1, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
     for (const BootParameter& parameter : StandardParameters) {
         const uint8_t* field = boot + parameter.offset;
@@ -287,6 +288,10 @@ void SecureDisk(char driveLetter) {
     QueryFreeSpace(drive, &space);
     if (ReadBootSector(drive, SectorBuffer) != 0)
         ExitWithMessage(ReadFailed, 1);
+    // Where the run keeps the floppy's files itself, DOS's figures may be
+    // those of the floppy as it was mounted.
+    if (OwnFloppyFiles)
+        QueryFreeSpace(drive, &space);
     // 115 sectors stated: securing got as far as the system area, and the
     // free space is the small volume's. A floppy cut off earlier, or while
     // restoring, still has the free space it had when securing began.

@@ -32,7 +32,8 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
     for (uint16_t head : heads)
         if (head >= first && head <= last)
             memcpy(SectorBuffer + (uint32_t)(head - first) * SectorSize, FatHead, sizeof FatHead);
-    if (AbsoluteWrite(drive, count, first, SectorBuffer) != 0 || SyncDisk(drive) != 0)
+    if (PerformTransfer(TransferWrite, drive, first, count, SectorBuffer) != 0 ||
+        SyncDisk(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
     StopIfBreakRequested();
 }
@@ -40,11 +41,11 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
 void RebuildSystemArea(uint8_t drive) {
     uint8_t* sector = SectorBuffer;
     PrintStandard("\n\n Updating system area...\n");
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         ExitWithMessage("\r\n Error reading disk!\r\n", 1);
     sector[BootTotalSectors] = (uint8_t)(SecuredTotalSectors & 0xFF);
     sector[BootTotalSectors + 1] = (uint8_t)(SecuredTotalSectors >> 8);
-    if (AbsoluteWrite(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferWrite, drive, 0, 1, sector) != 0)
         ExitWithMessage("\r\n Error writing disk!\r\n", 1);
     ResetOrFail(drive);
     WriteSystemSectors(drive, FirstFatFirst, SectorsPerTrack - 1);

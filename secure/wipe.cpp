@@ -1,6 +1,7 @@
 // The end of securing: the free-space wipe, the self-copy and the closing texts.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -31,9 +32,24 @@ static void WritePattern(FileStream* wipe, uint32_t length) {
         ExitWithMessage(WipeFailed, 1);
 }
 
+// The same passes through the program's own file services: each pass
+// writes the file from its start, over the clusters of the first.
+static void WipeThroughOwnFiles(uint8_t drive, uint32_t freeBytes) {
+    if (CreateFatFile(drive, "0.1") != 0)
+        ExitWithMessage("\r\n Error opening file!!\r\n", 1);
+    for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
+        memset(PatternBuffer, PassFills[pass], KeyBufferSize);
+        if (WriteFatFile(0, PatternBuffer, PatternWriteSize) != 0 ||
+            WriteFatFile(PatternWriteSize, PatternBuffer, freeBytes - PatternWriteSize) != 0)
+            ExitWithMessage(WipeFailed, 1);
+    }
+    if (CloseFatFile() != 0 || DeleteFatFile(drive, "0.1") != 0)
+        ExitWithMessage(WipeFailed, 1);
+}
+
 void WipeFreeSpace(uint8_t drive, char driveLetter) {
     DiskFreeSpace space;
-    GetDiskFreeSpace((uint8_t)(drive + 1), &space);
+    QueryFloppyFreeSpace(drive, &space);
     if (space.sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
     // Any other volume than the fresh StubVolume would let the file reach
@@ -41,6 +57,11 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
     if (!IsStubVolume(&space))
         ExitWithMessage(StubVolumeNotSeen, 1);
     uint32_t freeBytes = FreeBytes(&space);
+    if (OwnFloppyFiles) {
+        WipeThroughOwnFiles(drive, freeBytes);
+        StopIfBreakRequested();
+        return;
+    }
     char path[8];
     FloppyPath(path, driveLetter, "0.1", 4);
     FileStream* wipe = OpenStream(path, "wb");
@@ -77,19 +98,28 @@ static void SetRestoringFlag(const char* target) {
     CloseAllStreams();
 }
 
+// The blocks compared lie below the part of SectorBuffer that the own file
+// services take.
+enum { VerifyBlockSize = 8192 };
+static_assert((uint32_t)VerifyBlockSize <= (uint32_t)FatWorkOffset,
+              "the program's block and the FAT overlap");
+
 // The copy must differ from its source in the flag alone, and there it
 // must say restoring: anything else leaves a disk that nothing restores.
-static void VerifyCopy(const char* programPath, const char* target) {
+static void VerifyCopy(const char* programPath, const char* target, uint8_t drive) {
     FileStream* source = OpenStream(programPath, "rb");
-    FileStream* copy = OpenStream(target, "rb");
-    if (source == 0 || copy == 0)
+    FileStream* copy = 0;
+    if (source == 0 || (OwnFloppyFiles ? OpenFatFile(drive, "VAULTIX.EXE") != 0
+                                       : (copy = OpenStream(target, "rb")) == 0))
         ExitWithMessage(CopyWriteFailed, 1);
     uint8_t* copied = KeyBuffer;
     uint32_t position = 0;
     int flagSeen = 0;
     for (;;) {
-        uint32_t got = ReadStream(source, SectorBuffer, CopyBlockSize);
-        if (ReadStream(copy, copied, CopyBlockSize) != got)
+        uint32_t got = ReadStream(source, SectorBuffer, VerifyBlockSize);
+        uint32_t read = OwnFloppyFiles ? ReadFatFile(position, copied, VerifyBlockSize)
+                                       : ReadStream(copy, copied, VerifyBlockSize);
+        if (read != got)
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
@@ -109,19 +139,32 @@ static void VerifyCopy(const char* programPath, const char* target) {
     CloseAllStreams();
 }
 
-void CopyProgramToFloppy(char driveLetter, const char* programPath) {
-    PrintStandard("\n Creating VAULTIX.EXE on floppy...\n");
-    FileStream* source = OpenStream(programPath, "rb");
-    if (source == 0)
-        ExitWithMessage("\r\n Error opening file!\r\n", 1);
-    char target[16];
-    FloppyPath(target, driveLetter, "VAULTIX.EXE", 12);
-    SeekStream(source, 0, SeekFromEnd);
-    int32_t end = StreamPosition32(source);
-    SeekStream(source, 0, SeekFromStart);
-    if (end < 0)
-        ExitWithMessage("\r\n Error opening file!\r\n", 1);
-    uint32_t size = (uint32_t)end;
+// The copy through the program's own file services, the flag written last
+// as on the other path.
+static void CopyThroughOwnFiles(uint8_t drive, FileStream* source, uint32_t size) {
+    if (CreateFatFile(drive, "VAULTIX.EXE") != 0)
+        ExitWithMessage("\r\n Error creating file!\r\n", 1);
+    for (uint32_t copied = 0; copied < size;) {
+        uint32_t length = size - copied >= CopyBlockSize ? (uint32_t)CopyBlockSize : size - copied;
+        if (ReadStream(source, KeyBuffer, length) != length)
+            ExitWithMessage(length == CopyBlockSize ? "\r\n Error reading drive!\r\n"
+                                                    : "\r\n Error reading file!\r\n", 1);
+        if (WriteFatFile(copied, KeyBuffer, length) != 0)
+            ExitWithMessage(CopyWriteFailed, 1);
+        copied += length;
+    }
+    CloseStream(source);
+    if (CloseFatFile() != 0)
+        ExitWithMessage(CopyWriteFailed, 1);
+    CloseAllStreams();
+    const uint8_t restoring = 'J';
+    if (OpenFatFile(drive, "VAULTIX.EXE") != 0)
+        ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
+    if (WriteFatFile(CopyFlagOffset, &restoring, 1) != 0)
+        ExitWithMessage(CopyWriteFailed, 1);
+}
+
+static void CopyThroughDos(FileStream* source, const char* target, uint32_t size) {
     FileStream* copy = OpenStream(target, "wb");
     if (copy == 0)
         ExitWithMessage("\r\n Error creating file!\r\n", 1);
@@ -135,7 +178,27 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
     SetRestoringFlag(target);
-    VerifyCopy(programPath, target);
+}
+
+void CopyProgramToFloppy(char driveLetter, const char* programPath) {
+    PrintStandard("\n Creating VAULTIX.EXE on floppy...\n");
+    FileStream* source = OpenStream(programPath, "rb");
+    if (source == 0)
+        ExitWithMessage("\r\n Error opening file!\r\n", 1);
+    char target[16];
+    FloppyPath(target, driveLetter, "VAULTIX.EXE", 12);
+    SeekStream(source, 0, SeekFromEnd);
+    int32_t end = StreamPosition32(source);
+    SeekStream(source, 0, SeekFromStart);
+    if (end < 0)
+        ExitWithMessage("\r\n Error opening file!\r\n", 1);
+    uint32_t size = (uint32_t)end;
+    uint8_t drive = DriveNumberOf(driveLetter);
+    if (OwnFloppyFiles)
+        CopyThroughOwnFiles(drive, source, size);
+    else
+        CopyThroughDos(source, target, size);
+    VerifyCopy(programPath, target, drive);
     StopIfBreakRequested();
     HoldBreak(0);
     NoteUnfinished(0, 0);

@@ -48,17 +48,59 @@ uint16_t BootTotalOf(const uint8_t* bootSector) {
     return (uint16_t)(bootSector[BootTotalSectors] | bootSector[BootTotalSectors + 1] << 8);
 }
 
-static int OpensToFatHead(const uint8_t* image, uint32_t position, const uint8_t* before) {
-    uint8_t head[sizeof FatHead];
-    memcpy(head, image, sizeof head);
-    DecryptPiece(head, sizeof head, position, before);
-    return memcmp(head, FatHead, sizeof FatHead) == 0;
+struct BootParameter {
+    uint8_t offset;
+    uint8_t width;
+    uint16_t value;
+};
+
+// Every position on the disk that the layout relies on follows from these.
+static const BootParameter StandardParameters[] = {
+    {BootMediaDescriptor, 1, StandardMediaDescriptor},
+    {BootBytesPerSector, 2, SectorSize},
+    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
+    {BootReservedSectors, 2, StandardReservedSectors},
+    {BootFatCount, 1, StandardFatCount},
+    {BootRootEntries, 2, StandardRootEntries},
+    {BootFatSectors, 2, StandardFatSectors},
+};
+
+int HasStandardParameters(const uint8_t* boot) {
+    for (const BootParameter& parameter : StandardParameters) {
+        const uint8_t* field = boot + parameter.offset;
+        uint16_t value = parameter.width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
+        if (value != parameter.value)
+            return 0;
+    }
+    return 1;
 }
+
+// The plaintext byte at a stream position of the image, from the image
+// bytes there and just before.
+static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
+    uint8_t byte = image[position];
+    DecryptPiece(&byte, 1, position, position == 0 ? 0 : image + position - 1);
+    return byte;
+}
+
+// The bytes at the start of sectors 1 and 10 that one damaged image byte
+// spoiling a head can reach: the head and the byte after it.
+enum { HeadReach = sizeof FatHead + 1 };
 
 int FatHeadsOpen(const uint8_t* image) {
     enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
-    return OpensToFatHead(image, 0, 0) &&
-           OpensToFatHead(image + SecondOffset, SecondOffset, image + SecondOffset - 1);
+    int firstHead = 1, secondHead = 1, equalBeyondHeads = 1;
+    for (uint16_t i = 0; i < SectorSize; ++i) {
+        uint8_t first = OpenedByte(image, i);
+        uint8_t second = OpenedByte(image, (uint16_t)(i + SecondOffset));
+        if (i < sizeof FatHead) {
+            firstHead &= first == FatHead[i];
+            secondHead &= second == FatHead[i];
+        } else if (i >= HeadReach && first != second) {
+            equalBeyondHeads = 0;
+        }
+    }
+    return (firstHead && secondHead) || ((firstHead || secondHead) && equalBeyondHeads);
 }
 
 void StartForwardScan(ForwardScan* scan) {
@@ -157,9 +199,14 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
-    // A cut write can leave sector 0 unreadable: its total is then not
-    // known, and the scan decides alone.
-    uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    // A cut write can leave sector 0 unreadable, and a stray one fill it
+    // with what no disk that securing took holds there: its total is then
+    // not known, and the scan decides alone.
+    uint8_t bootLost = 0;
+    if (ReadBootSector(drive, SectorBuffer) != 0)
+        bootLost = BootUnreadable;
+    else if (!HasStandardParameters(SectorBuffer))
+        bootLost = BootDamaged;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;
     ForwardScan scan;

@@ -12,6 +12,27 @@ static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB di
 static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C: .\r\n";
 static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
 
+// A capture that found no room says where it needed it, with the folder
+// named as the user finds it. The text is put together in SectorBuffer,
+// which nothing reads once the run ends.
+[[noreturn]] static void FailCaptureWrite(FileStream* capture) {
+    if (!StreamFull(capture))
+        ExitWithMessage(CaptureWriteFailed, 1);
+    static const char Full[] = "\r\n The capture folder is full: ";
+    const char* folder = HostPathOf("C:\\");
+    size_t length = 0;
+    while (folder[length] != 0 && length < SectorBufferSize - sizeof Full - 4)
+        ++length;
+    // The folder as a host path ends in the separator before the file name.
+    if (length > 1 && folder[length - 1] == '/')
+        --length;
+    char* text = (char*)SectorBuffer;
+    memcpy(text, Full, sizeof Full - 1);
+    memcpy(text + sizeof Full - 1, folder, length);
+    memcpy(text + sizeof Full - 1 + length, "\r\n", 3);
+    ExitWithMessage(text, 1);
+}
+
 static uint16_t ReadWord(const uint8_t* bytes) {
     return (uint16_t)(bytes[0] | (bytes[1] << 8));
 }
@@ -51,24 +72,6 @@ static void TestProgramFile(uint8_t drive) {
         ExitWithMessage("\r\n Run VAULTIX from another disk than the one it secures.\r\n", 1);
 }
 
-struct BootParameter {
-    uint8_t offset;
-    uint8_t width;
-    uint16_t value;
-};
-
-// Every position on the disk that the layout relies on follows from these.
-static const BootParameter StandardParameters[] = {
-    {BootMediaDescriptor, 1, StandardMediaDescriptor},
-    {BootBytesPerSector, 2, SectorSize},
-    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
-    {BootReservedSectors, 2, StandardReservedSectors},
-    {BootFatCount, 1, StandardFatCount},
-    {BootRootEntries, 2, StandardRootEntries},
-    {BootTotalSectors, 2, DiskSectors},
-    {BootFatSectors, 2, StandardFatSectors},
-};
-
 static uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
     const uint8_t* at = fat + cluster + (cluster >> 1);
     uint16_t pair = ReadWord(at);
@@ -85,12 +88,8 @@ static void TestDisk(uint8_t drive) {
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
     if (AbsoluteRead(drive, SecondFatFirst + 1, 0, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
-    for (const BootParameter& parameter : StandardParameters) {
-        const uint8_t* field = boot + parameter.offset;
-        uint16_t value = parameter.width == 1 ? field[0] : ReadWord(field);
-        if (value != parameter.value)
-            ExitWithMessage(NotStandardDisk, 1);
-    }
+    if (!HasStandardParameters(boot) || BootTotalOf(boot) != DiskSectors)
+        ExitWithMessage(NotStandardDisk, 1);
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);
@@ -181,7 +180,7 @@ static void CaptureTrack(FileStream* capture, uint8_t drive, uint16_t track, For
     EncryptBuffer(data, bytes);
     if (SeekStream(capture, (int32_t)(from - CapturedFirst) * SectorSize, SeekFromStart) != 0 ||
         WriteStream(capture, data, bytes) != bytes)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
 }
 
 // The placement overwrites the disk from this file alone, so it has to be
@@ -207,7 +206,7 @@ static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     }
     PrintProgress(CapturedSectors, CapturedSectors);
     if (SyncStream(capture) != 0 || CloseStream(capture) != 0)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
     capture = OpenStream(CapturePath, "rb");
     if (capture == 0)
         ExitWithMessage(CaptureWriteFailed, 1);

@@ -22,13 +22,18 @@ void ReportStatus(const char* driveOperand) {
     if (refusal != 0)
         ExitWithMessage(refusal, 1);
     uint8_t boot[SectorSize];
-    if (ReadBootSector(drive, boot) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    int password = !(StatusWanted & StatusNoPassword);
+    // A sector 0 that cannot be read leaves the state to the rest of the
+    // disk, as restoring reads it, which takes the password.
+    if (ReadBootSector(drive, boot) != 0) {
+        if (!password)
+            ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+        memset(boot, 0, sizeof boot);
+    }
     // Without the password only the boot sector's total tells anything, and
     // a floppy cut off half way states the whole disk, as a plain one does.
     FloppyStatus status = {};
     status.state = BootTotalOf(boot) == SecuredTotalSectors ? FloppySecured : FloppyPlain;
-    int password = !(StatusWanted & StatusNoPassword);
     if (password) {
         ConsolePrint("   Enter the password: ");
         ReadPassword();
@@ -54,6 +59,11 @@ void ReportStatus(const char* driveOperand) {
         break;
     case FloppyRestored:
         more = ", restored";
+        if (status.bootLost) {
+            text = "restored";
+            more = "";
+            finisher = RestoringProgramName();
+        }
         break;
     case FloppyTornPlacement:
         text = "securing cut off in a transfer";
@@ -65,14 +75,23 @@ void ReportStatus(const char* driveOperand) {
         finisher = RestoringProgramName();
         break;
     default:
-        if (ParseFloppyBootSector(boot, &volume) != 0)
+        if (status.bootLost == BootUnreadable)
+            text = "boot sector unreadable";
+        else if (ParseFloppyBootSector(boot, &volume) != 0)
             text = "no FAT12 file system";
         else
             more = password ? ", or cut off under another password"
                             : ", or cut off (only the password tells)";
     }
-    char report[PATH_MAX + 100];
-    int at = snprintf(report, sizeof report, "%s: %s%s\n", DriveLabel(drive), text, more);
+    // Restoring, where it goes on, puts a standard boot sector in place of
+    // one that states nothing, and says so: the report says it before.
+    const char* bootNote = "";
+    if (status.bootLost && finisher == RestoringProgramName())
+        bootNote = status.bootLost == BootDamaged ? ", its boot sector damaged"
+                                              : ", its boot sector unreadable";
+    char report[PATH_MAX + 160];
+    int at = snprintf(report, sizeof report, "%s: %s%s%s\n", DriveLabel(drive), text, more,
+                      bootNote);
     unsigned frontier = status.frontier;
     if (finisher != 0 && frontier != 0)
         snprintf(report + at, sizeof report - at,
@@ -80,12 +99,15 @@ void ReportStatus(const char* driveOperand) {
                  (unsigned)CapturedSectors,
                  (frontier * 200 + CapturedSectors) / (CapturedSectors * 2));
     PrintStandard(report);
+    if (bootNote[0] != 0)
+        PrintStandard(" Restoring replaces it with a standard boot sector: boot code, serial "
+                      "number and label are lost.\n");
     if (finisher != 0) {
         // As the runs say it, naming the floppy as the user did.
         PrintStandard(" The disk is not finished. To finish it, run ");
         PrintStandard(finisher);
         PrintStandard(" ");
-        PrintStandard(FloppyOperand != 0 ? FloppyOperand : driveOperand);
+        PrintStandard(FloppyNameOf(letter));
         PrintStandard(" with the same password.\r\n");
     }
     ExitWithMessage("", 0);

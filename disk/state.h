@@ -156,6 +156,7 @@ int HasStandardParameters(const uint8_t* bootSector);
 // with the last byte of sector 123 just before the second) open under
 // KeyBuffer by the FAT-head test above. Takes the first 10 image sectors,
 // 115 to 124, in order.
+enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
 
 // The forward scan, fed one sector at a time in ascending order by whoever

@@ -416,8 +416,8 @@ class CommandLineTest(unittest.TestCase):
             f.write("a file where drive C:'s folder should be")
         cases = [
             ("drive C: full", self.image, {}, faults.fault_env(self.image, file="TMP1:300000"),
-             "\r\n Error writing disk!\r\n", os.path.join(drive_c, "TMP1.$$$"),
-             "No space left on device"),
+             "\r\n The capture folder is full: %s\r\n" % drive_c,
+             os.path.join(drive_c, "TMP1.$$$"), "No space left on device"),
             ("ext2", ext2, {}, {}, "\r\n Error getting free space.\r\n", ext2,
              "no FAT12 file system"),
             ("no file system", blank, {}, {}, "\r\n Error getting free space.\r\n", blank,

@@ -649,7 +649,7 @@ class CopyAndCloseFaultTest(FaultFixture):
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
             ("read-back fails", {"sectors": "33-114:%d:1:r" % nth_transfer(
                 log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
-            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updtaing disk!\r\n"),
+            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updating disk!\r\n"),
         ]
         for case, faults, message in cases:
             with self.subTest(case=case):

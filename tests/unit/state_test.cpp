@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "disk/disk.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -241,6 +242,76 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
     DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
                       &status);
     EXPECT_EQ(status.state, FloppySecuredOtherPassword);
+}
+
+// One damaged byte anywhere in image sectors 115 to 124 still opens under the
+// right password, and no damage opens under another; two faults at once,
+// one to a head and one to the FAT copies' agreement, are beyond it.
+TEST_F(FloppyStateTest, FatHeadsOpenWithOneDamagedByteAndNeverUnderAnotherPassword) {
+    const uint32_t bytes = FatHeadSectors * S;
+    Disk heads(At(secured, ImageFirst), At(secured, ImageFirst) + bytes);
+    ASSERT_TRUE(FatHeadsOpen(heads.data()));
+    Disk wrong = heads;
+    for (uint32_t at = 0; at < bytes; ++at) {
+        Disk damaged = heads;
+        damaged[at] ^= 0x5A;
+        ASSERT_TRUE(FatHeadsOpen(damaged.data())) << "damaged at " << at;
+    }
+    const uint32_t second = (SecondFatFirst - CapturedFirst) * S;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> damage;
+        bool opens;
+    } cases[] = {
+        {"both heads", {1, second + 1}, false},
+        {"head 1 and sector 10 beyond its head", {2, second + 100}, false},
+        {"head 2 and sector 1 beyond its head", {second, 300}, false},
+        {"sectors 1 and 10 beyond their heads", {200, second + 400}, true},
+    };
+    for (const Case& c : cases) {
+        Disk damaged = heads;
+        for (uint32_t at : c.damage)
+            damaged[at] ^= 0xC3;
+        EXPECT_EQ(FatHeadsOpen(damaged.data()) != 0, c.opens) << c.what;
+    }
+    // A disk whose own FAT copies differ opens while both heads do.
+    Disk differing = plain;
+    At(differing, SecondFatFirst)[40] ^= 1;
+    Disk differingImage = Encrypted(differing);
+    EXPECT_TRUE(FatHeadsOpen(differingImage.data()));
+    differingImage[1] ^= 1;
+    EXPECT_FALSE(FatHeadsOpen(differingImage.data()));
+    for (const char* other : {"another password", "kettle and lamb", "kettle adn lamp"}) {
+        Derive(other);
+        EXPECT_FALSE(FatHeadsOpen(heads.data())) << other;
+        for (uint32_t at : {0u, 1u, 2u, second - 1, second, second + 2}) {
+            Disk damaged = heads;
+            damaged[at] ^= 0x5A;
+            EXPECT_FALSE(FatHeadsOpen(damaged.data())) << other << " damaged at " << at;
+        }
+    }
+}
+
+TEST(BootSector, StandardParametersWhateverTheTotal) {
+    uint8_t boot[SectorSize];
+    BuildStandardBootSector(boot);
+    EXPECT_TRUE(HasStandardParameters(boot));
+    boot[BootTotalSectors] = SecuredTotalSectors;
+    boot[BootTotalSectors + 1] = 0;
+    EXPECT_TRUE(HasStandardParameters(boot));
+    const uint8_t fields[] = {BootBytesPerSector, BootBytesPerSector + 1, BootSectorsPerCluster,
+                              BootReservedSectors, BootFatCount, BootRootEntries,
+                              BootMediaDescriptor, BootFatSectors};
+    for (uint8_t field : fields) {
+        uint8_t damaged[SectorSize];
+        memcpy(damaged, boot, sizeof damaged);
+        damaged[field] ^= 0x10;
+        EXPECT_FALSE(HasStandardParameters(damaged)) << "field at " << (int)field;
+    }
+    std::mt19937 random(7);
+    for (uint8_t& byte : boot)
+        byte = (uint8_t)random();
+    EXPECT_FALSE(HasStandardParameters(boot));
 }
 
 }  // namespace

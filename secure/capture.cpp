@@ -19,11 +19,16 @@ static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
     if (!StreamFull(capture))
         ExitWithMessage(CaptureWriteFailed, 1);
     static const char Full[] = "\r\n The capture folder is full: ";
-    const char* folder = HostPathOf("C:\\");
-    size_t length = 0;
+    // The file's path as the user finds it, less the file's name.
+    const char* folder = HostPathOf(CapturePath);
+    size_t length = 0, name = 0;
     while (folder[length] != 0 && length < SectorBufferSize - sizeof Full - 4)
         ++length;
-    // The folder as a host path ends in the separator before the file name.
+    while (TempName[name] != 0)
+        ++name;
+    if (length >= name)
+        length -= name;
+    // A host folder without the separator before the name.
     if (length > 1 && folder[length - 1] == '/')
         --length;
     char* text = (char*)SectorBuffer;

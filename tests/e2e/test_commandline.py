@@ -206,10 +206,16 @@ class CommandLineTest(unittest.TestCase):
 
     def test_a_stopped_run_names_the_floppy_as_the_user_gave_it(self):
         # A placement write fails and the end of input answers A: the note
-        # says how to finish, with the floppy as it was given.
+        # says how to finish, with the floppy as it was given, quoted for the
+        # shell where it needs it.
         fault = faults.fault_env(self.image, sectors="2000-2100:1:2:w")
+        for name in ("co: lon.img", "it's.img", "-dash.img"):
+            os.link(self.image, os.path.join(self.dir, name))
         for args, env, named in ((["./floppy.img"], {}, "./floppy.img"),
-                                 (["a:"], {"VAULTIX_A": self.image}, "a:")):
+                                 (["a:"], {"VAULTIX_A": self.image}, "a:"),
+                                 (["co: lon.img"], {}, "'co: lon.img'"),
+                                 (["it's.img"], {}, "'it'\\''s.img'"),
+                                 (["--", "-dash.img"], {}, "./-dash.img")):
             with self.subTest(args=args):
                 with open(self.image, "wb") as f:
                     f.write(self.plain)
@@ -458,6 +464,24 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(last.startswith(" vaultix: "), text)
         self.assertIn(reason, last)
         return last
+
+    def test_a_fifo_is_refused_without_waiting(self):
+        # Opening a FIFO to read waits for a writer: every run, the status
+        # report included, must refuse it at once.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for program, args in (("vaultix", ["--status", "--no-password"]),
+                              ("vaultix", ["--status", "--key-file", "key.txt"]),
+                              ("vaultix", []), ("vaultix-restore", [])):
+            with self.subTest(program=program, args=args):
+                with open(os.path.join(self.dir, "key.txt"), "w") as f:
+                    f.write("script pw\n")
+                done = subprocess.run([h.exe(program)] + args + ["./fifo"], input=b"",
+                                      capture_output=True, env=h.base_env(self.env),
+                                      cwd=self.dir, start_new_session=True, timeout=20)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertIn(b"neither a floppy image nor a block device",
+                              done.stdout + done.stderr)
 
     def test_read_only_image_is_refused(self):
         os.chmod(self.image, 0o444)

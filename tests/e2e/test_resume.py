@@ -139,6 +139,33 @@ class BreakInPlaceTest(ResumeFixture):
         self.assertEqual(code, 0, h.plain(out))
         self.assert_secured()
 
+    def test_break_by_the_last_write_stops_with_the_disk_secure(self):
+        # A break that comes with the copy's last write is acted on once the
+        # copy is verified: the disk is secure, and the run says so.
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+        log = os.path.join(self.dir, "log")
+        code, out = self.run_program("vaultix", extra=faults.fault_env(self.image, log=log))
+        self.assertEqual(code, 0, h.plain(out))
+        writes = sum(1 for entry in faults.read_log(log) if entry[0] == "w")
+        for at, secure in ((writes, True), (writes - 1, True), (writes - 40, False)):
+            with self.subTest(at=at):
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+                code, out = self.run_program("vaultix", extra=faults.fault_env(
+                    self.image, signal=(at, signal.SIGINT)))
+                text = h.plain(out)
+                self.assertEqual(code, 1, text)
+                if secure:
+                    self.assertTrue(text.endswith(
+                        "\r\n\r\n Control-Break pressed! Stopped once the disk was secure.\r\n"),
+                        text)
+                    self.assert_secured()
+                    code, out = self.run_program("vaultix")
+                    self.assertIn("The disk is already secure.", h.plain(out))
+                else:
+                    self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
+
     def test_break_while_restoring(self):
         code, text = self.cut_restoring(signal.SIGINT)
         self.assertEqual(code, 1, text)

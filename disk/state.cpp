@@ -48,31 +48,25 @@ uint16_t BootTotalOf(const uint8_t* bootSector) {
     return (uint16_t)(bootSector[BootTotalSectors] | bootSector[BootTotalSectors + 1] << 8);
 }
 
-struct BootParameter {
-    uint8_t offset;
-    uint8_t width;
-    uint16_t value;
-};
+static uint16_t WordAt(const uint8_t* bytes) {
+    return (uint16_t)(bytes[0] | bytes[1] << 8);
+}
 
-// Every position on the disk that the layout relies on follows from these.
-static const BootParameter StandardParameters[] = {
-    {BootMediaDescriptor, 1, StandardMediaDescriptor},
-    {BootBytesPerSector, 2, SectorSize},
-    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
-    {BootReservedSectors, 2, StandardReservedSectors},
-    {BootFatCount, 1, StandardFatCount},
-    {BootRootEntries, 2, StandardRootEntries},
-    {BootFatSectors, 2, StandardFatSectors},
-};
+static int IsPowerOfTwo(uint16_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
-int HasStandardParameters(const uint8_t* boot) {
-    for (const BootParameter& parameter : StandardParameters) {
-        const uint8_t* field = boot + parameter.offset;
-        uint16_t value = parameter.width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
-        if (value != parameter.value)
-            return 0;
-    }
-    return 1;
+int IsFatBootSector(const uint8_t* boot) {
+    uint16_t total = WordAt(boot + BootTotalSectors);
+    uint16_t largeTotal = WordAt(boot + BootLargeTotalSectors) |
+                          WordAt(boot + BootLargeTotalSectors + 2);
+    return WordAt(boot + BootBytesPerSector) == SectorSize &&
+           IsPowerOfTwo(boot[BootSectorsPerCluster]) &&
+           WordAt(boot + BootReservedSectors) != 0 &&
+           (boot[BootFatCount] == 1 || boot[BootFatCount] == 2) &&
+           WordAt(boot + BootRootEntries) != 0 && WordAt(boot + BootFatSectors) != 0 &&
+           (boot[BootMediaDescriptor] == 0xF0 || boot[BootMediaDescriptor] >= 0xF8) &&
+           (total != 0 || largeTotal != 0);
 }
 
 // The plaintext byte at a stream position of the image, from the image
@@ -205,7 +199,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     uint8_t bootLost = 0;
     if (ReadBootSector(drive, SectorBuffer) != 0)
         bootLost = BootUnreadable;
-    else if (!HasStandardParameters(SectorBuffer))
+    else if (!IsFatBootSector(SectorBuffer))
         bootLost = BootDamaged;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;

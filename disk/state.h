@@ -36,10 +36,10 @@
 // sector, so there the FAT-head test alone decides and no scan is needed.
 // A boot sector that cannot be read (a write to it cut off leaves a bad
 // sector on a real floppy) states nothing, and neither does one that reads
-// but lacks the parameters that securing requires of every disk it takes
-// (random bytes over sector 0): the scan decides alone, and where it finds
-// the image or restored sectors, restoring puts a standard boot sector in
-// its place. A plain floppy's boot sector is never judged: nothing opens.
+// but describes no FAT volume (stray bytes over sector 0): the scan decides
+// alone, and where it finds the image or restored sectors, restoring puts a
+// standard boot sector in its place. A plain floppy's boot sector is never
+// judged: nothing opens there.
 //
 // The FAT-head test. Captured sectors 1 and 10, the first sectors of the
 // two FATs, both begin with the FAT head F0 FF FF (securing requires it),
@@ -147,10 +147,11 @@ extern const char UnreadableMessage[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
-// Non-zero when the parameters of a boot sector are those that securing
-// requires of a disk, whatever its total: what every boot sector of a disk
-// that securing took holds, in each of its states.
-int HasStandardParameters(const uint8_t* bootSector);
+// Non-zero when a boot sector describes a FAT volume of 512-byte sectors, as
+// every FAT driver reads one: its sector size, a power of two for the
+// cluster, reserved sectors, one or two FATs of some sectors, a root
+// directory, a media byte and a total. Stray bytes fail it.
+int IsFatBootSector(const uint8_t* bootSector);
 
 // Non-zero when image sectors 115 and 124 (at image and image + 9 x 512,
 // with the last byte of sector 123 just before the second) open under

@@ -83,6 +83,24 @@ static void TestProgramFile(uint8_t drive) {
         ExitWithMessage("\r\n Run VAULTIX from another disk than the one it secures.\r\n", 1);
 }
 
+struct BootParameter {
+    uint8_t offset;
+    uint8_t width;
+    uint16_t value;
+};
+
+// Every position on the disk that the layout relies on follows from these.
+static const BootParameter StandardParameters[] = {
+    {BootMediaDescriptor, 1, StandardMediaDescriptor},
+    {BootBytesPerSector, 2, SectorSize},
+    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
+    {BootReservedSectors, 2, StandardReservedSectors},
+    {BootFatCount, 1, StandardFatCount},
+    {BootRootEntries, 2, StandardRootEntries},
+    {BootTotalSectors, 2, DiskSectors},
+    {BootFatSectors, 2, StandardFatSectors},
+};
+
 static uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
     const uint8_t* at = fat + cluster + (cluster >> 1);
     uint16_t pair = ReadWord(at);
@@ -99,8 +117,12 @@ static void TestDisk(uint8_t drive) {
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
     if (AbsoluteRead(drive, SecondFatFirst + 1, 0, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
-    if (!HasStandardParameters(boot) || BootTotalOf(boot) != DiskSectors)
-        ExitWithMessage(NotStandardDisk, 1);
+    for (const BootParameter& parameter : StandardParameters) {
+        const uint8_t* field = boot + parameter.offset;
+        uint16_t value = parameter.width == 1 ? field[0] : ReadWord(field);
+        if (value != parameter.value)
+            ExitWithMessage(NotStandardDisk, 1);
+    }
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);

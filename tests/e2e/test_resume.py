@@ -458,6 +458,9 @@ class TrackTransferTest(ResumeFixture):
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
+        # The last two reads compare the restored FATs.
+        self.assertEqual(loop[-2:], [("r", 1, 17), ("r", 18, 1)])
+        loop = loop[:-2]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
         self.assertEqual(sum(1 for t in loop if t[0] == "w"), 154)

@@ -292,26 +292,46 @@ TEST_F(FloppyStateTest, FatHeadsOpenWithOneDamagedByteAndNeverUnderAnotherPasswo
     }
 }
 
-TEST(BootSector, StandardParametersWhateverTheTotal) {
+// Sector 0 of every state a floppy passes through is a FAT boot sector,
+// and so is one of other parameters that FAT drivers take; one field
+// beyond what they take, or stray bytes, is none.
+TEST(BootSector, FatBootSectorsAndStrayBytes) {
     uint8_t boot[SectorSize];
     BuildStandardBootSector(boot);
-    EXPECT_TRUE(HasStandardParameters(boot));
-    boot[BootTotalSectors] = SecuredTotalSectors;
-    boot[BootTotalSectors + 1] = 0;
-    EXPECT_TRUE(HasStandardParameters(boot));
-    const uint8_t fields[] = {BootBytesPerSector, BootBytesPerSector + 1, BootSectorsPerCluster,
-                              BootReservedSectors, BootFatCount, BootRootEntries,
-                              BootMediaDescriptor, BootFatSectors};
-    for (uint8_t field : fields) {
-        uint8_t damaged[SectorSize];
-        memcpy(damaged, boot, sizeof damaged);
-        damaged[field] ^= 0x10;
-        EXPECT_FALSE(HasStandardParameters(damaged)) << "field at " << (int)field;
+    struct Case {
+        const char* what;
+        uint8_t offset;
+        uint8_t value;
+        bool fat;
+    } cases[] = {
+        {"standard", BootTotalSectors, DiskSectors & 0xFF, true},
+        {"secured total", BootTotalSectors, SecuredTotalSectors, true},
+        {"112 root entries", BootRootEntries, 112, true},
+        {"two sectors a cluster", BootSectorsPerCluster, 2, true},
+        {"media F9", BootMediaDescriptor, 0xF9, true},
+        {"sector size 0", BootBytesPerSector + 1, 0, false},
+        {"three sectors a cluster", BootSectorsPerCluster, 3, false},
+        {"no reserved sector", BootReservedSectors, 0, false},
+        {"no FAT", BootFatCount, 0, false},
+        {"three FATs", BootFatCount, 3, false},
+        {"no root entries", BootRootEntries, 0, false},
+        {"FATs of no sectors", BootFatSectors, 0, false},
+        {"media 00", BootMediaDescriptor, 0, false},
+    };
+    for (const Case& c : cases) {
+        uint8_t sector[SectorSize];
+        memcpy(sector, boot, sizeof sector);
+        sector[c.offset] = c.value;
+        if (c.offset == BootTotalSectors)
+            sector[BootTotalSectors + 1] = c.value == SecuredTotalSectors ? 0 : DiskSectors >> 8;
+        EXPECT_EQ(IsFatBootSector(sector) != 0, c.fat) << c.what;
     }
     std::mt19937 random(7);
-    for (uint8_t& byte : boot)
-        byte = (uint8_t)random();
-    EXPECT_FALSE(HasStandardParameters(boot));
+    for (int i = 0; i < 1000; ++i) {
+        for (uint8_t& byte : boot)
+            byte = (uint8_t)random();
+        EXPECT_FALSE(IsFatBootSector(boot));
+    }
 }
 
 }  // namespace

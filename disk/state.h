@@ -69,6 +69,12 @@
 // head 1 alone; the 508 pairs that (b) compares lie far from that start and
 // were measured to agree no more often than chance (at most 10 of 512 in
 // 1,725 pairs of a password and its typo).
+// On a floppy that holds no image (a plain one, two equal empty sectors at
+// 115 and 124 included), a decrypted byte is the disk's bytes XOR the key
+// byte, and the same count holds with the key's own bytes in place of D
+// (measured: at most 5 of the 508 pairs equal in 120 keys, passwords of 1,
+// 2, 3 and 8 characters among them, whose first stage repeats every 4,608
+// bytes).
 #ifndef VAULTIX_STATE_H
 #define VAULTIX_STATE_H
 

@@ -69,6 +69,19 @@ int IsFatBootSector(const uint8_t* boot) {
            (total != 0 || largeTotal != 0);
 }
 
+// The standard boot sector begins with its jump and the name of this system,
+// which no other writer puts there. A sector that begins so but whose boot
+// code, padding and signature are not the standard ones is that write cut
+// off, with what was there before behind it; tools that set a label or a
+// serial number change only the fields before the boot code.
+static int IsTornStandardBootSector(const uint8_t* boot) {
+    enum { NameEnd = BootBytesPerSector, BootCode = 62 };
+    uint8_t standard[SectorSize];
+    BuildStandardBootSector(standard);
+    return memcmp(boot, standard, NameEnd) == 0 &&
+           memcmp(boot + BootCode, standard + BootCode, SectorSize - BootCode) != 0;
+}
+
 // The plaintext byte at a stream position of the image, from the image
 // bytes there and just before.
 static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
@@ -199,7 +212,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     uint8_t bootLost = 0;
     if (ReadBootSector(drive, SectorBuffer) != 0)
         bootLost = BootUnreadable;
-    else if (!IsFatBootSector(SectorBuffer))
+    else if (!IsFatBootSector(SectorBuffer) || IsTornStandardBootSector(SectorBuffer))
         bootLost = BootDamaged;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;

@@ -36,9 +36,12 @@
 // sector, so there the FAT-head test alone decides and no scan is needed.
 // A boot sector that cannot be read (a write to it cut off leaves a bad
 // sector on a real floppy) states nothing, and neither does one that reads
-// but describes no FAT volume (stray bytes over sector 0): the scan decides
-// alone, and where it finds the image or restored sectors, restoring puts a
-// standard boot sector in its place. A plain floppy's boot sector is never
+// but describes no FAT volume (stray bytes over sector 0), or holds the
+// start of the standard boot sector that restoring writes in place of such
+// a one but not its boot code and the rest (that write torn on an image,
+// which leaves the old bytes behind the new): the scan
+// decides alone, and where it finds the image or restored sectors, restoring
+// puts a standard boot sector in its place. A plain floppy's boot sector is never
 // judged: nothing opens there.
 //
 // The FAT-head test. Captured sectors 1 and 10, the first sectors of the

@@ -343,9 +343,20 @@ class DamagedMediaTest(ResumeFixture):
                   "sector damaged\n" + told),
                  ("restored", self.restored_form(), "floppy.img: restored, its boot sector "
                   "damaged\n Sectors 1 to 2764 of 2764 hold the original (100%).\n" + told)]
+        # The replacement's own write torn 30 bytes in leaves its start in
+        # front of the stray bytes: that is no boot sector either.
+        cases.append(("torn replacement", secured, cases[0][2]))
         for name, floppy, report in cases:
             with self.subTest(name):
                 garbage = os.urandom(512)
+                if name == "torn replacement":
+                    with open(self.image, "wb") as f:
+                        f.write(garbage + floppy[512:])
+                    code, out = self.run_program("vaultix-restore", extra=faults.fault_env(
+                        self.image, tear=(1, 0, 30)))
+                    self.assertEqual(code, -signal.SIGKILL, h.plain(out))
+                    garbage = read(self.image)[:512]
+                    self.assertEqual(garbage[:11], b"\xEB\x3C\x90VAULTIX ")
                 with open(self.image, "wb") as f:
                     f.write(garbage + floppy[512:])
                 damaged = read(self.image)
@@ -368,6 +379,10 @@ class DamagedMediaTest(ResumeFixture):
                 fsck_code, fsck_out = h.fsck(self.image)
                 self.assertEqual(fsck_code, 0, fsck_out)
                 self.assertIn("NOTES    TXT", h.mdir(self.image))
+                self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
+                # A label set on the replacement is the user's, no damage.
+                subprocess.run(["mlabel", "-i", self.image, "::LETTERS"], check=True,
+                               env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), capture_output=True)
                 self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
 
     def test_damaged_image_bytes(self):

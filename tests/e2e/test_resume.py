@@ -380,9 +380,12 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertEqual(fsck_code, 0, fsck_out)
                 self.assertIn("NOTES    TXT", h.mdir(self.image))
                 self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
-                # A label set on the replacement is the user's, no damage.
-                subprocess.run(["mlabel", "-i", self.image, "::LETTERS"], check=True,
-                               env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), capture_output=True)
+                # A serial number and label set in the replacement later are
+                # the user's, no damage.
+                data = bytearray(read(self.image))
+                data[39:54] = b"\x12\x34\x56\x78LETTERS    "
+                with open(self.image, "wb") as f:
+                    f.write(data)
                 self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
 
     def test_damaged_image_bytes(self):

@@ -74,9 +74,8 @@ int IsFatBootSector(const uint8_t* boot) {
 // code, padding and signature are not the standard ones is that write cut
 // off, with what was there before behind it; tools that set a label or a
 // serial number change only the fields before the boot code.
-static int IsTornStandardBootSector(const uint8_t* boot) {
+static int IsTornStandardBootSector(const uint8_t* boot, uint8_t* standard) {
     enum { NameEnd = BootBytesPerSector, BootCode = 62 };
-    uint8_t standard[SectorSize];
     BuildStandardBootSector(standard);
     return memcmp(boot, standard, NameEnd) == 0 &&
            memcmp(boot + BootCode, standard + BootCode, SectorSize - BootCode) != 0;
@@ -212,7 +211,8 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     uint8_t bootLost = 0;
     if (ReadBootSector(drive, SectorBuffer) != 0)
         bootLost = BootUnreadable;
-    else if (!IsFatBootSector(SectorBuffer) || IsTornStandardBootSector(SectorBuffer))
+    else if (!IsFatBootSector(SectorBuffer) ||
+             IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize))
         bootLost = BootDamaged;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;

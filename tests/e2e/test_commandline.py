@@ -299,11 +299,18 @@ class CommandLineTest(unittest.TestCase):
             ("torn placement", torn, key, 0,
              told("securing cut off in a transfer", torn_w, "vaultix")),
             ("torn placement, short", torn, short, 0, plain_short),
+            # Sector 0 unreadable: the rest of the disk tells, as restoring
+            # reads it, and restoring's replacement of it is told before.
+            ("boot sector unreadable", restoring, key, 0,
+             told("securing or restoring cut off, its boot sector unreadable", cut_w)
+             + " Restoring replaces it with a standard boot sector: boot code, serial number "
+             "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
             # The forward scan's read fails, and the boot sector's.
             ("read failure", restoring, key, 1, ""),
             ("read failure, short", secured, short, 1, ""),
         ]
-        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r"}
+        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r",
+                       "boot sector unreadable": "0-0:1:9:r"}
         for name, floppy, args, code, out in cases:
             for program in ("vaultix", "vaultix-restore"):
                 with self.subTest(name, program=program):
@@ -313,7 +320,7 @@ class CommandLineTest(unittest.TestCase):
                     env = faults.fault_env(self.image, sectors=fault) if fault else None
                     got = self.status(program, args + ["floppy.img"], env=env)
                     self.assertEqual(got[:2], (code, out), got)
-                    if fault:
+                    if fault and code != 0:
                         self.assertIn("Error reading", got[2])
                     with open(self.image, "rb") as f:
                         self.assertEqual(f.read(), floppy, "the floppy was written")

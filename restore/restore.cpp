@@ -42,8 +42,8 @@ static uint8_t SecuredTotal[2];
 
 // Gives the boot sector its full total of 2880 sectors again; where it could
 // not be read or was damaged, a standard boot sector takes its place, and
-// what that sector alone held is gone. Control-Break is held from the write on: from here a
-// run may only end where it can leave the disk whole.
+// what that sector alone held is gone. Control-Break is held from the write
+// on: from here a run may only end where it can leave the disk whole.
 static void RestoreBootSector(int lost) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (lost) {

@@ -16,8 +16,13 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     if (refusal != 0)
         ExitWithMessage(refusal, 1);
     static uint8_t boot[SectorSize];
-    if (ReadBootSector(drive, boot) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    // A sector 0 that cannot be read leaves the state to the rest of the
+    // disk, as restoring reads it, which takes the password.
+    if (ReadBootSector(drive, boot) != 0) {
+        if (!password)
+            ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+        memset(boot, 0, sizeof boot);
+    }
     // Without the password only the boot sector's total tells anything, and
     // a floppy cut off half way states the whole disk, as a plain one does.
     FloppyStatus status = {};
@@ -47,6 +52,11 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
         break;
     case FloppyRestored:
         report->more = ", restored";
+        if (status.bootLost) {
+            report->state = "restored";
+            report->more = "";
+            report->finisher = RestoringProgramName();
+        }
         break;
     case FloppyTornPlacement:
         report->state = "securing cut off in a transfer";
@@ -58,12 +68,20 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
         report->finisher = RestoringProgramName();
         break;
     default:
-        if (ParseFloppyBootSector(boot, &volume) != 0)
+        if (status.bootLost == BootUnreadable)
+            report->state = "boot sector unreadable";
+        else if (ParseFloppyBootSector(boot, &volume) != 0)
             report->state = "no FAT12 file system";
         else
             report->more = password ? ", or cut off under another password"
                                     : ", or cut off (only the password tells)";
     }
+    // Restoring, where it goes on, puts a standard boot sector in place of
+    // one that states nothing, and says so: the report says it before.
+    report->bootNote = "";
+    if (status.bootLost && report->finisher == RestoringProgramName())
+        report->bootNote = status.bootLost == BootDamaged ? ", its boot sector damaged"
+                                                          : ", its boot sector unreadable";
     uint16_t frontier = report->finisher != 0 ? status.frontier : 0;
     report->frontier = frontier;
     report->percent =

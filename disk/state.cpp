@@ -70,17 +70,65 @@ uint16_t BootTotalOf(const uint8_t* bootSector) {
     return (uint16_t)(bootSector[BootTotalSectors] | bootSector[BootTotalSectors + 1] << 8);
 }
 
-static int OpensToFatHead(const uint8_t* image, uint32_t position, const uint8_t* before) {
-    uint8_t head[sizeof FatHead];
-    memcpy(head, image, sizeof head);
-    DecryptPiece(head, sizeof head, position, before);
-    return memcmp(head, FatHead, sizeof FatHead) == 0;
+static uint16_t WordAt(const uint8_t* bytes) {
+    return (uint16_t)(bytes[0] | bytes[1] << 8);
 }
+
+static int IsPowerOfTwo(uint16_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+int IsFatBootSector(const uint8_t* boot) {
+    uint16_t total = WordAt(boot + BootTotalSectors);
+    uint16_t largeTotal = WordAt(boot + BootLargeTotalSectors) |
+                          WordAt(boot + BootLargeTotalSectors + 2);
+    return WordAt(boot + BootBytesPerSector) == SectorSize &&
+           IsPowerOfTwo(boot[BootSectorsPerCluster]) &&
+           WordAt(boot + BootReservedSectors) != 0 &&
+           (boot[BootFatCount] == 1 || boot[BootFatCount] == 2) &&
+           WordAt(boot + BootRootEntries) != 0 && WordAt(boot + BootFatSectors) != 0 &&
+           (boot[BootMediaDescriptor] == 0xF0 || boot[BootMediaDescriptor] >= 0xF8) &&
+           (total != 0 || largeTotal != 0);
+}
+
+// The standard boot sector begins with its jump and the name of this system,
+// which no other writer puts there. A sector that begins so but whose boot
+// code, padding and signature are not the standard ones is that write cut
+// off, with what was there before behind it; tools that set a label or a
+// serial number change only the fields before the boot code.
+static int IsTornStandardBootSector(const uint8_t* boot, uint8_t* standard) {
+    enum { NameEnd = BootBytesPerSector, BootCode = 62 };
+    BuildStandardBootSector(standard);
+    return memcmp(boot, standard, NameEnd) == 0 &&
+           memcmp(boot + BootCode, standard + BootCode, SectorSize - BootCode) != 0;
+}
+
+// The plaintext byte at a stream position of the image, from the image
+// bytes there and just before.
+static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
+    uint8_t byte = image[position];
+    DecryptPiece(&byte, 1, position, position == 0 ? 0 : image + position - 1);
+    return byte;
+}
+
+// The bytes at the start of sectors 1 and 10 that one damaged image byte
+// spoiling a head can reach: the head and the byte after it.
+enum { HeadReach = sizeof FatHead + 1 };
 
 int FatHeadsOpen(const uint8_t* image) {
     enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
-    return OpensToFatHead(image, 0, 0) &&
-           OpensToFatHead(image + SecondOffset, SecondOffset, image + SecondOffset - 1);
+    int firstHead = 1, secondHead = 1, equalBeyondHeads = 1;
+    for (uint16_t i = 0; i < SectorSize; ++i) {
+        uint8_t first = OpenedByte(image, i);
+        uint8_t second = OpenedByte(image, (uint16_t)(i + SecondOffset));
+        if (i < sizeof FatHead) {
+            firstHead &= first == FatHead[i];
+            secondHead &= second == FatHead[i];
+        } else if (i >= HeadReach && first != second) {
+            equalBeyondHeads = 0;
+        }
+    }
+    return (firstHead && secondHead) || ((firstHead || secondHead) && equalBeyondHeads);
 }
 
 void StartForwardScan(ForwardScan* scan) {
@@ -179,9 +227,15 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
-    // A cut write can leave sector 0 unreadable: its total is then not
-    // known, and the scan decides alone.
-    uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
+    // A cut write can leave sector 0 unreadable, and a stray one fill it
+    // with what no disk that securing took holds there: its total is then
+    // not known, and the scan decides alone.
+    uint8_t bootLost = 0;
+    if (ReadBootSector(drive, SectorBuffer) != 0)
+        bootLost = BootUnreadable;
+    else if (!IsFatBootSector(SectorBuffer) ||
+             IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize))
+        bootLost = BootDamaged;
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;
     ForwardScan scan;

@@ -28,17 +28,56 @@
 //   sector): such a sector matches once the chain byte before it does, so
 //   it says nothing of the frontier, which is the end of the run from
 //   sector 1 (nothing restored when sector 1 did not match);
-// - no match at all: the image of both FAT heads (image sectors 115 to 132
-//   decrypting to the FAT head) tells a whole image (nothing restored yet:
-//   the system-area rebuild, the wipe, the copy, a restore before its first
-//   sector) from a plain floppy or a wrong password.
+// - no match at all: the FAT-head test below tells a whole image (nothing
+//   restored yet: the system-area rebuild, the wipe, the copy, a restore
+//   before its first sector) from a plain floppy or a wrong password.
 // A boot sector that states 115 sectors is written only once placement is
 // complete and is given 2880 again before restoring writes its first
 // sector, so there the FAT-head test alone decides and no scan is needed.
 // A boot sector that cannot be read (a write to it cut off leaves a bad
-// sector on a real floppy) states nothing: the scan decides alone, and
-// where it finds the image or restored sectors, restoring puts a standard
-// boot sector in its place.
+// sector on a real floppy) states nothing, and neither does one that reads
+// but describes no FAT volume (stray bytes over sector 0), or holds the
+// start of the standard boot sector that restoring writes in place of such
+// a one but not its boot code and the rest (that write torn on an image,
+// which leaves the old bytes behind the new): the scan
+// decides alone, and where it finds the image or restored sectors, restoring
+// puts a standard boot sector in its place. A plain floppy's boot sector is never
+// judged: nothing opens there.
+//
+// The FAT-head test. Captured sectors 1 and 10, the first sectors of the
+// two FATs, both begin with the FAT head F0 FF FF (securing requires it),
+// and on a sound disk they are equal. Decrypted from image sectors 115 and
+// 124, a head "opens" when its three bytes come out as the FAT head. The
+// image opens when
+//   (a) both heads open, or
+//   (b) one head opens, and the two decrypted sectors are equal from their
+//       byte 4 to their byte 511.
+// One damaged image byte at stream position q spoils the plaintext at q and
+// q + 1 only. It can spoil at most one head (the heads lie 4,605 bytes
+// apart), and where it spoils one, the bytes it spoils lie in the first
+// four of sector 1 or 10 (q = 0 to 2, or q = 4,607 to 4,610): (b) holds.
+// Anywhere else, (a) holds. So one damaged byte never makes the right
+// password look wrong.
+// The odds of a wrong password passing. A wrong password gives key bytes
+// that differ from the right ones by some D; a decrypted byte at position p
+// is then the right plaintext XOR D[p], whatever the disk holds. Taking the
+// bytes of D as independent and uniform:
+//   (a) needs D zero at six positions: 2^-48;
+//   (b) needs D[p] = D[p + 4608] for the 508 pairs from byte 4 on, with or
+//       without a head: at most 2^-(8 x 508) = 2^-4064.
+// In all at most 2^-48 + 2^-4064, below 2^-47.9, within the 2^-40 that is
+// allowed. The bound of (b) leaves its head out on purpose: the first key
+// bytes of two similar passwords can coincide (the schedule starts every
+// key alike), and a transposed pair of characters was measured to open
+// head 1 alone; the 508 pairs that (b) compares lie far from that start and
+// were measured to agree no more often than chance (at most 10 of 512 in
+// 1,725 pairs of a password and its typo).
+// On a floppy that holds no image (a plain one, two equal empty sectors at
+// 115 and 124 included), a decrypted byte is the disk's bytes XOR the key
+// byte, and the same count holds with the key's own bytes in place of D
+// (measured: at most 5 of the 508 pairs equal in 120 keys, passwords of 1,
+// 2, 3 and 8 characters among them, whose first stage repeats every 4,608
+// bytes).
 #ifndef VAULTIX_STATE_H
 #define VAULTIX_STATE_H
 
@@ -68,6 +107,8 @@ enum FloppyState {
     FloppyTornPlacement
 };
 
+enum { BootUnreadable = 1, BootDamaged = 2 };
+
 struct FloppyStatus {
     FloppyState state;
     // The last sector known to hold the original (FloppyRestoring,
@@ -82,10 +123,10 @@ struct FloppyStatus {
     // no torn sector above): securing then finishes by redoing the system
     // area, the wipe and the copy.
     uint8_t imageWhole;
-    // Non-zero when sector 0 could not be read: the state is the scan's
-    // alone, and restoring, where it goes on (FloppyImageWhole,
-    // FloppyRestoring, FloppyRestored), writes a standard boot sector there
-    // first.
+    // BootUnreadable or BootDamaged when sector 0 states nothing: the state
+    // is the scan's alone, and restoring, where it goes on
+    // (FloppyImageWhole, FloppyRestoring, FloppyRestored), writes a
+    // standard boot sector there first. 0 for a boot sector that is sound.
     uint8_t bootLost;
 };
 
@@ -117,10 +158,16 @@ extern const char UnreadableMessage[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
+// Non-zero when a boot sector describes a FAT volume of 512-byte sectors, as
+// every FAT driver reads one: its sector size, a power of two for the
+// cluster, reserved sectors, one or two FATs of some sectors, a root
+// directory, a media byte and a total. Stray bytes fail it.
+int IsFatBootSector(const uint8_t* bootSector);
+
 // Non-zero when image sectors 115 and 124 (at image and image + 9 x 512,
-// with the last byte of sector 123 just before the second) decrypt under
-// KeyBuffer to the FAT heads of captured sectors 1 and 10. Takes the first
-// 10 image sectors, 115 to 124, in order.
+// with the last byte of sector 123 just before the second) open under
+// KeyBuffer by the FAT-head test above. Takes the first 10 image sectors,
+// 115 to 124, in order.
 enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
 
@@ -165,6 +212,9 @@ int SecuredAndFinished(const FloppyStatus* status, char driveLetter);
 struct FloppyReport {
     const char* state;
     const char* more;
+    // ", its boot sector damaged" or "... unreadable" where restoring would
+    // put a standard boot sector in its place, "" otherwise.
+    const char* bootNote;
     const char* finisher;
     uint16_t frontier;
     uint8_t percent;

@@ -110,6 +110,9 @@ int32_t StreamPosition32(FileStream* stream);
 void RewindStream(FileStream* stream);
 // Writes buffered data and makes the file durable on its medium.
 int SyncStream(FileStream* stream);
+// Non-zero when a write, sync or close of the stream failed because its
+// medium had no room left.
+int StreamFull(FileStream* stream);
 int CloseStream(FileStream* stream);
 // Closes every stream the program has opened (the standard streams stay).
 void CloseAllStreams();
@@ -183,7 +186,8 @@ const char* CopySourcePath();
 const char* SecuringProgramName();
 const char* RestoringProgramName();
 // How messages name the floppy in a drive for the user to give again: the
-// letter as typed and ':', or the path the user named the floppy by.
+// letter as typed and ':', or the path the user named the floppy by, quoted
+// for the shell where it needs it.
 const char* FloppyNameOf(char driveLetter);
 
 #endif

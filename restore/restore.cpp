@@ -44,9 +44,9 @@ static uint8_t SecuredTotal[2];
 }
 
 // Gives the boot sector its full total of 2880 sectors again; where it could
-// not be read, a standard boot sector takes its place, and what that sector
-// alone held is gone. Control-Break is held from the write on: from here a
-// run may only end where it can leave the disk whole.
+// not be read or was damaged, a standard boot sector takes its place, and
+// what that sector alone held is gone. Control-Break is held from the write
+// on: from here a run may only end where it can leave the disk whole.
 static void RestoreBootSector(int lost) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (lost) {
@@ -64,9 +64,10 @@ static void RestoreBootSector(int lost) {
     if (BiosWriteSectors(DriveNumber, 0, 0, 1, 1, SectorBuffer) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
     if (BiosReset(DriveNumber) != 0) FailBeforeImage(ErrorUpdatingDisk);
-    if (lost)
-        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
-                      "are lost.\n");
+    if (lost) {
+        PrintStandard(lost == BootDamaged ? " Damaged" : " Unreadable");
+        PrintStandard(" boot sector replaced: boot code, serial number and label are lost.\n");
+    }
 }
 
 // The sector loop writes by DOS logical sector far beyond the secured
@@ -168,6 +169,38 @@ static void RestoreFrom(uint16_t frontier) {
     PrintProgress(CapturedSectors, CapturedSectors);
 }
 
+// The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
+// on a sound disk; where a pair differs, the image was damaged there (or the
+// disk came so), and the user is told which sectors to mend. A read that
+// fails tells nothing: the disk is restored all the same.
+static void TellFatDamage() {
+    enum { FatPairs = StandardFatSectors };
+    if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+        return;
+    // "k and k+9, " for each pair that differs, on one line.
+    char line[FatPairs * 10];
+    size_t length = 0;
+    for (uint16_t k = 0; k < FatPairs; ++k) {
+        const uint8_t* first = SectorBuffer + (uint32_t)k * SectorSize;
+        if (memcmp(first, first + (uint32_t)FatPairs * SectorSize, SectorSize) == 0)
+            continue;
+        if (length != 0) {
+            line[length++] = ',';
+            line[length++] = ' ';
+        }
+        length += FormatDecimal(line + length, (uint32_t)(FirstFatFirst + k));
+        memcpy(line + length, " and ", 5);
+        length += 5;
+        length += FormatDecimal(line + length, (uint32_t)(SecondFatFirst + k));
+    }
+    if (length == 0)
+        return;
+    line[length] = 0;
+    PrintInColour(ColourWhite, "\r\n The disk came back with damage in its FAT sectors ");
+    ConsolePrint(line);
+    ConsolePrint("; fsck.fat can mend them.");
+}
+
 [[noreturn]] static void FinishRestoring() {
     HoldBreak(0);
     NoteUnfinished(0, 0);
@@ -176,6 +209,7 @@ static void RestoreFrom(uint16_t frontier) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     PrintInColour(ColourWhite,
                   "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
+    TellFatDamage();
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }

@@ -14,6 +14,32 @@ static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB di
 static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C: .\r\n";
 static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
 
+// A capture that found no room says where it needed it, with the folder
+// named as the user finds it. The text is put together in SectorBuffer,
+// which nothing reads once the run ends.
+[[noreturn]] static void FailCaptureWrite(FileStream* capture) {
+    if (!StreamFull(capture))
+        ExitWithMessage(CaptureWriteFailed, 1);
+    static const char Full[] = "\r\n The capture folder is full: ";
+    // The file's path as the user finds it, less the file's name.
+    const char* folder = HostPathOf(CapturePath);
+    size_t length = 0, name = 0;
+    while (folder[length] != 0 && length < SectorBufferSize - sizeof Full - 4)
+        ++length;
+    while (TempName[name] != 0)
+        ++name;
+    if (length >= name)
+        length -= name;
+    // A host folder without the separator before the name.
+    if (length > 1 && folder[length - 1] == '/')
+        --length;
+    char* text = (char*)SectorBuffer;
+    memcpy(text, Full, sizeof Full - 1);
+    memcpy(text + sizeof Full - 1, folder, length);
+    memcpy(text + sizeof Full - 1 + length, "\r\n", 3);
+    ExitWithMessage(text, 1);
+}
+
 static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     QueryFloppyFreeSpace(drive, space);
     if (space->sectorsPerCluster == 0xFFFF)
@@ -179,7 +205,7 @@ static void CaptureTrack(FileStream* capture, uint8_t drive, uint16_t track, For
     EncryptBuffer(data, bytes);
     if (SeekStream(capture, (int32_t)(from - CapturedFirst) * SectorSize, SeekFromStart) != 0 ||
         WriteStream(capture, data, bytes) != bytes)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
 }
 
 // The placement overwrites the disk from this file alone, so it has to be
@@ -205,7 +231,7 @@ static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     }
     PrintProgress(CapturedSectors, CapturedSectors);
     if (SyncStream(capture) != 0 || CloseStream(capture) != 0)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
     capture = OpenStream(CapturePath, "rb");
     if (capture == 0)
         ExitWithMessage(CaptureWriteFailed, 1);

@@ -17,6 +17,7 @@ static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
 // would make the next pass read that sector back before writing over it.
 enum { PatternWriteSize = KeyBufferSize / SectorSize * SectorSize };
 static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
+static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
 
 // "A:" and a name in the root of the floppy, with the letter as typed.
@@ -199,7 +200,14 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     else
         CopyThroughDos(source, target, size);
     VerifyCopy(programPath, target, drive);
-    StopIfBreakRequested();
+    // The copy verified, the disk is secure once its writes are durable: a
+    // break that came meanwhile ends the run with that said.
+    if (BreakRequested()) {
+        if (BiosReset(drive) != 0)
+            ExitWithMessage(UpdateFailed, 1);
+        NoteUnfinished(0, 0);
+        ExitWithMessage("\r\n\r\n Control-Break pressed! Stopped once the disk was secure.\r\n", 1);
+    }
     HoldBreak(0);
     NoteUnfinished(0, 0);
 }
@@ -208,7 +216,7 @@ void FinishSecuring(uint8_t drive) {
     // The reset makes every write before it durable: only then is the disk
     // called secure.
     if (BiosReset(drive) != 0)
-        ExitWithMessage("\r\n Error updtaing disk!\r\n", 1);
+        ExitWithMessage(UpdateFailed, 1);
     PrintInColour(ColourWhite, "\r\n The data on your disk has been encrypted and hidden.\r\n");
     ConsolePrint(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");
     ConsolePrint(" on the disk again. That's all.\r\n");

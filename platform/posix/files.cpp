@@ -16,6 +16,7 @@ struct FileStream {
     FILE* host;
     FloppyFile* floppy;
     uint8_t drive;  // the floppy's
+    uint8_t full;   // a host write, sync or close found no room
     char path[PATH_MAX];  // a host file's path, for the failure note
 };
 
@@ -122,10 +123,17 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
 // A failed host operation leaves its path and reason for the last lines;
 // a later success clears them.
 static void NoteHostOutcome(FileStream* stream, int succeeded) {
-    if (succeeded)
+    if (succeeded) {
         ClearFailureNote();
-    else
-        NoteFailure(stream->path, errno != 0 ? strerror(errno) : "write failed");
+        return;
+    }
+    NoteFailure(stream->path, errno != 0 ? strerror(errno) : "write failed");
+    if (errno == ENOSPC || errno == EDQUOT)
+        stream->full = 1;
+}
+
+int StreamFull(FileStream* stream) {
+    return stream->full;
 }
 
 static FileStream* FreeSlot() {
@@ -191,6 +199,7 @@ FileStream* OpenStream(const char* path, const char* mode) {
         slot->host = OpenHostFile(resolved.host, mode);
     if (slot->host == 0 && slot->floppy == 0)
         return 0;
+    slot->full = 0;
     if (slot->host != 0) {
         memcpy(slot->path, resolved.host, sizeof slot->path);
         ClearFailureNote();

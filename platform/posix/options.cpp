@@ -45,7 +45,8 @@ static void PrintHelp(const char* name) {
     }
 }
 
-// A letter and a colon, nothing else: the frame's own form of a drive.
+// A letter and a colon, nothing else: the frame's own form of a drive, which
+// it takes for A: and B: only.
 static int IsDriveForm(const char* operand) {
     DriveOperand drive;
     ParseDriveOperand(operand, &drive);
@@ -126,7 +127,8 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     if (count == 0)
         return -1;
     const char* operand = operands[0];
-    if (count == 1 && IsDriveForm(operand)) {
+    char letter = (char)(operand[0] | 0x20);
+    if (count == 1 && IsDriveForm(operand) && (letter == 'a' || letter == 'b')) {
         frame->argv[1] = (char*)operand;
         return -1;
     }

@@ -15,14 +15,18 @@ uint8_t StatusWanted;
 void ReportStatus(char driveLetter) {
     FloppyReport found;
     ReadFloppyReport(driveLetter, !(StatusWanted & StatusNoPassword), &found);
-    char report[PATH_MAX + 100];
-    int at = snprintf(report, sizeof report, "%s: %s%s\n", DriveLabel(DriveNumberOf(driveLetter)),
-                      found.state, found.more);
+    char report[PATH_MAX + 160];
+    int at = snprintf(report, sizeof report, "%s: %s%s%s\n",
+                      DriveLabel(DriveNumberOf(driveLetter)), found.state, found.more,
+                      found.bootNote);
     if (found.frontier != 0)
         snprintf(report + at, sizeof report - at,
                  " Sectors 1 to %u of %u hold the original (%u%%).\n", (unsigned)found.frontier,
                  (unsigned)CapturedSectors, (unsigned)found.percent);
     PrintStandard(report);
+    if (found.bootNote[0] != 0)
+        PrintStandard(" Restoring replaces it with a standard boot sector: boot code, serial "
+                      "number and label are lost.\n");
     if (found.finisher != 0) {
         // As the runs say it, naming the floppy as the user did.
         PrintStandard(" The disk is not finished. To finish it, run ");

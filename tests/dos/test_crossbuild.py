@@ -11,7 +11,7 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import PASSWORD, DosFixture, read, restoring_copy, sample_files
+from dosruns import PASSWORD, REINSERT, DosFixture, read, restoring_copy, sample_files
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
@@ -100,6 +100,46 @@ class CrossBuildTest(DosFixture):
         # A: holds no VAULTIX.EXE: the floppy's own copy runs from B:.
         self.restore_and_check(floppy, plain, secured, command="B:\\VAULTIX.EXE B:",
                                programs=[])
+
+    def test_damaged_media_restored_under_dos(self):
+        # A Linux-secured floppy whose sector 0 holds stray bytes and whose
+        # image has a damaged byte in the first FAT head and three in a FAT
+        # sector: the DOS restoring variant opens it, puts a standard boot
+        # sector in place, and tells which FAT sectors came back damaged.
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        code, output = harness.run([linux_program("vaultix"), "A:"],
+                                   keys=PASSWORD.encode() + b"\r", env=self.linux_env(floppy),
+                                   cwd=self.workdir, timeout=120)
+        self.assertEqual(code, 0, harness.plain(output))
+        data = bytearray(read(floppy))
+        data[:512] = os.urandom(512)
+        damage = [(115, 1), (117, 10), (117, 200), (117, 400)]
+        for sector, byte in damage:
+            data[sector * 512 + byte] ^= 0x24
+        with open(floppy, "wb") as f:
+            f.write(data)
+        machine = self.restore(floppy, "A:\\VAULTIX.EXE B:",
+                               programs=[("VAULTIX.EXE", dm.dos_executable(restoring=True))])
+        machine.wait_for(REINSERT, 240)
+        machine.eject_b()
+        machine.insert_b(floppy)
+        machine.monitor("sendkey spc")
+        code, screen = machine.wait_exit(240)
+        machine.stop()
+        text = screen.text()
+        self.assertEqual(code, 0, text)
+        self.assertIn("Disk restored.", text)
+        self.assertIn("boot sector replaced", text)
+        self.assertIn("damage in its FAT sectors 1 and 10, 3 and 12;", text)
+        restored = read(floppy)
+        spoiled = {(s - 114) * 512 + b + d for s, b in damage for d in (0, 1)}
+        wrong = [at for at in range(512, 2765 * 512)
+                 if at not in spoiled and restored[at] != plain[at]]
+        self.assertEqual(wrong, [])
+        self.assertEqual(restored[510:512], b"\x55\xaa")
+        self.assertEqual(restored[11:38], plain[11:38])
 
 
 if __name__ == "__main__":

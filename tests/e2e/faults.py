@@ -11,14 +11,16 @@ def library():
     return os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
 
 
-def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None):
+def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None,
+              signal=None):
     """Variables for a run with faults on the image disk. sectors is a rule
     "FIRST-LAST:N:K[:r|w]" or a list of them; fsync "N:K"; file "SUB:N";
     kill N (SIGKILL before the Nth pwrite to the disk); tear (N, K) or
     (N, K, B): the Nth pwrite to the disk puts only its first K sectors on
-    the disk, and with B the first B bytes of the next, then SIGKILL (both
-    count the same pwrites, from 1); log a path that gets one line per disk
-    transfer. Merge the result into a run's env."""
+    the disk, and with B the first B bytes of the next, then SIGKILL; signal
+    (N, S): signal S just before the Nth pwrite, which then goes on (all
+    three count the same pwrites, from 1); log a path that gets one line per
+    disk transfer. Merge the result into a run's env."""
     env = {
         "LD_PRELOAD": library(),
         "VAULTIX_FAULT_DISK": os.path.realpath(disk),
@@ -35,6 +37,8 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
         env["VAULTIX_FAULT_KILL"] = str(kill)
     if tear is not None:
         env["VAULTIX_FAULT_TEAR"] = ":".join(str(v) for v in tear)
+    if signal is not None:
+        env["VAULTIX_FAULT_SIGNAL"] = "%d:%d" % (signal[0], int(signal[1]))
     if log is not None:
         env["VAULTIX_FAULT_LOG"] = log
     return env

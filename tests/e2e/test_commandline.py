@@ -206,10 +206,16 @@ class CommandLineTest(unittest.TestCase):
 
     def test_a_stopped_run_names_the_floppy_as_the_user_gave_it(self):
         # A placement write fails and the end of input answers A: the note
-        # says how to finish, with the floppy as it was given.
+        # says how to finish, with the floppy as it was given, quoted for the
+        # shell where it needs it.
         fault = faults.fault_env(self.image, sectors="2000-2100:1:2:w")
+        for name in ("co: lon.img", "it's.img", "-dash.img"):
+            os.link(self.image, os.path.join(self.dir, name))
         for args, env, named in ((["./floppy.img"], {}, "./floppy.img"),
-                                 (["a:"], {"VAULTIX_A": self.image}, "a:")):
+                                 (["a:"], {"VAULTIX_A": self.image}, "a:"),
+                                 (["co: lon.img"], {}, "'co: lon.img'"),
+                                 (["it's.img"], {}, "'it'\\''s.img'"),
+                                 (["--", "-dash.img"], {}, "./-dash.img")):
             with self.subTest(args=args):
                 with open(self.image, "wb") as f:
                     f.write(self.plain)
@@ -293,11 +299,18 @@ class CommandLineTest(unittest.TestCase):
             ("torn placement", torn, key, 0,
              told("securing cut off in a transfer", torn_w, "vaultix")),
             ("torn placement, short", torn, short, 0, plain_short),
+            # Sector 0 unreadable: the rest of the disk tells, as restoring
+            # reads it, and restoring's replacement of it is told before.
+            ("boot sector unreadable", restoring, key, 0,
+             told("securing or restoring cut off, its boot sector unreadable", cut_w)
+             + " Restoring replaces it with a standard boot sector: boot code, serial number "
+             "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
             # The forward scan's read fails, and the boot sector's.
             ("read failure", restoring, key, 1, ""),
             ("read failure, short", secured, short, 1, ""),
         ]
-        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r"}
+        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r",
+                       "boot sector unreadable": "0-0:1:9:r"}
         for name, floppy, args, code, out in cases:
             for program in ("vaultix", "vaultix-restore"):
                 with self.subTest(name, program=program):
@@ -307,7 +320,7 @@ class CommandLineTest(unittest.TestCase):
                     env = faults.fault_env(self.image, sectors=fault) if fault else None
                     got = self.status(program, args + ["floppy.img"], env=env)
                     self.assertEqual(got[:2], (code, out), got)
-                    if fault:
+                    if fault and code != 0:
                         self.assertIn("Error reading", got[2])
                     with open(self.image, "rb") as f:
                         self.assertEqual(f.read(), floppy, "the floppy was written")
@@ -416,8 +429,8 @@ class CommandLineTest(unittest.TestCase):
             f.write("a file where drive C:'s folder should be")
         cases = [
             ("drive C: full", self.image, {}, faults.fault_env(self.image, file="TMP1:300000"),
-             "\r\n Error writing disk!\r\n", os.path.join(drive_c, "TMP1.$$$"),
-             "No space left on device"),
+             "\r\n The capture folder is full: %s\r\n" % drive_c,
+             os.path.join(drive_c, "TMP1.$$$"), "No space left on device"),
             ("ext2", ext2, {}, {}, "\r\n Error getting free space.\r\n", ext2,
              "no FAT12 file system"),
             ("no file system", blank, {}, {}, "\r\n Error getting free space.\r\n", blank,
@@ -458,6 +471,24 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(last.startswith(" vaultix: "), text)
         self.assertIn(reason, last)
         return last
+
+    def test_a_fifo_is_refused_without_waiting(self):
+        # Opening a FIFO to read waits for a writer: every run, the status
+        # report included, must refuse it at once.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for program, args in (("vaultix", ["--status", "--no-password"]),
+                              ("vaultix", ["--status", "--key-file", "key.txt"]),
+                              ("vaultix", []), ("vaultix-restore", [])):
+            with self.subTest(program=program, args=args):
+                with open(os.path.join(self.dir, "key.txt"), "w") as f:
+                    f.write("script pw\n")
+                done = subprocess.run([h.exe(program)] + args + ["./fifo"], input=b"",
+                                      capture_output=True, env=h.base_env(self.env),
+                                      cwd=self.dir, start_new_session=True, timeout=20)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertIn(b"neither a floppy image nor a block device",
+                              done.stdout + done.stderr)
 
     def test_read_only_image_is_refused(self):
         os.chmod(self.image, 0o444)

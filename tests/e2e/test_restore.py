@@ -210,6 +210,10 @@ class RestoreRunTest(RestoreTestCase):
         # The password test reads track 6 as well, before the loop does.
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
+        # After the final reset, the two FATs are read to compare them.
+        fats = [("r", 1, 17), ("r", 18, 1)]
+        self.assertEqual(loop[-2:], fats)
+        loop = loop[:-2]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES)
         # Each write is on the medium before the next transfer starts.
@@ -219,7 +223,7 @@ class RestoreRunTest(RestoreTestCase):
         self.assertEqual(len([e for e in log if e == ("sync",)]), SYNCS)
         self.assertEqual(len(loop), len(LOOP_READS) + 2 * len(LOOP_WRITES) + 1)
         # The writes are made durable before the disk is called restored.
-        self.assertEqual(log[-3:], [("w", 2754, 11), ("sync",), ("sync",)])
+        self.assertEqual(log[-5:], [("w", 2754, 11), ("sync",), ("sync",)] + fats)
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):

@@ -442,12 +442,13 @@ class CaptureFaultTest(FaultFixture):
     def test_capture_failures_leave_the_floppy_untouched(self):
         # (case, faulty sectors and the answer at the retry prompt, or other
         # faults with keys on standard input; message)
+        full = "\r\n The capture folder is full: %s\r\n" % self.drive_c
         cases = [
             ("read aborted", ("1-2764:40:1:r", b"a"), None, READ_FAILED),
             ("repeat fails", ("1-2764:40:2:r", b"R"), None, READ_FAILED),
-            ("C: fills up", None, {"file": "TMP1.$$$:100000"}, WRITE_FAILED),
+            ("C: fills up", None, {"file": "TMP1.$$$:100000"}, full),
             ("C: full at the last byte", None, {"file": "TMP1.$$$:%d" % (IMAGE_BYTES - 1)},
-             WRITE_FAILED),
+             full),
         ]
         for case, prompted, rules, message in cases:
             with self.subTest(case=case):
@@ -613,7 +614,7 @@ class CopyAndCloseFaultTest(FaultFixture):
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
             ("read-back fails", {"sectors": "33-114:%d:1:r" % nth_transfer(
                 log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
-            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updtaing disk!\r\n"),
+            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updating disk!\r\n"),
         ]
         for case, faults, message in cases:
             with self.subTest(case=case):

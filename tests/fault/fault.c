@@ -27,6 +27,10 @@
  *                                then the process gets SIGKILL. K at or above
  *                                the transfer's length writes all of it first.
  *                                KILL and TEAR count the same pwrites.
+ *   VAULTIX_FAULT_SIGNAL=N:S     signal S goes to the process just before its
+ *                                Nth pwrite to the disk, which then goes on:
+ *                                a user's break at a known point of a run.
+ *                                Counted with KILL and TEAR.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
  *                                it fails or not, and "sync" per fsync.
@@ -61,6 +65,7 @@ static const char* FileSubstring;
 static long FileLimit = -1;
 static long KillAt, DiskWrites;
 static long TearAt, TearSectors, TearBytes;
+static long SignalAt, SignalNumber;
 static const char* LogPath;
 
 struct FileCount {
@@ -132,6 +137,9 @@ __attribute__((constructor)) static void StartFaults(void) {
         TearAt = 0;
     if (TearSectors < 0 || TearBytes < 0 || TearBytes >= SectorBytes)
         TearAt = 0;
+    const char* signalRule = getenv("VAULTIX_FAULT_SIGNAL");
+    if (signalRule != NULL && sscanf(signalRule, "%ld:%ld", &SignalAt, &SignalNumber) != 2)
+        SignalAt = 0;
     LogPath = getenv("VAULTIX_FAULT_LOG");
 }
 
@@ -202,6 +210,8 @@ static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offs
         ++DiskWrites;
         if (KillAt > 0 && DiskWrites == KillAt)
             raise(SIGKILL);
+        if (SignalAt > 0 && DiskWrites == SignalAt)
+            raise((int)SignalNumber);
         if (TearAt > 0 && DiskWrites == TearAt) {
             DiskTransferFails('w', length, offset);
             TearAndKill(fd, buffer, length, offset);

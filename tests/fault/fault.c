@@ -27,9 +27,29 @@
  *                                then the process gets SIGKILL. K at or above
  *                                the transfer's length writes all of it first.
  *                                KILL and TEAR count the same pwrites.
+ *   VAULTIX_FAULT_POWER=N:MASK[:K[:B]]
+ *                                the power fails during the Nth pwrite to the
+ *                                disk. Its window is the pwrites to the disk
+ *                                since the last fsync or fdatasync of the disk
+ *                                (or since the start), the Nth the newest.
+ *                                MASK has one letter per write of the window,
+ *                                oldest first: k the write reached the disk, l
+ *                                it was lost and left the bytes that were
+ *                                there before it. With K (and B), the newest
+ *                                kept write is torn: only its first K sectors
+ *                                (and the first B bytes of the next) reach
+ *                                the disk. Then the process gets SIGKILL. A
+ *                                mask whose length is not the window's ends
+ *                                the process with exit code 97 instead, the
+ *                                disk untouched by the cut.
+ *   VAULTIX_FAULT_NOSYNC=1       every fsync and fdatasync returns success
+ *                                without doing anything, and is no durability
+ *                                point for POWER: the program as if built
+ *                                without its syncs.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
- *                                it fails or not, and "sync" per fsync.
+ *                                it fails or not, "sync" per fsync, and "power
+ *                                N window W" at a power cut.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -62,6 +82,20 @@ static long FileLimit = -1;
 static long KillAt, DiskWrites;
 static long TearAt, TearSectors, TearBytes;
 static const char* LogPath;
+static long PowerAt, PowerSectors = -1, PowerBytes;
+static char PowerMask[4096];
+static int NoSync;
+
+/* A write to the disk since the last durability point: where it went, the
+ * bytes there before it and the bytes it wrote. */
+struct PendingWrite {
+    off_t offset;
+    size_t length;
+    unsigned char* before;
+    unsigned char* after;
+};
+static struct PendingWrite* Pending;
+static size_t PendingCount, PendingRoom;
 
 struct FileCount {
     dev_t dev;
@@ -133,6 +167,20 @@ __attribute__((constructor)) static void StartFaults(void) {
     if (TearSectors < 0 || TearBytes < 0 || TearBytes >= SectorBytes)
         TearAt = 0;
     LogPath = getenv("VAULTIX_FAULT_LOG");
+    const char* power = getenv("VAULTIX_FAULT_POWER");
+    if (power != NULL) {
+        long sectors = -1, bytes = 0;
+        int fields = sscanf(power, "%ld:%4095[kl]:%ld:%ld", &PowerAt, PowerMask, &sectors, &bytes);
+        if (fields < 2 || PowerAt <= 0 || (fields >= 3 && sectors < 0) || bytes < 0 ||
+            bytes >= SectorBytes)
+            PowerAt = 0;
+        if (fields >= 3) {
+            PowerSectors = sectors;
+            PowerBytes = bytes;
+        }
+    }
+    const char* nosync = getenv("VAULTIX_FAULT_NOSYNC");
+    NoSync = nosync != NULL && strcmp(nosync, "1") == 0;
 }
 
 static int IsDisk(int fd) {
@@ -197,9 +245,100 @@ static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset)
     raise(SIGKILL);
 }
 
+static void ForgetPending(void) {
+    for (size_t i = 0; i < PendingCount; ++i) {
+        free(Pending[i].before);
+        free(Pending[i].after);
+    }
+    PendingCount = 0;
+}
+
+/* Puts length bytes at offset with the real pwrite, retrying short writes. */
+static void WriteAll(int fd, const unsigned char* bytes, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t moved = RealPwrite(fd, bytes + done, length - done, offset + (off_t)done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += (size_t)moved;
+    }
+}
+
+/* Remembers a write that is about to go to the disk, with the bytes it
+ * replaces. A write that cannot be remembered ends the process, since the
+ * cut would not be the one asked for. */
+static void RememberWrite(int fd, const void* buffer, size_t length, off_t offset) {
+    if (PendingCount == PendingRoom) {
+        size_t room = PendingRoom == 0 ? 64 : PendingRoom * 2;
+        struct PendingWrite* grown = realloc(Pending, room * sizeof *grown);
+        if (grown == NULL)
+            _exit(98);
+        Pending = grown;
+        PendingRoom = room;
+    }
+    struct PendingWrite* write = &Pending[PendingCount];
+    write->offset = offset;
+    write->length = length;
+    write->before = calloc(length == 0 ? 1 : length, 1);
+    write->after = malloc(length == 0 ? 1 : length);
+    if (write->before == NULL || write->after == NULL)
+        _exit(98);
+    memcpy(write->after, buffer, length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = RealPread(fd, write->before + done, length - done, offset + (off_t)done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += (size_t)got;
+    }
+    ++PendingCount;
+}
+
+/* The power fails: every write of the window is undone, newest first, then
+ * the kept ones are put back in their order, the newest kept one perhaps
+ * only in part, and the process ends. */
+static void CutPower(int fd) {
+    char line[64];
+    snprintf(line, sizeof line, "power %ld window %zu\n", DiskWrites, PendingCount);
+    LogLine(line);
+    if (strlen(PowerMask) != PendingCount) {
+        fprintf(stderr, "fault: power cut at write %ld: the window holds %zu writes, the mask %zu\n",
+                DiskWrites, PendingCount, strlen(PowerMask));
+        _exit(97);
+    }
+    /* The newest of the window was never written. */
+    for (size_t i = PendingCount - 1; i-- > 0;)
+        WriteAll(fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+    size_t newest = PendingCount;
+    for (size_t i = 0; i < PendingCount; ++i) {
+        if (PowerMask[i] == 'k')
+            newest = i;
+    }
+    for (size_t i = 0; i < PendingCount; ++i) {
+        if (PowerMask[i] != 'k')
+            continue;
+        size_t length = Pending[i].length;
+        if (i == newest && PowerSectors >= 0) {
+            size_t part = (size_t)PowerSectors * SectorBytes + (size_t)PowerBytes;
+            length = part < length ? part : length;
+        }
+        WriteAll(fd, Pending[i].after, length, Pending[i].offset);
+    }
+    raise(SIGKILL);
+}
+
 static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offset) {
     if (IsDisk(fd)) {
         ++DiskWrites;
+        if (PowerAt > 0) {
+            RememberWrite(fd, buffer, length, offset);
+            if (DiskWrites == PowerAt)
+                CutPower(fd);
+        }
         if (KillAt > 0 && DiskWrites == KillAt)
             raise(SIGKILL);
         if (TearAt > 0 && DiskWrites == TearAt) {
@@ -231,7 +370,8 @@ ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
 }
 
 static int FaultSync(int fd, int (*real)(int)) {
-    if (IsDisk(fd)) {
+    int disk = IsDisk(fd);
+    if (disk) {
         LogLine("sync\n");
         long number = ++FsyncSeen;
         if (FsyncNth > 0 && number >= FsyncNth && number < FsyncNth + FsyncTimes) {
@@ -239,7 +379,12 @@ static int FaultSync(int fd, int (*real)(int)) {
             return -1;
         }
     }
-    return real(fd);
+    if (NoSync)
+        return 0;
+    int result = real(fd);
+    if (disk && result == 0)
+        ForgetPending();
+    return result;
 }
 
 int fsync(int fd) {

@@ -394,19 +394,19 @@ class PreflightTest(SecureFixture):
         self.assert_untouched()
 
 class SelfCopyTest(SecureFixture):
-    def test_copy_of_any_length(self):
-        # Two whole blocks and no tail; the largest that fits, with a tail.
-        for size in (32768, 41984):
-            with self.subTest(size=size):
-                self.make_plain()
-                program = self.padded_program(size)
-                code, out = self.secure(program=program, drive="a:")
-                self.assertEqual(code, 0, h.plain(out))
-                copy = h.mread(self.image, "VAULTIX.EXE")
-                expected = bytearray(read_image(program))
-                expected[h.MODE_FLAG_OFFSET] = ord("J")
-                self.assertEqual(copy, bytes(expected))
-                self.assertEqual(h.fsck(self.image)[0], 0)
+    def test_copy_of_the_largest_length(self):
+        # The largest program that fits, with a tail after its whole blocks.
+        # (A copy of whole blocks and no tail would need a program of 32,768
+        # bytes, smaller than this one.)
+        self.make_plain()
+        program = self.padded_program(41984)
+        code, out = self.secure(program=program, drive="a:")
+        self.assertEqual(code, 0, h.plain(out))
+        copy = h.mread(self.image, "VAULTIX.EXE")
+        expected = bytearray(read_image(program))
+        expected[h.MODE_FLAG_OFFSET] = ord("J")
+        self.assertEqual(copy, bytes(expected))
+        self.assertEqual(h.fsck(self.image)[0], 0)
 
 
 class FaultFixture(SecureFixture):

@@ -12,9 +12,11 @@ def library():
 
 
 def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None,
-              power=None, nosync=False):
+              power=None, nosync=False, read=None, buffer=None):
     """Variables for a run with faults on the image disk. sectors is a rule
-    "FIRST-LAST:N:K[:r|w]" or a list of them; fsync "N:K"; file "SUB:N";
+    "FIRST-LAST:N:K[:r|w|h]" (h: hollow reads, success without a byte) or a
+    list of them; fsync "N:K"; file "SUB:N" (writes), read "SUB:N" (reads);
+    buffer SUB (setvbuf fails);
     kill N (SIGKILL before the Nth pwrite to the disk); tear (N, K) or
     (N, K, B): the Nth pwrite to the disk puts only its first K sectors on
     the disk, and with B the first B bytes of the next, then SIGKILL (both
@@ -47,6 +49,10 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
         env["VAULTIX_FAULT_POWER"] = ":".join(str(v) for v in power)
     if nosync:
         env["VAULTIX_FAULT_NOSYNC"] = "1"
+    if read is not None:
+        env["VAULTIX_FAULT_READ"] = read
+    if buffer is not None:
+        env["VAULTIX_FAULT_BUFFER"] = buffer
     return env
 
 

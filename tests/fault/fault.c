@@ -6,12 +6,15 @@
  *   VAULTIX_FAULT_DISK=PATH      the floppy image the disk rules apply to; a
  *                                descriptor is the disk when it refers to the
  *                                same file (device and inode).
- *   VAULTIX_FAULT_SECTORS=LIST   comma-separated rules "FIRST-LAST:N:K[:r|w]":
+ *   VAULTIX_FAULT_SECTORS=LIST   comma-separated rules "FIRST-LAST:N:K[:r|w|h]":
  *                                the Nth transfer (pread or pwrite, or only
  *                                reads with r, only writes with w; counted
  *                                from 1) that touches any sector from FIRST to
  *                                LAST fails with EIO, and so do the K-1 such
- *                                transfers after it.
+ *                                transfers after it. With h the Nth to
+ *                                (N+K-1)th such reads are hollow instead: they
+ *                                report success without transferring a byte,
+ *                                as a system without direct disk access does.
  *   VAULTIX_FAULT_FSYNC=N:K      the Nth fsync (or fdatasync) of the disk and
  *                                the K-1 after it fail with EIO, so that a
  *                                drive reset fails.
@@ -19,6 +22,13 @@
  *                                contains SUB fail with ENOSPC once N bytes
  *                                have gone to that file in all; the write that
  *                                crosses the boundary is cut short there.
+ *   VAULTIX_FAULT_READ=SUB:N     reads (fread or read) from a file whose path
+ *                                contains SUB fail with EIO once N bytes have
+ *                                come from that file in all; the read that
+ *                                crosses the boundary is cut short there.
+ *   VAULTIX_FAULT_BUFFER=SUB     setvbuf on a stream of a file whose path
+ *                                contains SUB fails, as when its buffer cannot
+ *                                be had.
  *   VAULTIX_FAULT_KILL=N         the process gets SIGKILL just before its Nth
  *                                pwrite to the disk, as a power cut stops it.
  *   VAULTIX_FAULT_TEAR=N:K[:B]   the Nth pwrite to the disk is torn: only its
@@ -79,6 +89,9 @@ static const char* DiskPath;
 static long FsyncNth, FsyncTimes, FsyncSeen;
 static const char* FileSubstring;
 static long FileLimit = -1;
+static const char* ReadSubstring;
+static long ReadLimit = -1;
+static const char* BufferSubstring;
 static long KillAt, DiskWrites;
 static long TearAt, TearSectors, TearBytes;
 static const char* LogPath;
@@ -103,10 +116,14 @@ struct FileCount {
     long written;
 };
 static struct FileCount Files[MaxFiles];
+static struct FileCount ReadFiles[MaxFiles];
 
 static ssize_t (*RealPread)(int, void*, size_t, off_t);
 static ssize_t (*RealPwrite)(int, const void*, size_t, off_t);
 static ssize_t (*RealWrite)(int, const void*, size_t);
+static ssize_t (*RealRead)(int, void*, size_t);
+static size_t (*RealFread)(void*, size_t, size_t, FILE*);
+static int (*RealSetvbuf)(FILE*, char*, int, size_t);
 static size_t (*RealFwrite)(const void*, size_t, size_t, FILE*);
 static int (*RealFsync)(int);
 static int (*RealFdatasync)(int);
@@ -119,7 +136,7 @@ static void ParseRules(const char* text) {
         if (sscanf(text, "%ld-%ld:%ld:%ld%n", &rule->first, &rule->last, &rule->nth, &rule->times,
                    &used) >= 4) {
             text += used;
-            if (text[0] == ':' && (text[1] == 'r' || text[1] == 'w')) {
+            if (text[0] == ':' && (text[1] == 'r' || text[1] == 'w' || text[1] == 'h')) {
                 kind = text[1];
                 text += 2;
             }
@@ -132,10 +149,29 @@ static void ParseRules(const char* text) {
     }
 }
 
+/* A rule "SUB:N": the substring goes to storage, N to limit. */
+static void ParseFileRule(const char* rule, char* storage, const char** substring, long* limit) {
+    if (rule == NULL)
+        return;
+    const char* colon = strrchr(rule, ':');
+    if (colon == NULL || colon == rule)
+        return;
+    size_t length = (size_t)(colon - rule);
+    if (length >= PATH_MAX)
+        return;
+    memcpy(storage, rule, length);
+    storage[length] = 0;
+    *substring = storage;
+    *limit = atol(colon + 1);
+}
+
 __attribute__((constructor)) static void StartFaults(void) {
     RealPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     RealPwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
     RealWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    RealRead = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    RealFread = (size_t(*)(void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fread");
+    RealSetvbuf = (int (*)(FILE*, char*, int, size_t))dlsym(RTLD_NEXT, "setvbuf");
     RealFwrite = (size_t(*)(const void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fwrite");
     RealFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     RealFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
@@ -144,20 +180,12 @@ __attribute__((constructor)) static void StartFaults(void) {
     const char* fsyncRule = getenv("VAULTIX_FAULT_FSYNC");
     if (fsyncRule != NULL)
         sscanf(fsyncRule, "%ld:%ld", &FsyncNth, &FsyncTimes);
-    const char* fileRule = getenv("VAULTIX_FAULT_FILE");
-    if (fileRule != NULL) {
-        const char* colon = strrchr(fileRule, ':');
-        if (colon != NULL && colon != fileRule) {
-            static char substring[PATH_MAX];
-            size_t length = (size_t)(colon - fileRule);
-            if (length < sizeof substring) {
-                memcpy(substring, fileRule, length);
-                substring[length] = 0;
-                FileSubstring = substring;
-                FileLimit = atol(colon + 1);
-            }
-        }
-    }
+    static char fileSubstring[PATH_MAX], readSubstring[PATH_MAX];
+    ParseFileRule(getenv("VAULTIX_FAULT_FILE"), fileSubstring, &FileSubstring, &FileLimit);
+    ParseFileRule(getenv("VAULTIX_FAULT_READ"), readSubstring, &ReadSubstring, &ReadLimit);
+    BufferSubstring = getenv("VAULTIX_FAULT_BUFFER");
+    if (BufferSubstring != NULL && *BufferSubstring == 0)
+        BufferSubstring = NULL;
     const char* kill = getenv("VAULTIX_FAULT_KILL");
     if (kill != NULL)
         KillAt = atol(kill);
@@ -200,7 +228,10 @@ static void LogLine(const char* line) {
     close(fd);
 }
 
-/* Non-zero when this disk transfer is to fail. */
+enum { TransferFails = 1, TransferHollow = 2 };
+
+/* TransferFails when this disk transfer is to fail, TransferHollow when a
+ * read is to report success without transferring, 0 otherwise. */
 static int DiskTransferFails(char kind, size_t length, off_t offset) {
     long first = (long)(offset / SectorBytes);
     long last = length == 0 ? first : (long)((offset + (off_t)length - 1) / SectorBytes);
@@ -210,19 +241,25 @@ static int DiskTransferFails(char kind, size_t length, off_t offset) {
     int fails = 0;
     for (int i = 0; i < RuleCount; ++i) {
         struct SectorRule* rule = &Rules[i];
-        if ((rule->kind != 0 && rule->kind != kind) || last < rule->first || first > rule->last)
+        char matches = rule->kind == 'h' ? 'r' : rule->kind;
+        if ((matches != 0 && matches != kind) || last < rule->first || first > rule->last)
             continue;
         long number = ++rule->seen;
         if (number >= rule->nth && number < rule->nth + rule->times)
-            fails = 1;
+            fails |= rule->kind == 'h' ? TransferHollow : TransferFails;
     }
     return fails;
 }
 
 static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
-    if (IsDisk(fd) && DiskTransferFails('r', length, offset)) {
-        errno = EIO;
-        return -1;
+    if (IsDisk(fd)) {
+        int fails = DiskTransferFails('r', length, offset);
+        if (fails & TransferFails) {
+            errno = EIO;
+            return -1;
+        }
+        if (fails & TransferHollow)
+            return (ssize_t)length;
     }
     return RealPread(fd, buffer, length, offset);
 }
@@ -395,30 +432,37 @@ int fdatasync(int fd) {
     return FaultSync(fd, RealFdatasync);
 }
 
-/* How many of length bytes may still go to the file behind fd; the count
- * of the file is advanced by that much. */
-static size_t FileAllowance(int fd, size_t length) {
-    if (FileSubstring == NULL || FileLimit < 0 || fd < 0)
-        return length;
+/* Whether the path of the file behind fd contains substring. */
+static int PathContains(int fd, const char* substring) {
     char link[64], path[PATH_MAX];
+    if (substring == NULL || fd < 0)
+        return 0;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t got = readlink(link, path, sizeof path - 1);
     if (got <= 0)
-        return length;
+        return 0;
     path[got] = 0;
-    if (strstr(path, FileSubstring) == NULL)
+    return strstr(path, substring) != NULL;
+}
+
+/* How many of length bytes may still move to or from the file behind fd
+ * under a rule of substring and limit, counted in Files; the count of the
+ * file is advanced by that much. */
+static size_t Allowance(int fd, size_t length, const char* substring, long limit,
+                        struct FileCount* counts) {
+    if (limit < 0 || !PathContains(fd, substring))
         return length;
     struct stat info;
     if (fstat(fd, &info) != 0)
         return length;
     struct FileCount* count = NULL;
     for (int i = 0; i < MaxFiles && count == NULL; ++i) {
-        if (Files[i].ino != 0 && Files[i].dev == info.st_dev && Files[i].ino == info.st_ino)
-            count = &Files[i];
+        if (counts[i].ino != 0 && counts[i].dev == info.st_dev && counts[i].ino == info.st_ino)
+            count = &counts[i];
     }
     for (int i = 0; i < MaxFiles && count == NULL; ++i) {
-        if (Files[i].ino == 0) {
-            count = &Files[i];
+        if (counts[i].ino == 0) {
+            count = &counts[i];
             count->dev = info.st_dev;
             count->ino = info.st_ino;
             count->written = 0;
@@ -426,10 +470,47 @@ static size_t FileAllowance(int fd, size_t length) {
     }
     if (count == NULL)
         return length;
-    size_t left = count->written >= FileLimit ? 0 : (size_t)(FileLimit - count->written);
+    size_t left = count->written >= limit ? 0 : (size_t)(limit - count->written);
     size_t allowed = length < left ? length : left;
     count->written += (long)allowed;
     return allowed;
+}
+
+static size_t FileAllowance(int fd, size_t length) {
+    return Allowance(fd, length, FileSubstring, FileLimit, Files);
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+    size_t allowed = Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles);
+    if (allowed == 0 && length != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return RealRead(fd, buffer, allowed);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    if (size == 0 || count == 0)
+        return RealFread(buffer, size, count, stream);
+    size_t length = size * count;
+    size_t allowed = Allowance(fileno(stream), length, ReadSubstring, ReadLimit, ReadFiles);
+    if (allowed == length)
+        return RealFread(buffer, size, count, stream);
+    size_t whole = allowed / size;
+    size_t done = whole == 0 ? 0 : RealFread(buffer, size, whole, stream);
+#ifdef __GLIBC__
+    stream->_flags |= 0x0020;
+#endif
+    errno = EIO;
+    return done;
+}
+
+int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
+    if (BufferSubstring != NULL && PathContains(fileno(stream), BufferSubstring)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return RealSetvbuf(stream, buffer, mode, size);
 }
 
 ssize_t write(int fd, const void* buffer, size_t length) {

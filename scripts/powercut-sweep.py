@@ -13,9 +13,8 @@ after the first sector, in the middle and before the last of every
 multi-sector transfer. Then `vaultix` runs again after securing, and the
 floppy must come out as an uninterrupted securing run leaves it (byte for
 byte but for the program's directory time stamps), with nothing left in C:.
-After restoring, `vaultix-restore` runs, and also the floppy's own copy
-while the small volume is untouched, and the floppy must be byte for byte
-what an uninterrupted restoring run gives. With --resumed, the finishing
+After restoring, `vaultix-restore` runs, and the floppy must be byte for
+byte what an uninterrupted restoring run gives. With --resumed, the finishing
 runs of that many cut points spread over the plan are cut again, at each of
 their writes, with the same patterns, before the last finishing run. With
 --no-sync the cut runs' syncs do nothing; the sweep must then find losses.

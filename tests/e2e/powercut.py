@@ -14,9 +14,8 @@ alone kept, two far apart lost, and a few seeded random subsets, each also
 with its newest kept write torn.
 
 Then the finishing program runs with the same password: after securing,
-`vaultix` again; after restoring, `vaultix-restore`, and also the copy on
-the floppy while the floppy's small volume is still as securing left it. A
-cut point is repaired when that run ends with exit code 0 and the disk is
+`vaultix` again; after restoring, `vaultix-restore` (the floppy's own copy
+is the DOS program, tried under DOS by tests/dos). A cut point is repaired when that run ends with exit code 0 and the disk is
 the uninterrupted run's: byte for byte after restoring, and after securing
 byte for byte but for the time stamps of the program's directory entry. A
 resumed cut is cut again in the finishing run, at one of its own writes,
@@ -110,18 +109,21 @@ def run_program(program, image, drive_c, cwd, fault=None, keys=KEYS):
     return code, h.plain(session.output)
 
 
-def floppy_copy(image, target):
+def floppy_copy(image):
     """The program copy on the floppy's small volume, taken off it as a user
     would, or None when the floppy no longer gives one."""
     try:
         program = h.mread(image, "VAULTIX.EXE")
     except subprocess.CalledProcessError:
         return None
-    if not program:
-        return None
-    write(target, program)
-    os.chmod(target, 0o755)
-    return target
+    return program or None
+
+
+def restoring_copy():
+    """What the floppy's copy must be: the DOS program set to restore."""
+    program = bytearray(read(h.DOS_PROGRAM))
+    program[h.COPY_FLAG_OFFSET] = ord("J")
+    return bytes(program)
 
 
 def last_message(output):
@@ -234,15 +236,15 @@ class Baseline:
         self.plain = os.path.join(folder, "plain.img")
         self.secured = os.path.join(folder, "secured.img")
         self.restored = os.path.join(folder, "restored.img")
-        self.copy = os.path.join(folder, "copy.exe")
         self.logs = {}
         make_plain(self.plain, seed)
         self.writes = {"secure": self._logged_run("secure", h.exe("vaultix"), self.plain,
                                                    self.secured)}
-        if floppy_copy(self.secured, self.copy) is None:
-            raise AssertionError("the secured floppy gives no program copy")
-        self.writes["restore"] = self._logged_run("restore", self.copy, self.secured,
-                                                  self.restored)
+        if floppy_copy(self.secured) != restoring_copy():
+            raise AssertionError("the secured floppy's copy is not the restoring DOS program")
+        # On Linux the restoring variant restores; the copy runs under DOS.
+        self.writes["restore"] = self._logged_run("restore", h.exe("vaultix-restore"),
+                                                  self.secured, self.restored)
         self.phases = {"secure": secure_phases(self.writes["secure"]),
                        "restore": restore_phases(self.writes["restore"])}
         self.windows = {run: faults.windows(log) for run, log in self.logs.items()}
@@ -269,13 +271,6 @@ class Baseline:
             raise AssertionError("securing left the floppy as it was")
         if restored[SECTOR:2765 * SECTOR] != plain[SECTOR:2765 * SECTOR]:
             raise AssertionError("the uninterrupted restoring run did not give the original")
-        # The restoring variant finishes the same way as the floppy's copy.
-        again = os.path.join(self.folder, "again.img")
-        shutil.copyfile(self.secured, again)
-        code, output = run_program(h.exe("vaultix-restore"), again, self.folder, self.folder)
-        if code != 0 or read(again) != restored:
-            raise AssertionError("vaultix-restore differs from the floppy's copy: " + output[-400:])
-        os.unlink(again)
         self.masked = entry_time_offsets(secured)
         if b"VAULTIX EXE" not in secured[_DIR_FIRST * SECTOR:(_DIR_LAST + 1) * SECTOR]:
             raise AssertionError("the secured floppy has no VAULTIX.EXE entry")
@@ -495,7 +490,7 @@ def _start(baseline, cut, folder):
         program = h.exe("vaultix")
     else:
         shutil.copyfile(baseline.secured, image)
-        program = baseline.copy
+        program = h.exe("vaultix-restore")
     return image, drive_c, _cut_off(program, image, drive_c, folder, cut.fault())
 
 
@@ -517,29 +512,16 @@ def _judge(baseline, cut, image, drive_c, folder):
                 and max(differ) <= STUB_LAST and not left:
             # Secured and said so, the image whole, but the small volume
             # (its FATs, directory or the program's copy) is not as securing
-            # leaves it: the floppy's own restoring copy may not run.
+            # leaves it: the floppy's own restoring copy may not run under
+            # DOS.
             return VOLUME_WRONG, "exit 0, %s: %s" % (problem, last_message(output))
         if problem:
             return LOST, problem + ("; left in C: " + " ".join(left) if left else "")
         if left:
             return CAPTURE_LEFT, "left in C: " + " ".join(left)
         return REPAIRED, ""
-    cut_image = read(image)
-    problems = []
     problem = _finish(h.exe("vaultix-restore"), image, drive_c, folder, baseline.restored)
-    if problem:
-        problems.append("vaultix-restore: " + problem)
-    # While the small volume is as securing left it, its copy must do too.
-    secured = read(baseline.secured)
-    if cut_image[SECTOR:(STUB_LAST + 1) * SECTOR] == secured[SECTOR:(STUB_LAST + 1) * SECTOR]:
-        again = os.path.join(folder, "again.img")
-        write(again, cut_image)
-        copy = floppy_copy(again, os.path.join(folder, "VAULTIX.EXE"))
-        problem = "not readable" if copy is None else _finish(
-            copy, again, drive_c, folder, baseline.restored)
-        if problem:
-            problems.append("the floppy's copy: " + problem)
-    return (LOST if problems else REPAIRED), "; ".join(problems)
+    return (LOST if problem else REPAIRED), ("vaultix-restore: " + problem if problem else "")
 
 
 def try_cut(baseline, cut, folder):
@@ -548,8 +530,7 @@ def try_cut(baseline, cut, folder):
     Returns (outcome, detail): REPAIRED; CAPTURE_LEFT when the disk came out
     right but a capture file stayed in C:; VOLUME_WRONG when securing
     ended with exit 0 and all but the small volume (sectors 1 to 114: FATs,
-    directory, the program's copy) right; LOST
-    otherwise. detail says what
+    directory, the program's copy) right; LOST otherwise. detail says what
     went wrong."""
     image, drive_c, problem = _start(baseline, cut, folder)
     if not problem and cut.then:

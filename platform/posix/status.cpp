@@ -22,18 +22,20 @@ void ReportStatus(const char* driveOperand) {
     if (refusal != 0)
         ExitWithMessage(refusal, 1);
     uint8_t boot[SectorSize];
-    if (ReadBootSector(drive, boot) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    // A cut write can leave sector 0 unreadable; as restoring does, the
+    // scan under the password then tells the state alone.
+    int bootRead = ReadBootSector(drive, boot) == 0;
     // Without the password only the boot sector's total tells anything, and
     // a floppy cut off half way states the whole disk, as a plain one does.
     FloppyStatus status = {};
-    status.state = BootTotalOf(boot) == SecuredTotalSectors ? FloppySecured : FloppyPlain;
+    status.state = bootRead && BootTotalOf(boot) == SecuredTotalSectors ? FloppySecured
+                                                                         : FloppyPlain;
+    status.bootLost = !bootRead;
     int password = !(StatusWanted & StatusNoPassword);
     if (password) {
         ConsolePrint("   Enter the password: ");
         ReadPassword();
         ConsolePrint("\r\n");
-        DeriveKey();
         ReadFloppyStateUnderEitherKey(drive, &status);
     }
     const char* text = "a plain FAT12 disk";
@@ -54,6 +56,11 @@ void ReportStatus(const char* driveOperand) {
         break;
     case FloppyRestored:
         more = ", restored";
+        if (status.bootLost) {
+            // Restoring puts a standard boot sector in its place.
+            more = ", restored but for its boot sector, which cannot be read";
+            finisher = RestoringProgramName();
+        }
         break;
     case FloppyTornPlacement:
         text = "securing cut off in a transfer";
@@ -65,7 +72,11 @@ void ReportStatus(const char* driveOperand) {
         finisher = RestoringProgramName();
         break;
     default:
-        if (ParseFloppyBootSector(boot, &volume) != 0)
+        if (status.bootLost) {
+            text = "the boot sector cannot be read";
+            more = password ? ", and no image opens under this password"
+                            : " (only the password tells more)";
+        } else if (ParseFloppyBootSector(boot, &volume) != 0)
             text = "no FAT12 file system";
         else
             more = password ? ", or cut off under another password"

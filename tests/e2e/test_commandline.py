@@ -293,11 +293,24 @@ class CommandLineTest(unittest.TestCase):
             ("torn placement", torn, key, 0,
              told("securing cut off in a transfer", torn_w, "vaultix")),
             ("torn placement, short", torn, short, 0, plain_short),
-            # The forward scan's read fails, and the boot sector's.
+            # The forward scan's read fails.
             ("read failure", restoring, key, 1, ""),
-            ("read failure, short", secured, short, 1, ""),
+            # Sector 0 cannot be read: the scan tells the state alone, as
+            # restoring reads it.
+            ("boot unreadable, restore cut off", restoring, key, 0,
+             told("securing or restoring cut off", cut_w, "vaultix-restore")),
+            ("boot unreadable, restored", restored, key, 0,
+             told("a plain FAT12 disk, restored but for its boot sector, which cannot be read",
+                  2764, "vaultix-restore")),
+            ("boot unreadable, plain", self.plain, key, 0,
+             told("the boot sector cannot be read, and no image opens under this password")),
+            ("boot unreadable, short", secured, short, 0,
+             told("the boot sector cannot be read (only the password tells more)")),
         ]
-        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r"}
+        no_boot = "0-0:1:99:r"
+        read_faults = {"read failure": "600-600:1:9:r", "boot unreadable, restore cut off": no_boot,
+                       "boot unreadable, restored": no_boot, "boot unreadable, plain": no_boot,
+                       "boot unreadable, short": no_boot}
         for name, floppy, args, code, out in cases:
             for program in ("vaultix", "vaultix-restore"):
                 with self.subTest(name, program=program):
@@ -307,7 +320,7 @@ class CommandLineTest(unittest.TestCase):
                     env = faults.fault_env(self.image, sectors=fault) if fault else None
                     got = self.status(program, args + ["floppy.img"], env=env)
                     self.assertEqual(got[:2], (code, out), got)
-                    if fault:
+                    if code != 0:
                         self.assertIn("Error reading", got[2])
                     with open(self.image, "rb") as f:
                         self.assertEqual(f.read(), floppy, "the floppy was written")

@@ -16,22 +16,20 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     if (refusal != 0)
         ExitWithMessage(refusal, 1);
     static uint8_t boot[SectorSize];
-    // A sector 0 that cannot be read leaves the state to the rest of the
-    // disk, as restoring reads it, which takes the password.
-    if (ReadBootSector(drive, boot) != 0) {
-        if (!password)
-            ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    // A cut write can leave sector 0 unreadable; as restoring does, the
+    // scan under the password then tells the state alone.
+    int bootRead = ReadBootSector(drive, boot) == 0;
+    if (!bootRead)
         memset(boot, 0, sizeof boot);
-    }
     // Without the password only the boot sector's total tells anything, and
     // a floppy cut off half way states the whole disk, as a plain one does.
     FloppyStatus status = {};
-    status.state = BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
+    status.state = bootRead && BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
+    status.bootLost = bootRead ? 0 : BootUnreadable;
     if (password) {
         ConsolePrint("   Enter the password: ");
         ReadPassword();
         ConsolePrint("\r\n");
-        DeriveKey();
         ReadFloppyStateUnderEitherKey(drive, &status);
     }
     report->state = "a plain FAT12 disk";
@@ -68,9 +66,11 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
         report->finisher = RestoringProgramName();
         break;
     default:
-        if (status.bootLost == BootUnreadable)
-            report->state = "boot sector unreadable";
-        else if (ParseFloppyBootSector(boot, &volume) != 0)
+        if (status.bootLost == BootUnreadable) {
+            report->state = "the boot sector cannot be read";
+            report->more = password ? ", and no image opens under this password"
+                                    : " (only the password tells more)";
+        } else if (ParseFloppyBootSector(boot, &volume) != 0)
             report->state = "no FAT12 file system";
         else
             report->more = password ? ", or cut off under another password"

@@ -188,11 +188,6 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
-// The scan on its own: each piece of sectors s is read beside the piece at
-// s + 114 and compared once encrypted. Sixteen sectors of each side fill
-// the sector buffer.
-enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
-
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
 // its transfers fail: the BIOS reads the sectors by their place.
 static uint8_t ScanByBios;
@@ -204,7 +199,13 @@ static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* 
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 
-static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+// The scan side by side: each piece of sectors s is read beside the piece
+// at s + 114 and compared once encrypted, so every sector is read twice.
+// Sixteen sectors of each side fill the sector buffer. Only the check of
+// the one-pass scan below falls back on it.
+enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
+
+static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
     StartForwardScan(scan);
@@ -224,6 +225,94 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen)
                               memcmp(plain + at, image + at, SectorSize) == 0);
         }
     }
+}
+
+// The scan in one pass: the floppy is read once, upward, a track at a
+// time. Each sector s from 1 to 2764 is encrypted as it arrives and only a
+// hash of its ciphertext is kept, with the chain byte before it, in the
+// slot s mod 114; when sector s + 114 arrives it is hashed and compared
+// with that slot before the slot takes its own ciphertext. Different
+// hashes prove a mismatch. Equal ones are a match but for a hash collision
+// (2^-32 for a sector that does not match): the decision rests on the
+// highest match, the first of the run ending there and the end of the run
+// from sector 1, so those three are confirmed exactly afterwards, by
+// reading the two sectors again and encrypting from the kept chain byte.
+// Should one not be confirmed, the scan is made again side by side. A
+// wrong match inside a run can only join two runs across a one-sector gap
+// with the same odds of 2^-32.
+struct ScanMatch {
+    uint16_t sector;  // 0 when there is none
+    uint8_t chain;    // the ciphertext byte before the sector's own
+};
+
+static uint32_t CipherHashes[ImageOffset];
+static uint8_t ChainsBefore[ImageOffset];
+
+static uint32_t HashSector(const uint8_t* bytes) {
+    // FNV-1a over the sector's 512 bytes.
+    uint32_t hash = 2166136261u;
+    for (uint16_t i = 0; i < SectorSize; ++i)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+static int MatchHolds(uint8_t drive, const ScanMatch* match) {
+    if (match->sector == 0)
+        return 1;
+    uint8_t* plain = SectorBuffer;
+    uint8_t* image = SectorBuffer + SectorSize;
+    ReadForScan(drive, match->sector, 1, plain);
+    ReadForScan(drive, (uint16_t)(match->sector + ImageOffset), 1, image);
+    ResumeStream((uint32_t)(match->sector - CapturedFirst) * SectorSize,
+                 match->sector == CapturedFirst ? 0 : &match->chain);
+    EncryptBuffer(plain, SectorSize);
+    return memcmp(plain, image, SectorSize) == 0;
+}
+
+static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+    uint8_t* track = SectorBuffer;
+    uint8_t* cipher = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
+    ScanMatch highest = {0, 0}, runFirst = {0, 0}, firstRunEnd = {0, 0};
+    uint8_t chain = 0;
+    StartForwardScan(scan);
+    StartStream();
+    for (uint16_t first = CapturedFirst; first <= ImageLast;) {
+        uint16_t last = (uint16_t)((first / SectorsPerTrack + 1) * SectorsPerTrack - 1);
+        if (last > ImageLast)
+            last = ImageLast;
+        uint16_t count = (uint16_t)(last - first + 1);
+        ReadForScan(drive, first, count, track);
+        if (first <= ImageFirst && ImageFirst + FatHeadSectors - 1 <= last)
+            *fatHeadsOpen = FatHeadsOpen(track + (uint32_t)(ImageFirst - first) * SectorSize);
+        for (uint16_t i = 0; i < count; ++i) {
+            uint16_t sector = (uint16_t)(first + i);
+            const uint8_t* raw = track + (uint32_t)i * SectorSize;
+            uint16_t slot = (uint16_t)(sector % ImageOffset);
+            if (sector >= ImageFirst) {
+                ScanMatch match = {(uint16_t)(sector - ImageOffset), ChainsBefore[slot]};
+                int matches = HashSector(raw) == CipherHashes[slot];
+                NoteForwardSector(scan, match.sector, matches);
+                if (matches) {
+                    highest = match;
+                    if (scan->runFirst == match.sector)
+                        runFirst = match;
+                    if (scan->firstRunEnd == match.sector)
+                        firstRunEnd = match;
+                }
+            }
+            if (sector <= CapturedLast) {
+                memcpy(cipher, raw, SectorSize);
+                EncryptBuffer(cipher, SectorSize);
+                CipherHashes[slot] = HashSector(cipher);
+                ChainsBefore[slot] = chain;
+                chain = cipher[SectorSize - 1];
+            }
+        }
+        first = (uint16_t)(last + 1);
+    }
+    if (!MatchHolds(drive, &highest) || !MatchHolds(drive, &runFirst) ||
+        !MatchHolds(drive, &firstRunEnd))
+        ScanSideBySide(drive, scan, fatHeadsOpen);
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
@@ -250,7 +339,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        ScanWholeFloppy(drive, &scan, &fatHeads);
+        ScanInOnePass(drive, &scan, &fatHeads);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
     status->bootLost = bootLost;
@@ -262,10 +351,21 @@ static int KeyOpensNothing(const FloppyStatus* status) {
 
 // Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
 // as a character); a disk secured under those opens with the same keys.
+// Where they are the typed bytes, the floppy is not read a second time.
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status) {
+    size_t count = EarlierPassword(PasswordCopy);
+    size_t typed = 0;
+    while (PasswordBuffer[typed] != 0)
+        ++typed;
+    int differs = count != 0 && (count != typed || memcmp(PasswordCopy, PasswordBuffer, count) != 0);
+    DeriveKey();
     ReadFloppyState(drive, status);
-    if (!KeyOpensNothing(status) || EarlierPassword(PasswordBuffer) == 0)
+    if (!differs || !KeyOpensNothing(status)) {
+        WipeSecret(PasswordCopy, sizeof PasswordCopy);
         return;
+    }
+    memcpy(PasswordBuffer, PasswordCopy, count + 1);
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
     DeriveKey();
     FloppyStatus earlier;
     ReadFloppyState(drive, &earlier);

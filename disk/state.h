@@ -134,16 +134,18 @@ struct FloppyStatus {
 // Reads the state of the floppy in the drive (0 = A:, 1 = B:) under the key
 // in KeyBuffer (DeriveKey has run). Reads sector 0 first; where it states
 // 115 sectors, reads only image sectors 115 to 132, otherwise the whole
-// floppy once more (the forward scan), through the BIOS where sector 0
-// could not be read (DOS then knows no volume on the floppy). Uses SectorBuffer and the stream
-// state; writes nothing. A read that fails ends the run through the retry
-// prompt's messages. This is the reading for a run that has nothing else
-// to read the floppy for (restoring, a status report).
+// floppy once more (the forward scan: sectors 1 to 2878 once each, a track
+// at a time, then the three matches it rests on again), through the BIOS
+// where sector 0 could not be read (DOS then knows no volume on the
+// floppy). Uses SectorBuffer and the stream state; writes nothing. A read
+// that fails ends the run through the retry prompt's messages. This is the
+// reading for a run that has nothing else to read the floppy for
+// (restoring, a status report).
 void ReadFloppyState(uint8_t drive, FloppyStatus* status);
-// The same under the typed password (PasswordBuffer, its key in KeyBuffer),
+// The same under the typed password (PasswordBuffer; DeriveKey runs here),
 // and where no image opens under it, once more under the password as the
-// entry of earlier versions stored it, when that differs (DeriveKey runs
-// again then).
+// entry of earlier versions stored it, only when that differs from the
+// typed one (DeriveKey runs again then). Uses PasswordCopy.
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
 // ---------------------------------------------------------------- pieces

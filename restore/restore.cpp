@@ -219,7 +219,6 @@ void RestoreDisk(char driveLetter) {
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
-    DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     switch (status.state) {

@@ -20,10 +20,7 @@ SECTOR = 512
 
 
 def linux_program(name):
-    path = os.path.join(dm.BUILD, name)
-    if not os.path.isfile(path):
-        raise unittest.SkipTest("the Linux program is not built: " + path)
-    return path
+    return dm.require_file(os.path.join(dm.BUILD, name), "the Linux program is not built")
 
 
 def live_entries(data):

@@ -76,8 +76,8 @@ class EntryTest(unittest.TestCase):
                 self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 
-    @unittest.skipUnless(os.path.isfile(dm.CURSOR_COLOUR_VIDEO_ROM), "no vgabios package")
     def test_lines_after_a_refusal_stay_grey(self):
+        dm.require_file(dm.CURSOR_COLOUR_VIDEO_ROM, "no vgabios package")
         # A full screen first, so that every later line scrolls in; on this
         # BIOS a scrolled line takes the colour at the cursor.
         numbers = " ".join(str(n) for n in range(1, 23))

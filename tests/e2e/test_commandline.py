@@ -305,12 +305,23 @@ class CommandLineTest(unittest.TestCase):
              told("securing or restoring cut off, its boot sector unreadable", cut_w)
              + " Restoring replaces it with a standard boot sector: boot code, serial number "
              "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
-            # The forward scan's read fails, and the boot sector's.
+            # The forward scan's read fails.
             ("read failure", restoring, key, 1, ""),
-            ("read failure, short", secured, short, 1, ""),
+            # Sector 0 cannot be read: the scan tells the state alone, as
+            # restoring reads it.
+            ("boot unreadable, restored", restored, key, 0,
+             told("restored, its boot sector unreadable", 2764)
+             + " Restoring replaces it with a standard boot sector: boot code, serial number "
+             "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
+            ("boot unreadable, plain", self.plain, key, 0,
+             told("the boot sector cannot be read, and no image opens under this password")),
+            ("boot unreadable, short", secured, short, 0,
+             told("the boot sector cannot be read (only the password tells more)")),
         ]
-        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r",
-                       "boot sector unreadable": "0-0:1:9:r"}
+        no_boot = "0-0:1:99:r"
+        read_faults = {"read failure": "600-600:1:9:r", "boot sector unreadable": no_boot,
+                       "boot unreadable, restored": no_boot, "boot unreadable, plain": no_boot,
+                       "boot unreadable, short": no_boot}
         for name, floppy, args, code, out in cases:
             for program in ("vaultix", "vaultix-restore"):
                 with self.subTest(name, program=program):

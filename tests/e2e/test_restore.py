@@ -248,6 +248,68 @@ class RestoreRunTest(RestoreTestCase):
         self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
 
 
+# The forward scan of a floppy whose boot sector states the whole disk:
+# sectors 1 to 2878 read once each, upward, a track at a time.
+SCAN_READS = [("r", 1, 17)] + [("r", 18 * t, 18) for t in range(1, 159)] + [("r", 2862, 17)]
+
+
+class ScanReadsTest(RestoreTestCase):
+    """How often restoring reads the floppy before it writes (the fault
+    library's log): the boot sector, one pass, and no more than three
+    matches confirmed."""
+
+    def test_plain_floppy_is_read_in_one_pass(self):
+        # An ASCII password: the earlier entry stored the same bytes, so the
+        # floppy is not scanned a second time under them.
+        plain = self.path("plain.img")
+        make_floppy(plain, files=SAMPLE_FILES)
+        before = disk_bytes(plain)
+        code, output, log = self.restore(plain, b"plain words 42")
+        self.assertEqual(code, 1, harness.plain(output))
+        self.assertIn("Not a secured floppy", harness.plain(output))
+        reads = [e for e in log if e[0] == "r"]
+        self.assertEqual(reads, [("r", 0, 1)] + SCAN_READS)
+        self.assertLessEqual(sum(e[2] for e in reads), 2880)
+        self.assertEqual(disk_bytes(plain), before)
+
+    def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
+        plain, secured = self.secured_by_builder(b"cut me off")
+        code, _, _ = self.restore(secured, b"cut me off", kill=60)
+        self.assertEqual(code, -9)
+        cut = self.path("cut.img")
+        shutil.copyfile(secured, cut)
+        code, output, log = self.restore(secured, b"cut me off")
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertEqual(sectors(disk_bytes(secured), 1, 2764),
+                         sectors(disk_bytes(plain), 1, 2764))
+        self.assertEqual(log[:1 + len(SCAN_READS)], [("r", 0, 1)] + SCAN_READS)
+        # Then each match the state rests on, read again as a pair of
+        # sectors, s and its image s + 114; then the restoring loop, which
+        # reads whole tracks.
+        rest = log[1 + len(SCAN_READS):]
+        loop = next(i for i, e in enumerate(rest) if e[0] != "r" or e[2] != 1)
+        pairs = rest[:loop]
+        self.assertIn(len(pairs), (2, 4, 6), pairs)
+        for plain_read, image_read in zip(pairs[::2], pairs[1::2]):
+            self.assertEqual(image_read[1], plain_read[1] + 114, pairs)
+        self.assertEqual(rest[loop][0], "r")
+        self.assertGreater(rest[loop][2], 1)
+        # The scan is not run again: the only read of the FAT sectors after
+        # the loop is the comparison of the two FATs once it is done.
+        last_sync = max(i for i, e in enumerate(rest) if e == ("sync",))
+        self.assertNotIn(("r", 1, 17), rest[:last_sync])
+        # A match that is not confirmed (here its image sector's second read
+        # reports success and transfers nothing) makes the scan go again,
+        # each piece beside its image, and the restore still comes out whole.
+        image_sector = pairs[1][1]
+        code, output, log = self.restore(cut, b"cut me off",
+                                         sectors="%d-%d:2:1:h" % (image_sector, image_sector))
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertEqual(disk_bytes(cut), disk_bytes(secured))
+        again = log.index(("r", 1, 16))
+        self.assertEqual(log[again + 1], ("r", 115, 16))
+
+
 class UnchangedDiskTest(RestoreTestCase):
     """Runs that end before the image is written leave the disk as it came."""
 

@@ -89,7 +89,15 @@ static uint32_t CopyBytes(FileStream* source, FileStream* target, uint32_t lengt
     return length;
 }
 
-static void SetRestoringFlag(const char* target) {
+static void SetRestoringFlag(uint8_t drive, const char* target) {
+    if (OwnFloppyFiles) {
+        const uint8_t restoring = 'J';
+        if (OpenFatFile(drive, "VAULTIX.EXE") != 0)
+            ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
+        if (WriteFatFile(CopyFlagOffset, &restoring, 1) != 0)
+            ExitWithMessage(CopyWriteFailed, 1);
+        return;
+    }
     FileStream* copy = OpenStream(target, "r+b");
     if (copy == 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
@@ -140,8 +148,8 @@ static void VerifyCopy(const char* programPath, const char* target, uint8_t driv
     CloseAllStreams();
 }
 
-// The copy through the program's own file services, the flag written last
-// as on the other path.
+// The copy through the program's own file services; the flag is set after
+// it, as on the other path.
 static void CopyThroughOwnFiles(uint8_t drive, FileStream* source, uint32_t size) {
     if (CreateFatFile(drive, "VAULTIX.EXE") != 0)
         ExitWithMessage("\r\n Error creating file!\r\n", 1);
@@ -158,11 +166,6 @@ static void CopyThroughOwnFiles(uint8_t drive, FileStream* source, uint32_t size
     if (CloseFatFile() != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
-    const uint8_t restoring = 'J';
-    if (OpenFatFile(drive, "VAULTIX.EXE") != 0)
-        ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (WriteFatFile(CopyFlagOffset, &restoring, 1) != 0)
-        ExitWithMessage(CopyWriteFailed, 1);
 }
 
 static void CopyThroughDos(FileStream* source, const char* target, uint32_t size) {
@@ -178,7 +181,6 @@ static void CopyThroughDos(FileStream* source, const char* target, uint32_t size
     if (CloseStream(copy) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
-    SetRestoringFlag(target);
 }
 
 void CopyProgramToFloppy(char driveLetter, const char* programPath) {
@@ -199,6 +201,12 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
         CopyThroughOwnFiles(drive, source, size);
     else
         CopyThroughDos(source, target, size);
+    // The flag, written last, is what calls the copy finished: everything
+    // before it has to be on the disk first, or a power cut could keep the
+    // flag and lose a write of the copy's data or of its FAT.
+    if (BiosReset(drive) != 0)
+        ExitWithMessage(UpdateFailed, 1);
+    SetRestoringFlag(drive, target);
     VerifyCopy(programPath, target, drive);
     // The copy verified, the disk is secure once its writes are durable: a
     // break that came meanwhile ends the run with that said.

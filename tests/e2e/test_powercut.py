@@ -82,32 +82,26 @@ class PowerCutSampleTest(unittest.TestCase):
     def check(self, name, cut, outcome, detail):
         print("%-26s %-13s %s %s" % (name, outcome, cut.label(), detail), flush=True)
         with self.subTest(name, cut=cut.label()):
-            if outcome == powercut.VOLUME_WRONG and cut.run == "secure":
-                # The known fault that test_lost_copy_data_is_noticed shows.
-                return
             self.assertEqual(outcome, powercut.REPAIRED, "%s: %s" % (cut.label(), detail))
 
-    @unittest.expectedFailure
-    def test_lost_copy_data_is_noticed(self):
-        """Securing's last window holds the wipe's passes and the program's
-        copy, synced only at its end. When a write of the copy's data (or of
-        the second FAT) is lost and its directory entry kept, the next run
-        says "The disk is already secure." while the floppy's VAULTIX.EXE
-        holds the wipe's bytes (or the FATs disagree). The sample lets that
-        outcome ("volume wrong") pass for securing; this case keeps it in
-        view as an expected failure until the copy's data and FATs are
-        durable before its entry. Then this passes, which fails the suite,
-        and the mark and the sample's allowance go."""
+    def test_lost_copy_data_is_never_called_finished(self):
+        """A cut in the window that holds the copy's data, one write of that
+        data lost and the rest kept: the flag that calls the copy finished is
+        written only after the copy is durable, so the next run finds the copy
+        unfinished and makes it again."""
         writes = self.baseline.writes["secure"]
-        window = self.baseline.windows["secure"][-1]
-        first_of_window = len(writes) - window
-        copy_data = max(i for i in range(first_of_window, len(writes)) if writes[i][0] == 36)
-        mask = "".join("l" if i == copy_data - first_of_window else "k" for i in range(window))
-        first, count = writes[-1]
-        cut = powercut.Cut("secure", "copy", len(writes), first, count, mask)
-        outcome, detail = powercut.try_cut_in_scratch(self.baseline, cut, self.folder)
-        print("known fault: %s %s %s" % (outcome, cut.label(), detail), flush=True)
-        self.assertEqual(outcome, powercut.REPAIRED, detail)
+        windows = self.baseline.windows["secure"]
+        copy_data = max(i for i, w in enumerate(writes) if w[0] == 36)
+        end = copy_data
+        while end + 1 < len(writes) and windows[end + 1] == windows[end] + 1:
+            end += 1
+        window = windows[end]
+        first_of_window = end + 1 - window
+        mask = "".join("l" if first_of_window + k == copy_data else "k" for k in range(window))
+        first, count = writes[end]
+        cut = powercut.Cut("secure", "copy", end + 1, first, count, mask)
+        self.check("copy data lost", cut, *powercut.try_cut_in_scratch(self.baseline, cut,
+                                                                      self.folder))
 
     def test_sample_of_cut_points(self):
         for name, *where in SAMPLE:

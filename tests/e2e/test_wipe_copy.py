@@ -65,6 +65,8 @@ class WipeAndCopyTest(FaultFixture):
         if os.path.getsize(h.DOS_PROGRAM) % SECTOR:
             copy_runs.insert(-1, ("r", STUB_DATA_FIRST + copy - 1, 1))
         expected += copy_runs + flush
+        # The copy made durable before its flag, and the volume read afresh.
+        expected += [("sync",), ("r", 0, 18), ("r", 18, 15)]
         # The flag's sector is read with the rest of the copy's run in its track.
         flag_end = min(flag - flag % TRACK + TRACK, STUB_DATA_FIRST + copy)
         expected += [("r", flag_run, flag_end - flag_run), ("w", flag, 1), ("w", 19, 1)]  # flag

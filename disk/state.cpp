@@ -245,8 +245,18 @@ struct ScanMatch {
     uint8_t chain;    // the ciphertext byte before the sector's own
 };
 
-static uint32_t CipherHashes[ImageOffset];
-static uint8_t ChainsBefore[ImageOffset];
+// The pass reads a track into SectorBuffer and enciphers one sector after
+// it; the hashes and chain bytes of the last 114 sectors take the room
+// behind those, so the scan needs no memory of its own in the DOS data
+// segment.
+enum {
+    ScanTrackBytes = (SectorsPerTrack + 1) * SectorSize,
+    ScanHashBytes = ImageOffset * 4
+};
+static_assert(ScanTrackBytes + ScanHashBytes + ImageOffset <= SectorBufferSize,
+              "the scan's tables do not fit behind its track");
+static uint32_t* const CipherHashes = (uint32_t*)(void*)(SectorBuffer + ScanTrackBytes);
+static uint8_t* const ChainsBefore = SectorBuffer + ScanTrackBytes + ScanHashBytes;
 
 static uint32_t HashSector(const uint8_t* bytes) {
     // FNV-1a over the sector's 512 bytes.

@@ -27,7 +27,7 @@ extern uint8_t CaptureKept;
 void NoteUnfinished(const char* program, char driveLetter);
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
-extern uint8_t SectorBuffer[SectorBufferSize];
+alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
 // The stream buffer given to the capture file.
 enum { StreamBufferSize = 4096 };
 extern uint8_t StreamBuffer[StreamBufferSize];

@@ -16,6 +16,8 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
+// Set when the program runs from the floppy it restores.
+static uint8_t RunFromFloppy;
 // Bytes 19 and 20 of the boot sector as the secured disk held them, put back
 // by every failure that ends the run before the first image write; 0 where
 // this run put a standard boot sector in place of one that could not be
@@ -162,20 +164,35 @@ static void RestoreFrom(uint16_t frontier) {
     PrintProgress(CapturedSectors, CapturedSectors);
 }
 
-[[noreturn]] static void FinishRestoring() {
+// Only the floppy's own copy is destroyed by the restore that it runs: a
+// program run from elsewhere is still there when the disk is restored.
+[[noreturn]] static void FinishRestoring(int selfDestructed) {
     HoldBreak(0);
     NoteUnfinished(0, 0);
     CloseAllStreams();
     // The reset makes every write durable before the disk is called restored.
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     PrintInColour(ColourWhite,
-                  "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
+                  selfDestructed
+                      ? "\r\n\r\n Done. This program has self-destructed and the disk has been "
+                        "restored."
+                      : "\r\n\r\n Done. The disk has been restored.");
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
+// Every refusal that needs no password comes before the password is asked,
+// and none of them writes anything. A sector 0 that cannot be read is no
+// refusal: a write cut off can leave it so, and the password decides.
+static void CheckBeforePassword() {
+    // Direct access to the floppy.
+    ReadBootSector(DriveNumber, SectorBuffer);
+}
+
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
+    CheckBeforePassword();
+    RunFromFloppy = ProgramIsOnDrive(DriveNumber) != 0;
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
@@ -191,7 +208,7 @@ void RestoreDisk(char driveLetter) {
                         1);
     case FloppyRestored:
         if (!status.bootLost)
-            FinishRestoring();
+            FinishRestoring(0);
         break;
     case FloppySecured:
     case FloppyImageWhole:
@@ -221,5 +238,5 @@ void RestoreDisk(char driveLetter) {
     }
     PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
     RestoreFrom(status.frontier);
-    FinishRestoring();
+    FinishRestoring(RunFromFloppy);
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -80,6 +81,32 @@ static const char* DriveCDirectory() {
         return 0;
     }
     return directory;
+}
+
+// The free space of the capture folder, in its file system's blocks as
+// clusters of 512-byte sectors; no room at all where it cannot be written.
+void GetCaptureFolderSpace(DiskFreeSpace* space) {
+    const char* directory = DriveCDirectory();
+    struct statvfs figures;
+    if (directory == 0 || statvfs(directory, &figures) != 0) {
+        if (directory != 0)
+            NoteFailure(directory, strerror(errno));
+        return;
+    }
+    unsigned long block = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;
+    unsigned long sectors = block / 512 != 0 ? block / 512 : 1;
+    if (sectors > 0x8000)
+        sectors = 0x8000;
+    space->sectorsPerCluster = (uint16_t)sectors;
+    space->bytesPerSector = 512;
+    uint64_t available = access(directory, W_OK | X_OK) == 0 ? (uint64_t)figures.f_bavail : 0;
+    // Scaled to the cluster size given when the blocks are smaller than a
+    // sector.
+    if (block < 512)
+        available = available * block / 512;
+    space->availableClusters = available > 0xFFFF ? 0xFFFF : (uint16_t)available;
+    uint64_t total = figures.f_blocks;
+    space->totalClusters = total > 0xFFFF ? 0xFFFF : (uint16_t)total;
 }
 
 // "X:\NAME" names a file in the root of a drive: only simple names, which

@@ -43,6 +43,8 @@ END_IN_USE = ("\r\n\r\n The end of the disk is in use. Copy the files off, refor
               "and copy them back.\r\n")
 NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
+NEEDS_DRIVE_C = ("\r\n Securing needs drive C: with 1,415,168 bytes free for its temporary "
+                 "file.\r\n The disk has not been changed.\r\n")
 PROGRAM_UNFIT = "\r\n Error opening file!\r\n"
 NOT_SEEN = ("\r\n The secured disk was not seen again. Its data is safe; restore it "
             "with a restoring copy of VAULTIX.\r\n")
@@ -321,32 +323,53 @@ class PreflightTest(SecureFixture):
         self.plain = bytes(data)
 
     def test_refusals(self):
+        # Each refused before the password is asked.
         word = lambda v: v.to_bytes(2, "little")
-        # (case, changes to the plain image, message, asked for the password)
         cases = [
-            ("media descriptor", [(21, b"\xF8")], NOT_144, True),
-            ("bytes per sector", [(11, word(1024))], NO_FREE_SPACE, False),
-            ("sectors per cluster", [(13, b"\x02")], NOT_144, True),
-            ("reserved sectors", [(14, word(2))], NOT_144, True),
-            ("FAT count", [(16, b"\x01")], NOT_144, True),
-            ("root entries", [(17, word(240))], NOT_144, True),
-            ("total sectors", [(19, word(2879))], NOT_144, True),
-            ("FAT sectors", [(22, word(8))], NO_FREE_SPACE, False),
-            ("first FAT head", [(SECTOR, b"\xF8")], NOT_144, True),
-            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")], NOT_144, True),
+            ("media descriptor", [(21, b"\xF8")]),
+            ("bytes per sector", [(11, word(1024))]),
+            ("sectors per cluster", [(13, b"\x02")]),
+            ("reserved sectors", [(14, word(2))]),
+            ("FAT count", [(16, b"\x01")]),
+            ("root entries", [(17, word(240))]),
+            ("total sectors", [(19, word(2879))]),
+            ("FAT sectors", [(22, word(8))]),
+            ("first FAT head", [(SECTOR, b"\xF8")]),
+            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")]),
         ]
-        for case, changes, message, asked in cases:
+        for case, changes in cases:
             with self.subTest(case=case):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
                 self.assertEqual(code, 1)
                 text = h.plain(out)
-                self.assertTrue(text.endswith(message), text)
-                self.assertEqual(PROMPT in text, asked)
-                self.assertEqual(h.text_in_colour(out, 14), message)
+                self.assertTrue(text.endswith(NOT_144), text)
+                self.assertNotIn(PROMPT, text)
+                self.assertEqual(h.text_in_colour(out, 14), NOT_144)
                 self.assert_untouched()
                 self.assertEqual(self.capture_files(), [])
+
+    def test_drive_c_is_tested_before_the_password(self):
+        blocked = os.path.join(self.dir, "blocked")
+        with open(blocked, "w") as f:
+            f.write("a file where drive C:'s folder should be")
+        read_only = os.path.join(self.dir, "read-only")
+        os.mkdir(read_only)
+        os.chmod(read_only, 0o555)
+        self.addCleanup(os.chmod, read_only, 0o755)
+        cases = [("no folder", os.path.join(blocked, "c"))]
+        if os.geteuid() != 0:
+            cases.append(("read-only folder", read_only))
+        for case, drive_c in cases:
+            with self.subTest(case=case):
+                self.make_plain()
+                code, out = self.secure(env=dict(self.env(), VAULTIX_C=drive_c))
+                self.assertEqual(code, 1)
+                text = h.plain(out)
+                self.assertIn(NEEDS_DRIVE_C, text)
+                self.assertNotIn(PROMPT, text)
+                self.assert_untouched()
 
     def test_free_space_is_tested_before_the_password(self):
         # Files fill clusters from the start: all but the last 115 or 114.
@@ -376,7 +399,7 @@ class PreflightTest(SecureFixture):
         code, out = self.secure()
         self.assertEqual(code, 1)
         text = h.plain(out)
-        self.assertIn(PROMPT, text)
+        self.assertNotIn(PROMPT, text)
         self.assertTrue(text.endswith(END_IN_USE), text)
         self.assert_untouched()
 

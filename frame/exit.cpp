@@ -23,15 +23,15 @@ void ExitWithMessage(const char* message, uint16_t code) {
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
     if (CaptureKept) {
         PrintInColour(ColourYellow, " The encrypted data is kept in ");
-        ConsolePrint(HostPathOf(CapturePath));
-        ConsolePrint(".\r\n");
+        PrintTextPart(HostPathOf(CapturePath));
+        PrintText(".\r\n");
     }
     if (FinishingProgram != 0 && code != 0) {
         PrintInColour(ColourYellow, " The disk is not finished. To finish it, run ");
-        ConsolePrint(FinishingProgram);
-        ConsolePutChar(' ');
-        ConsolePrint(FloppyNameOf(FinishingLetter));
-        ConsolePrint(" with the same password.\r\n");
+        PrintTextPart(FinishingProgram);
+        PrintTextPart(" ");
+        PrintTextPart(FloppyNameOf(FinishingLetter));
+        PrintText(" with the same password.\r\n");
     }
     SetTextColour(ColourLightGrey);
     ShowCursor();

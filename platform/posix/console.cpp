@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -239,11 +240,12 @@ static char ScreenLast() {
                                                                           : ConsoleLast;
 }
 
+// Broken into screen lines as every console text is.
 void PrintConsoleLine(const char* text) {
     if (ScreenLast() != '\n')
-        WriteConsole("\r\n", 2);
-    WriteConsole(text, TextLength(text));
-    WriteConsole("\r\n", 2);
+        PrintText("\r\n");
+    PrintText(text);
+    PrintText("\r\n");
 }
 
 void SetExitNote(const char* text) {

@@ -30,9 +30,9 @@ void ReportStatus(const char* driveOperand) {
     status.state = BootTotalOf(boot) == SecuredTotalSectors ? FloppySecured : FloppyPlain;
     int password = !(StatusWanted & StatusNoPassword);
     if (password) {
-        ConsolePrint("   Enter the password: ");
+        PrintText("   Enter the password: ");
         ReadPassword();
-        ConsolePrint("\r\n");
+        PrintText("\r\n");
         DeriveKey();
         ReadFloppyStateUnderEitherKey(drive, &status);
     }

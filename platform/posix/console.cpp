@@ -9,7 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -240,12 +239,13 @@ static char ScreenLast() {
                                                                           : ConsoleLast;
 }
 
-// Broken into screen lines as every console text is.
+// A note in the form "vaultix: path: reason", kept on one line for tools
+// that read it.
 void PrintConsoleLine(const char* text) {
     if (ScreenLast() != '\n')
-        PrintText("\r\n");
-    PrintText(text);
-    PrintText("\r\n");
+        WriteConsole("\r\n", 2);
+    WriteConsole(text, TextLength(text));
+    WriteConsole("\r\n", 2);
 }
 
 void SetExitNote(const char* text) {

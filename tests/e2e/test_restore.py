@@ -23,6 +23,7 @@ ERROR_UPDATING = "\r\n Error updating disk!\r\n"
 ERROR_READING_FLOPPY = "\r\n Error reading floppy!\r\n"
 NOT_SEEN = "\r\n The disk was not seen again. The disk has not been changed.\r\n"
 RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
+DONE = "\r\n\r\n Done. The disk has been restored."
 REINSERT = " Please eject and then re-insert the floppy disk to complete update."
 READ_PROMPT = b"Error reading disk, disk not ready, or other error."
 
@@ -188,6 +189,10 @@ class RoundTripTest(RestoreTestCase):
                 self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
                                  expected_code=0)
                 self.assertIn(RESTORED, harness.text_in_colour(output, 11))
+                # The program ran from the host, not from the floppy: nothing
+                # of it was destroyed.
+                self.assertIn(DONE, harness.text_in_colour(output, 15))
+                self.assertNotIn("self-destructed", harness.plain(output))
                 self.assertRestored(plain, secured, disk_bytes(image))
                 fsck_code, fsck_output = harness.fsck(image)
                 self.assertEqual(fsck_code, 0, fsck_output)
@@ -301,8 +306,9 @@ class InteractiveTest(RestoreTestCase):
             f.write(other_bytes)
         session.send(b" ")
         code = session.wait(60)
-        self.assertFinal(session.output, code, ERROR_UPDATING + " The disk is not finished. To "
-                         "finish it, run vaultix-restore A: with the same password.\r\n")
+        self.assertFinal(session.output, code, ERROR_UPDATING + harness.wrapped(
+            " The disk is not finished. To finish it, run vaultix-restore A: with the same "
+            "password.\r\n"))
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):

@@ -39,14 +39,14 @@ THANKS = " Thank you for using this program by Orlimund.\r\n\r\n"
 READ_FAILED = "\r\n Error reading disk!\r\n"
 WRITE_FAILED = "\r\n Error writing disk!\r\n"
 NOT_144 = "\r\n\r\n The disk is not a 1.44MB disk.\r\n"
-END_IN_USE = ("\r\n\r\n The end of the disk is in use. Copy the files off, reformat, "
-              "and copy them back.\r\n")
+END_IN_USE = h.wrapped("\r\n\r\n The end of the disk is in use. Copy the files off, "
+                       "reformat, and copy them back.\r\n")
 NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
-NEEDS_DRIVE_C = ("\r\n Securing needs drive C: with 1,415,168 bytes free for its temporary "
-                 "file.\r\n The disk has not been changed.\r\n")
+NEEDS_DRIVE_C = h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
+                          "temporary file. The disk has not been changed.\r\n")
 PROGRAM_UNFIT = "\r\n Error opening file!\r\n"
-NOT_SEEN = ("\r\n The secured disk was not seen again. Its data is safe; restore it "
+NOT_SEEN = h.wrapped("\r\n The secured disk was not seen again. Its data is safe; restore it "
             "with a restoring copy of VAULTIX.\r\n")
 READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
                "\r\n Press R to retry, A to abort.\r\n\r\n")
@@ -58,8 +58,8 @@ STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
 
 def unfinished(program, drive="A:"):
     """The note of a run that stops while the floppy is half done."""
-    return (" The disk is not finished. To finish it, run %s %s with the same password.\r\n"
-            % (program, drive))
+    return h.wrapped(" The disk is not finished. To finish it, run %s %s with the same "
+                     "password.\r\n" % (program, drive))
 
 # Keys of a run that meets no prompt but the password and the re-insert.
 KEYS = PASSWORD + b"\r" + b" "

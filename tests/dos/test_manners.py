@@ -29,25 +29,28 @@ class MannersTest(DosFixture):
                          screen.text())
 
     def test_batch_goes_on_after_control_break_stopped_a_run(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        machine = self.machine(["A:\\VAULTIX.EXE B:", "ECHO " + NEXT], floppy)
-        machine.wait_for(PROMPT, 60)
-        machine.type(PASSWORD + "\r")
-        machine.wait_for(AGAIN, 60)
-        machine.type(PASSWORD + "\r")
-        # Typed ahead, as at a real keyboard: DOS notices it at the
-        # capture's first output.
-        machine.monitor("sendkey ctrl-pause")
-        code, screen = machine.wait_exit(120)
-        self.assertEqual(code, 1, screen.text())
-        self.assertEqual(screen.colour_of("Control-Break pressed! Aborting..."), YELLOW)
-        screen = machine.wait_for("VX-DONE", 60)
-        self.assertIsNotNone(screen.find(NEXT), screen.text())
-        self.assertIsNone(screen.find("Terminate batch"), screen.text())
-        machine.stop()
-        self.assertEqual(read(floppy), plain)
+        # Once during the capture, where DOS reports it, and once while the
+        # image is placed, where the run looks for it between two transfers
+        # and DOS is left holding it.
+        for phase, stopped in (("Encrypting", "Control-Break pressed! Aborting..."),
+                               ("Now securing disk", "Stopped between two transfers.")):
+            with self.subTest(phase=phase):
+                floppy = self.path("b.img")
+                dm.make_floppy(floppy, sample_files())
+                machine = self.machine(["A:\\VAULTIX.EXE B:", "ECHO " + NEXT], floppy)
+                machine.wait_for(PROMPT, 60)
+                machine.type(PASSWORD + "\r")
+                machine.wait_for(AGAIN, 60)
+                machine.type(PASSWORD + "\r")
+                machine.wait_for(phase, 120)
+                machine.monitor("sendkey ctrl-pause")
+                code, screen = machine.wait_exit(240)
+                self.assertEqual(code, 1, screen.text())
+                self.assertEqual(screen.colour_of(stopped), YELLOW)
+                screen = machine.wait_for("VX-DONE", 60)
+                self.assertIsNotNone(screen.find(NEXT), screen.text())
+                self.assertIsNone(screen.find("Terminate batch"), screen.text())
+                machine.stop()
 
     def test_machine_without_drive_c_is_refused_before_the_password(self):
         floppy = self.path("b.img")

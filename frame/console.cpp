@@ -11,12 +11,12 @@ static void Write(LineState* line, char c, CharacterSink sink) {
 
 // Blanks that would reach past the line are dropped: at its end they show
 // nothing, and the next word begins a new line anyway.
-void ReleaseHeld(LineState* line, CharacterSink sink) {
+void ReleaseHeld(LineState* line, const char* word, CharacterSink sink) {
     for (; line->blanks != 0; --line->blanks)
         if (line->column < LineWidth)
             Write(line, ' ', sink);
     for (uint8_t i = 0; i < line->wordLength; ++i)
-        Write(line, line->word[i], sink);
+        Write(line, word[i], sink);
     line->wordLength = 0;
 }
 
@@ -32,7 +32,7 @@ static void BreakLine(LineState* line, CharacterSink sink) {
     line->blankLast = 0;
 }
 
-void PutWrapped(LineState* line, char c, CharacterSink sink) {
+void PutWrapped(LineState* line, char* word, char c, CharacterSink sink) {
     if (c == ' ') {
         if (line->atStart) {
             sink(' ');
@@ -41,12 +41,12 @@ void PutWrapped(LineState* line, char c, CharacterSink sink) {
             return;
         }
         if (line->wordLength != 0)
-            ReleaseHeld(line, sink);
+            ReleaseHeld(line, word, sink);
         ++line->blanks;
         return;
     }
     if ((uint8_t)c < 32) {
-        ReleaseHeld(line, sink);
+        ReleaseHeld(line, word, sink);
         sink(c);
         NoteWritten(line, c);
         return;
@@ -56,10 +56,10 @@ void PutWrapped(LineState* line, char c, CharacterSink sink) {
         // At the last blank; a word longer than a line is cut where it
         // reaches the end.
         if (line->blanks == 0 && !line->blankLast)
-            ReleaseHeld(line, sink);
+            ReleaseHeld(line, word, sink);
         BreakLine(line, sink);
     }
-    line->word[line->wordLength++] = c;
+    word[line->wordLength++] = c;
 }
 
 // "\n" alone moves down without returning, on the console; standard output
@@ -82,36 +82,36 @@ void NoteWritten(LineState* line, char c) {
     }
 }
 
-static LineState ConsoleLine = {0, 0, 1, 0, 0, 0, {0}};
+static LineState ConsoleLine = {0, 0, 1, 0, 0, 0};
 
 static void PutConsole(char c) {
     ConsolePutChar(c);
 }
 
-void PrintTextPart(const char* text) {
-    while (*text != 0)
-        PutWrapped(&ConsoleLine, *text++, PutConsole);
+void PrintParts(const char* const* parts, uint8_t count) {
+    char word[LineWidth];
+    for (uint8_t i = 0; i < count; ++i)
+        for (const char* text = parts[i]; *text != 0; ++text)
+            PutWrapped(&ConsoleLine, word, *text, PutConsole);
+    ReleaseHeld(&ConsoleLine, word, PutConsole);
 }
 
 void PrintText(const char* text) {
-    PrintTextPart(text);
-    ReleaseHeld(&ConsoleLine, PutConsole);
+    PrintParts(&text, 1);
 }
 
 void PutText(char c) {
-    PutWrapped(&ConsoleLine, c, PutConsole);
-    ReleaseHeld(&ConsoleLine, PutConsole);
+    char text[2] = {c, 0};
+    PrintText(text);
 }
 
 void PrintInColour(uint8_t colour, const char* text) {
-    ReleaseHeld(&ConsoleLine, PutConsole);
     SetTextColour(colour);
     PrintText(text);
 }
 
 // Standard output shows on the same screen.
 static void WriteStandard(const char* text, size_t length) {
-    ReleaseHeld(&ConsoleLine, PutConsole);
     for (size_t i = 0; i < length; ++i) {
         if (text[i] == '\n')
             NoteWritten(&ConsoleLine, '\r');

@@ -21,17 +21,17 @@ void ExitWithMessage(const char* message, uint16_t code) {
     if (CaptureCreated && !CaptureKept)
         DeleteFile(CapturePath);
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
+    SetTextColour(ColourYellow);
     if (CaptureKept) {
-        PrintInColour(ColourYellow, " The encrypted data is kept in ");
-        PrintTextPart(HostPathOf(CapturePath));
-        PrintText(".\r\n");
+        const char* kept[] = {" The encrypted data is kept in ", HostPathOf(CapturePath),
+                              ".\r\n"};
+        PrintParts(kept, 3);
     }
     if (FinishingProgram != 0 && code != 0) {
-        PrintInColour(ColourYellow, " The disk is not finished. To finish it, run ");
-        PrintTextPart(FinishingProgram);
-        PrintTextPart(" ");
-        PrintTextPart(FloppyNameOf(FinishingLetter));
-        PrintText(" with the same password.\r\n");
+        const char* finish[] = {" The disk is not finished. To finish it, run ",
+                                FinishingProgram, " ", FloppyNameOf(FinishingLetter),
+                                " with the same password.\r\n"};
+        PrintParts(finish, 5);
     }
     SetTextColour(ColourLightGrey);
     ShowCursor();

@@ -72,23 +72,23 @@ struct LineState {
     uint8_t atStart;     // nothing but blanks on it yet
     uint8_t blankLast;   // the last character written was a blank past the indent
     uint8_t blanks;      // blanks held after the last word
-    uint8_t wordLength;  // characters held of the word being written
-    char word[LineWidth];
+    uint8_t wordLength;  // characters held in word, which the printer of one
+                         // message lends (LineWidth bytes)
 };
 typedef void (*CharacterSink)(char c);
 // Takes one character of console text; what is ready goes to sink. A word
 // is held until it is known where it fits.
-void PutWrapped(LineState* line, char c, CharacterSink sink);
-// Writes what is held: at the end of a text, before the cursor must stand
-// behind it.
-void ReleaseHeld(LineState* line, CharacterSink sink);
+void PutWrapped(LineState* line, char* word, char c, CharacterSink sink);
+// Writes what is held: at the end of a message, before the cursor must
+// stand behind it.
+void ReleaseHeld(LineState* line, const char* word, CharacterSink sink);
 // Follows what another channel wrote on the same screen.
 void NoteWritten(LineState* line, char c);
 // The console printer: prints a text, broken into lines as above.
 void PrintText(const char* text);
-// The same for a part of a message whose next part follows at once: its
-// last word may go on in the next part.
-void PrintTextPart(const char* text);
+// Prints the parts of one message in turn, broken as the one text they
+// make: a drive name or a path is never cut off the word it joins.
+void PrintParts(const char* const* parts, uint8_t count);
 void PutText(char c);
 
 // ---------------------------------------------------------------- procedures

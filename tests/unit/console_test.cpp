@@ -16,18 +16,19 @@ void Collect(char c) {
     Written += c;
 }
 
-// The parts of one message, printed in turn on a fresh line state, the last
-// one released as PrintText does.
+// The parts of one message, printed in turn on a fresh line state and
+// released at the end, as PrintParts does.
 std::string Wrap(const std::vector<std::string>& parts, LineState* line = nullptr) {
-    LineState fresh = {0, 0, 1, 0, 0, 0, {0}};
+    LineState fresh = {0, 0, 1, 0, 0, 0};
     if (line == nullptr)
         line = &fresh;
+    char word[LineWidth];
     Written.clear();
     for (const std::string& part : parts) {
         for (char c : part)
-            PutWrapped(line, c, Collect);
+            PutWrapped(line, word, c, Collect);
     }
-    ReleaseHeld(line, Collect);
+    ReleaseHeld(line, word, Collect);
     return Written;
 }
 
@@ -184,7 +185,7 @@ TEST(LineBreaking, BreaksAtTheLastBlankThatFits) {
 
 TEST(LineBreaking, CountsWhatOtherOutputPutOnTheLine) {
     // A prompt's echo, then standard output's progress line, then a text.
-    LineState line = {0, 0, 1, 0, 0, 0, {0}};
+    LineState line = {0, 0, 1, 0, 0, 0};
     for (char c : std::string(" Percent done: 100  \r"))
         NoteWritten(&line, c);
     EXPECT_EQ(line.column, 0);

@@ -3,6 +3,7 @@ had is kept, a Ctrl-Break that stopped a run does not reach the batch file
 that started it, and the refusals that need no password come before it."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -12,6 +13,12 @@ from dosruns import AGAIN, PASSWORD, YELLOW, DosFixture, read, sample_files
 
 PROMPT = "Enter your password"
 NEXT = "NEXT-LINE"
+
+
+def free_bytes(target):
+    out = subprocess.run(["mdir", "-i", target, "::/"], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    return int(re.search(r"([\d ]+) bytes free", out).group(1).replace(" ", ""))
 
 
 @require_machine
@@ -66,6 +73,35 @@ class MannersTest(DosFixture):
         self.assertEqual(screen.colour_of("Securing needs drive C:"), YELLOW)
         machine.stop()
         self.assertEqual(read(floppy), plain)
+
+    def test_room_on_drive_c_is_counted_in_clusters_before_the_password(self):
+        # The capture's 1,415,168 bytes are 691 clusters of 2,048 bytes: a
+        # drive C: with 691 free clusters will do, one with 690 will not.
+        cluster = 2048
+        needed = -(-1415168 // cluster)
+        for free, refused in ((needed, False), (needed - 1, True)):
+            with self.subTest(free=free):
+                hard_disk = self.path("c-%d.img" % free)
+                dm.make_hard_disk(hard_disk)
+                target = dm.hard_disk_target(hard_disk)
+                filler = self.path("filler.bin")
+                with open(filler, "wb") as f:
+                    f.truncate(free_bytes(target) - free * cluster)
+                dm.run("mcopy", "-i", target, filler, "::/FILLER.BIN")
+                self.assertEqual(free_bytes(target), free * cluster)
+                floppy = self.path("b.img")
+                dm.make_floppy(floppy, sample_files())
+                plain = read(floppy)
+                machine = self.machine("A:\\VAULTIX.EXE B:", floppy, hard_disk=hard_disk)
+                if refused:
+                    code, screen = machine.wait_exit(120)
+                    self.assertEqual(code, 1, screen.text())
+                    self.assertEqual(screen.colour_of("Securing needs drive C:"), YELLOW)
+                    self.assertIsNone(screen.find(PROMPT), screen.text())
+                else:
+                    machine.wait_for(PROMPT, 120)
+                machine.stop()
+                self.assertEqual(read(floppy), plain)
 
     def test_end_of_disk_in_use_is_refused_before_the_password(self):
         # A small file behind a large one that is then deleted.

@@ -21,13 +21,14 @@ void ExitWithMessage(const char* message, uint16_t code) {
     if (CaptureCreated && !CaptureKept)
         DeleteFile(CapturePath);
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
-    SetTextColour(ColourYellow);
     if (CaptureKept) {
+        SetTextColour(ColourYellow);
         const char* kept[] = {" The encrypted data is kept in ", HostPathOf(CapturePath),
                               ".\r\n"};
         PrintParts(kept, 3);
     }
     if (FinishingProgram != 0 && code != 0) {
+        SetTextColour(ColourYellow);
         const char* finish[] = {" The disk is not finished. To finish it, run ",
                                 FinishingProgram, " ", FloppyNameOf(FinishingLetter),
                                 " with the same password.\r\n"};

@@ -370,6 +370,14 @@ class PreflightTest(SecureFixture):
                 self.assertIn(NEEDS_DRIVE_C, text)
                 self.assertNotIn(PROMPT, text)
                 self.assert_untouched()
+        # A folder not made yet passes, and is not made before the password.
+        missing = os.path.join(self.dir, "not-yet", "c")
+        self.make_plain()
+        code, out = self.secure(keys=b"", env=dict(self.env(), VAULTIX_C=missing))
+        self.assertEqual(code, 1)
+        self.assertIn(PROMPT, h.plain(out))
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        self.assert_untouched()
 
     def test_free_space_is_tested_before_the_password(self):
         # Files fill clusters from the start: all but the last 115 or 114.

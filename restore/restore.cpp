@@ -16,7 +16,7 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
-// Set when the program runs from the floppy it restores.
+// Set when the program was started from the floppy it restores.
 static uint8_t RunFromFloppy;
 // Bytes 19 and 20 of the boot sector as the secured disk held them, put back
 // by every failure that ends the run before the first image write; 0 where
@@ -181,6 +181,14 @@ static void RestoreFrom(uint16_t frontier) {
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
+// The program's own file lies on the drive it restores, by the letter it
+// was started from: on a machine with one floppy drive a program started
+// from another floppy in it is not the one the restore overwrites.
+static uint8_t RunsFromDrive(char driveLetter) {
+    return ProgramPath[0] != 0 && ProgramPath[1] == ':' &&
+           (ProgramPath[0] | 0x20) == (driveLetter | 0x20);
+}
+
 // Every refusal that needs no password comes before the password is asked,
 // and none of them writes anything. A sector 0 that cannot be read is no
 // refusal: a write cut off can leave it so, and the password decides.
@@ -192,7 +200,7 @@ static void CheckBeforePassword() {
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
     CheckBeforePassword();
-    RunFromFloppy = ProgramIsOnDrive(DriveNumber) != 0;
+    RunFromFloppy = RunsFromDrive(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();

@@ -191,7 +191,6 @@ int BreakRequested() {
 // at a call that looks for breaks, to the handler, which returns while
 // breaks are held; and the BIOS flag is put back as it was.
 static void ConsumeBreaks() {
-    BreakHeld = 1;
     while (BreakKeyWaiting()) {
     }
     Registers r;
@@ -206,6 +205,8 @@ static void ConsumeBreaks() {
 }
 
 [[noreturn]] void ExitProcess(uint8_t code) {
+    // From here a break is only noted: the run is ending already.
+    BreakHeld = 1;
     FlushStandardOutput();
     ColourRestOfLine();
     ConsumeBreaks();

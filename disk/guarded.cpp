@@ -40,9 +40,9 @@ void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstS
     while (KeyWaiting())
         ReadWholeKey();
     SetTextColour(ColourYellow);
-    ConsolePrint(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
+    PrintText(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
                          : "\r\n\r\n Error writing disk, disk not ready, or other error.");
-    ConsolePrint("\r\n Press R to retry, A to abort.\r\n\r\n");
+    PrintText("\r\n Press R to retry, A to abort.\r\n\r\n");
     SetTextColour(ColourLightGrey);
     const char* failed = reading ? "\r\n Error reading disk!\r\n" : "\r\n Error writing disk!\r\n";
     // Only R, r, A and a answer; at the end of input ReadKey gives 'A'. A

@@ -27,9 +27,9 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     status.state = bootRead && BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
     status.bootLost = bootRead ? 0 : BootUnreadable;
     if (password) {
-        ConsolePrint("   Enter the password: ");
+        PrintText("   Enter the password: ");
         ReadPassword();
-        ConsolePrint("\r\n");
+        PrintText("\r\n");
         ReadFloppyStateUnderEitherKey(drive, &status);
     }
     report->state = "a plain FAT12 disk";

@@ -7,14 +7,14 @@ static const char* const BannerVersion = " Version " VAULTIX_VERSION "\r\n";
 
 static void PrintBanner() {
     PrintInColour(ColourWhite, BannerTitle);
-    ConsolePrint(BannerVersion);
+    PrintText(BannerVersion);
 }
 
 [[noreturn]] static void ShowUsage() {
     PrintBanner();
     PrintInColour(ColourLightGrey, "\r\n Usage: VAULTIX <1.44MB floppy drive>\r\n");
-    ConsolePrint("\r\n Examples: VAULTIX A:\r\n");
-    ConsolePrint("           VAULTIX B:\r\n");
+    PrintText("\r\n Examples: VAULTIX A:\r\n");
+    PrintText("           VAULTIX B:\r\n");
     PrintInColour(ColourWhite, "\r\n Thank you for using this program by Orlimund.\r\n\r\n");
     ExitWithMessage("No action taken.\r\n", 1);
 }

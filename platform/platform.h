@@ -150,7 +150,8 @@ struct DiskFreeSpace {
     uint16_t bytesPerSector;
     uint16_t totalClusters;
 };
-// The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:.
+// The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:, 3 is
+// C: (on Linux the folder that stands for it).
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
 // Called before the user may change the floppy: whatever the platform still
 // holds of the floppies' contents is written out and forgotten, so that the

@@ -17,6 +17,8 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
+// Set when the program was started from the floppy it restores.
+static uint8_t RunFromFloppy;
 // Bytes 19 and 20 of the boot sector as the secured disk held them, put back
 // by every failure that ends the run before the first image write; 0 where
 // this run put a standard boot sector in place of one that could not be
@@ -196,26 +198,50 @@ static void TellFatDamage() {
     if (length == 0)
         return;
     line[length] = 0;
-    PrintInColour(ColourWhite, "\r\n The disk came back with damage in its FAT sectors ");
-    ConsolePrint(line);
-    ConsolePrint("; fsck.fat can mend them.");
+    SetTextColour(ColourWhite);
+    const char* const parts[] = {"\r\n The disk came back with damage in its FAT sectors ", line,
+                                 "; fsck.fat can mend them."};
+    PrintParts(parts, 3);
 }
 
-[[noreturn]] static void FinishRestoring() {
+// Only the floppy's own copy is destroyed by the restore that it runs: a
+// program run from elsewhere is still there when the disk is restored.
+[[noreturn]] static void FinishRestoring(int selfDestructed) {
     HoldBreak(0);
     NoteUnfinished(0, 0);
     CloseAllStreams();
     // The reset makes every write durable before the disk is called restored.
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     PrintInColour(ColourWhite,
-                  "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
+                  selfDestructed
+                      ? "\r\n\r\n Done. This program has self-destructed and the disk has been "
+                        "restored."
+                      : "\r\n\r\n Done. The disk has been restored.");
     TellFatDamage();
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
+// The program's own file lies on the drive it restores, by the letter it
+// was started from: on a machine with one floppy drive a program started
+// from another floppy in it is not the one the restore overwrites.
+static uint8_t RunsFromDrive(char driveLetter) {
+    return ProgramPath[0] != 0 && ProgramPath[1] == ':' &&
+           (ProgramPath[0] | 0x20) == (driveLetter | 0x20);
+}
+
+// Every refusal that needs no password comes before the password is asked,
+// and none of them writes anything. A sector 0 that cannot be read is no
+// refusal: a write cut off can leave it so, and the password decides.
+static void CheckBeforePassword() {
+    // Direct access to the floppy.
+    ReadBootSector(DriveNumber, SectorBuffer);
+}
+
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
+    CheckBeforePassword();
+    RunFromFloppy = RunsFromDrive(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
@@ -230,7 +256,7 @@ void RestoreDisk(char driveLetter) {
                         1);
     case FloppyRestored:
         if (!status.bootLost)
-            FinishRestoring();
+            FinishRestoring(0);
         break;
     case FloppySecured:
     case FloppyImageWhole:
@@ -260,5 +286,5 @@ void RestoreDisk(char driveLetter) {
     }
     PrintStandard("\n Decrypting data and restoring 1.44MB disk...\n");
     RestoreFrom(status.frontier);
-    FinishRestoring();
+    FinishRestoring(RunFromFloppy);
 }

@@ -81,6 +81,51 @@ static void TestProgramFile(uint8_t drive) {
         ExitWithMessage("\r\n Run VAULTIX from another disk than the one it secures.\r\n", 1);
 }
 
+static const char* const CaptureDriveMissing =
+    "\r\n Securing needs drive C: with 1,415,168 bytes free for its temporary file. The "
+    "disk has not been changed.\r\n";
+
+// A capture file that a run cut off during placement left in C: is used
+// again, and needs no room of its own. Which disk it belongs to takes the
+// key to tell, so here any file of a capture's size counts.
+static int CaptureFileFound() {
+    enum { NameGap = 16 };
+    int found = 0;
+    uint16_t missing = 0;
+    for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap && !found; ++number) {
+        NameCapture((uint16_t)number);
+        FileStream* file = OpenStream(CapturePath, "rb");
+        if (file == 0) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        SeekStream(file, 0, SeekFromEnd);
+        found = StreamPosition32(file) == (int32_t)ImageBytes;
+        CloseStream(file);
+    }
+    TempName[0] = 0;
+    CapturePath[3] = 0;
+    return found;
+}
+
+// Drive C: takes the whole capture, so it has to be there with room for it,
+// counted in its own clusters, before the password is asked. A drive that
+// cannot be written reports no room.
+static void TestCaptureDrive() {
+    enum { DriveC = 3 };
+    DiskFreeSpace space;
+    GetDiskFreeSpace(DriveC, &space);
+    if (space.sectorsPerCluster == 0xFFFF)
+        ExitWithMessage(CaptureDriveMissing, 1);
+    uint32_t clusterBytes = (uint32_t)space.sectorsPerCluster * space.bytesPerSector;
+    if (clusterBytes == 0)
+        ExitWithMessage(CaptureDriveMissing, 1);
+    uint32_t needed = (ImageBytes + clusterBytes - 1) / clusterBytes;
+    if (space.availableClusters < needed && !CaptureFileFound())
+        ExitWithMessage(CaptureDriveMissing, 1);
+}
+
 struct BootParameter {
     uint8_t offset;
     uint8_t width;
@@ -99,11 +144,10 @@ static const BootParameter StandardParameters[] = {
     {BootFatSectors, 2, StandardFatSectors},
 };
 
-// The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
-// a disk whose files reach there would lose them.
-static void TestDisk(uint8_t drive) {
-    // The boot sector, the first FAT and the head of the second, all on the
-    // first track: one transfer.
+// Every position on the disk that the layout relies on follows from the
+// standard parameters. The boot sector, the first FAT and the head of the
+// second lie on the first track: one transfer reads them into SectorBuffer.
+static void TestStandardDisk(uint8_t drive) {
     uint8_t* boot = SectorBuffer;
     uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
@@ -118,6 +162,13 @@ static void TestDisk(uint8_t drive) {
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);
+}
+
+// The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
+// a disk whose files reach there would lose them. Reads the first FAT that
+// TestStandardDisk left in SectorBuffer.
+static void TestDiskEnd() {
+    const uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     for (uint16_t cluster = DiskEndFirstCluster; cluster <= DiskEndLastCluster; ++cluster)
         if (FatEntry(fat, cluster) != 0)
             ExitWithMessage("\r\n\r\n The end of the disk is in use. Copy the files off, "
@@ -308,28 +359,45 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     FinishOnWholeImage(drive, driveLetter);
 }
 
-void SecureDisk(char driveLetter) {
-    uint8_t drive = DriveNumberOf(driveLetter);
-    DiskFreeSpace space;
-    QueryFreeSpace(drive, &space);
+// Every refusal that needs no password comes before the password is asked,
+// in this order, and none of them writes anything. Non-zero for a floppy
+// whose securing got as far as the system area: 115 sectors stated, the
+// free space the small volume's. A floppy cut off earlier, or while
+// restoring, still has the free space it had when securing began.
+static int CheckBeforePassword(uint8_t drive) {
+    // Direct access to the floppy.
     if (ReadBootSector(drive, SectorBuffer) != 0)
         ExitWithMessage(ReadFailed, 1);
-    // Where the run keeps the floppy's files itself, DOS's figures may be
-    // those of the floppy as it was mounted.
-    if (OwnFloppyFiles)
-        QueryFreeSpace(drive, &space);
-    // 115 sectors stated: securing got as far as the system area, and the
-    // free space is the small volume's. A floppy cut off earlier, or while
-    // restoring, still has the free space it had when securing began.
     int stub = BootStatesSecured(SectorBuffer);
+    // A standard 1.44MB FAT12 disk.
+    if (!stub)
+        TestStandardDisk(drive);
+    // The free space; where the run keeps the floppy's files itself, read
+    // from the floppy, since DOS's figures may be those of the floppy as it
+    // was mounted.
+    DiskFreeSpace space;
+    QueryFreeSpace(drive, &space);
     if (!stub)
         TestFreeSpace(&space);
+    // The end of the disk not in use.
+    if (!stub)
+        TestDiskEnd();
+    // The file the restoring copy is made from.
     TestProgramFile(drive);
+    // Drive C: for the capture, which a floppy past its system area no
+    // longer needs.
+    if (!stub)
+        TestCaptureDrive();
+    return stub;
+}
+
+void SecureDisk(char driveLetter) {
+    uint8_t drive = DriveNumberOf(driveLetter);
+    int stub = CheckBeforePassword(drive);
     ReadNewPassword();
     DeriveKey();
     if (stub)
         SecureStubVolume(drive, driveLetter);
-    TestDisk(drive);
     if (!FindEarlierCapture(drive)) {
         FloppyStatus status;
         CaptureImage(drive, &status);

@@ -226,8 +226,8 @@ void FinishSecuring(uint8_t drive) {
     if (BiosReset(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
     PrintInColour(ColourWhite, "\r\n The data on your disk has been encrypted and hidden.\r\n");
-    ConsolePrint(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");
-    ConsolePrint(" on the disk again. That's all.\r\n");
+    PrintText(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");
+    PrintText(" on the disk again. That's all.\r\n");
     PrintInColour(ColourLightCyan, "\r\n The disk is secure.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n\r\n", 0);
 }

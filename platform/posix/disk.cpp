@@ -132,6 +132,10 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     space->availableClusters = 0;
     space->bytesPerSector = 0;
     space->totalClusters = 0;
+    if (drive == 3) {
+        GetCaptureFolderSpace(space);
+        return;
+    }
     if (drive != 1 && drive != 2)
         return;
     FloppyVolume volume;

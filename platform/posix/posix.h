@@ -74,6 +74,9 @@ void SetExitNote(const char* text);
 void NoteFailure(const char* path, const char* reason);
 void ClearFailureNote();
 int FailureNoted();
+// Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
+struct DiskFreeSpace;
+void GetCaptureFolderSpace(DiskFreeSpace* space);
 // Prints the exit note of a failed run and ends every channel's last line.
 void FinishOutput(uint8_t code);
 

@@ -258,7 +258,9 @@ class DosMachine:
             f.write("\r\n".join(batch).encode() + b"\r\n")
         run("mcopy", "-o", "-i", self.floppy_a, autoexec, "::/AUTOEXEC.BAT")
         self.floppy_b = floppy_b
-        self.hard_disk = hard_disk or os.path.join(self.workdir, "c.img")
+        # hard_disk False: a machine with floppies only.
+        self.hard_disk = None if hard_disk is False else (
+            hard_disk or os.path.join(self.workdir, "c.img"))
         if hard_disk is None:
             make_hard_disk(self.hard_disk)
         self.b_readonly = b_readonly
@@ -287,8 +289,9 @@ class DosMachine:
             [QEMU, "-accel", "tcg", "-m", "4", "-display", "none", "-boot", "a",
              "-no-reboot", "-qmp", "unix:%s,server=on,wait=off" % sock,
              "-drive", "file=%s,format=raw,if=floppy,index=0" % self.floppy_a,
-             "-drive", b,
-             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
+             "-drive", b]
+            + (["-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
+               if self.hard_disk else [])
             + (["-vga", "none", "-device", "VGA,romfile=" + self.video_rom]
                if self.video_rom else [])
             + self.qemu_args,

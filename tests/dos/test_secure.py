@@ -33,7 +33,10 @@ class SecureUnderDosTest(DosFixture):
         return floppy, plain, secured
 
     def test_secure_swapping_then_restore_from_the_copy(self):
-        self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
+        screen = self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
+        # The copy that ran was on the floppy, and the restore overwrote it.
+        self.assertEqual(screen.colour_of(
+            "Done. This program has self-destructed and the disk has been restored."), WHITE)
 
     def test_reinsert_answered_without_swapping_output_redirected(self):
         disk = self.secure_and_check(swap=False, redirect=" > C:\\OUT.TXT")

@@ -222,8 +222,8 @@ class CommandLineTest(unittest.TestCase):
                 code, out = self.run_vaultix(args, keys=PASSWORD + b"\r",
                                              env=dict(env, **fault))
                 self.assertEqual(code, 1)
-                self.assertIn(" The disk is not finished. To finish it, run vaultix %s with "
-                              "the same password.\r\n" % named, h.plain(out))
+                self.assertIn(h.wrapped(" The disk is not finished. To finish it, run vaultix %s "
+                                        "with the same password.\r\n" % named), h.plain(out))
                 code, out = self.run_vaultix(args, keys=PASSWORD + b"\r", env=env)
                 self.assertEqual(code, 0, h.plain(out))
 
@@ -442,13 +442,15 @@ class CommandLineTest(unittest.TestCase):
             ("drive C: full", self.image, {}, faults.fault_env(self.image, file="TMP1:300000"),
              "\r\n The capture folder is full: %s\r\n" % drive_c,
              os.path.join(drive_c, "TMP1.$$$"), "No space left on device"),
-            ("ext2", ext2, {}, {}, "\r\n Error getting free space.\r\n", ext2,
-             "no FAT12 file system"),
-            ("no file system", blank, {}, {}, "\r\n Error getting free space.\r\n", blank,
-             "no FAT12 file system"),
+            # No FAT12 volume at all: refused as no standard disk, before
+            # the password.
+            ("ext2", ext2, {}, {}, "\r\n\r\n The disk is not a 1.44MB disk.\r\n", None, None),
+            ("no file system", blank, {}, {}, "\r\n\r\n The disk is not a 1.44MB disk.\r\n",
+             None, None),
             ("drive C: unusable", self.image, {"VAULTIX_C": os.path.join(blocked, "c")}, {},
-             "\r\n Error opening file on drive C: .\r\n", os.path.join(blocked, "c"),
-             "Not a directory"),
+             h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
+                       "temporary file. The disk has not been changed.\r\n"),
+             os.path.join(blocked, "c"), "Not a directory"),
         ]
         for name, floppy, env, fault, message, path, reason in cases:
             with self.subTest(name):
@@ -458,10 +460,13 @@ class CommandLineTest(unittest.TestCase):
                                              env=dict(env, **fault))
                 self.assertEqual(code, 1, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
-                note = h.exit_note(out)
-                self.assertIsNotNone(note, out)
-                self.assertIn(path, note)
-                self.assertIn(reason, note)
+                if path is None:
+                    self.assertNotIn(PROMPT_SECURE, out)
+                else:
+                    note = h.exit_note(out)
+                    self.assertIsNotNone(note, out)
+                    self.assertIn(path, note)
+                    self.assertIn(reason, note)
                 with open(floppy, "rb") as f:
                     self.assertEqual(f.read(), before)
                 if os.path.isdir(drive_c):
@@ -478,8 +483,11 @@ class CommandLineTest(unittest.TestCase):
         self.assertNotIn(PROMPT_SECURE, out)
         self.assertNotIn(PROMPT_RESTORE, out)
         self.assertNotIn("Press R to retry", text)
-        last = text.rstrip("\r\n").split("\r\n")[-1]
-        self.assertTrue(last.startswith(" vaultix: "), text)
+        # The refusal's line, and what the console broke off it.
+        lines = text.rstrip("\r\n").split("\r\n")
+        starts = [i for i, line in enumerate(lines) if line.startswith(" vaultix: ")]
+        self.assertTrue(starts, text)
+        last = " ".join([lines[starts[-1]]] + [line[1:] for line in lines[starts[-1] + 1:]])
         self.assertIn(reason, last)
         return last
 

@@ -9,8 +9,8 @@ import unittest
 import harness as h
 from test_secure import (IMAGE_BYTES, PASSWORD, SECTOR, FaultFixture, read_image, unfinished)
 
-NO_DIRECT_ACCESS = ("\r\n This DOS does not give VAULTIX direct access to the floppy. The disk "
-                    "has not been changed.\r\n")
+NO_DIRECT_ACCESS = h.wrapped("\r\n This DOS does not give VAULTIX direct access to the floppy. "
+                             "The disk has not been changed.\r\n")
 CAPTURE_UNREADABLE = "\r\n Error reading from C: drive!\r\n"
 NO_BUFFER = "\r\n Error creating buffer!\r\n"
 
@@ -18,11 +18,9 @@ NO_BUFFER = "\r\n Error creating buffer!\r\n"
 class UnreachedEndsTest(FaultFixture):
     def test_reads_without_transfer_are_refused(self):
         # Every read of the boot sector reports success and transfers
-        # nothing, the BIOS's as well as the absolute ones: for securing
-        # from its second read of sector 0 on (the free-space query makes
-        # the first), for restoring from its first.
+        # nothing, the BIOS's as well as the absolute ones.
         self.make_plain()
-        code, out = self.secure(env=self.fault_env(sectors="0-0:2:99:h"))
+        code, out = self.secure(env=self.fault_env(sectors="0-0:1:99:h"))
         self.assertEqual(code, 1)
         self.assertTrue(h.plain(out).endswith(NO_DIRECT_ACCESS), h.plain(out))
         self.assert_untouched()

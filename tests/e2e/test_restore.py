@@ -23,6 +23,7 @@ ERROR_UPDATING = "\r\n Error updating disk!\r\n"
 ERROR_READING_FLOPPY = "\r\n Error reading floppy!\r\n"
 NOT_SEEN = "\r\n The disk was not seen again. The disk has not been changed.\r\n"
 RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
+DONE = "\r\n\r\n Done. The disk has been restored."
 REINSERT = " Please eject and then re-insert the floppy disk to complete update."
 READ_PROMPT = b"Error reading disk, disk not ready, or other error."
 
@@ -188,6 +189,10 @@ class RoundTripTest(RestoreTestCase):
                 self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
                                  expected_code=0)
                 self.assertIn(RESTORED, harness.text_in_colour(output, 11))
+                # The program ran from the host, not from the floppy: nothing
+                # of it was destroyed.
+                self.assertIn(DONE, harness.text_in_colour(output, 15))
+                self.assertNotIn("self-destructed", harness.plain(output))
                 self.assertRestored(plain, secured, disk_bytes(image))
                 fsck_code, fsck_output = harness.fsck(image)
                 self.assertEqual(fsck_code, 0, fsck_output)
@@ -251,12 +256,16 @@ class RestoreRunTest(RestoreTestCase):
 # The forward scan of a floppy whose boot sector states the whole disk:
 # sectors 1 to 2878 read once each, upward, a track at a time.
 SCAN_READS = [("r", 1, 17)] + [("r", 18 * t, 18) for t in range(1, 159)] + [("r", 2862, 17)]
+# The boot sector: once for the checks before the password, once for the
+# reading of the state.
+BOOT_READS = [("r", 0, 1), ("r", 0, 1)]
 
 
 class ScanReadsTest(RestoreTestCase):
     """How often restoring reads the floppy before it writes (the fault
-    library's log): the boot sector, one pass, and no more than three
-    matches confirmed."""
+    library's log): the boot sector (read by the checks before the password
+    and by the state's reading), one pass, and no more than three matches
+    confirmed."""
 
     def test_plain_floppy_is_read_in_one_pass(self):
         # An ASCII password: the earlier entry stored the same bytes, so the
@@ -268,8 +277,8 @@ class ScanReadsTest(RestoreTestCase):
         self.assertEqual(code, 1, harness.plain(output))
         self.assertIn("Not a secured floppy", harness.plain(output))
         reads = [e for e in log if e[0] == "r"]
-        self.assertEqual(reads, [("r", 0, 1)] + SCAN_READS)
-        self.assertLessEqual(sum(e[2] for e in reads), 2880)
+        self.assertEqual(reads, BOOT_READS + SCAN_READS)
+        self.assertLessEqual(sum(e[2] for e in SCAN_READS), 2880)
         self.assertEqual(disk_bytes(plain), before)
 
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
@@ -282,11 +291,11 @@ class ScanReadsTest(RestoreTestCase):
         self.assertEqual(code, 0, harness.plain(output))
         self.assertEqual(sectors(disk_bytes(secured), 1, 2764),
                          sectors(disk_bytes(plain), 1, 2764))
-        self.assertEqual(log[:1 + len(SCAN_READS)], [("r", 0, 1)] + SCAN_READS)
+        self.assertEqual(log[:len(BOOT_READS) + len(SCAN_READS)], BOOT_READS + SCAN_READS)
         # Then each match the state rests on, read again as a pair of
         # sectors, s and its image s + 114; then the restoring loop, which
         # reads whole tracks.
-        rest = log[1 + len(SCAN_READS):]
+        rest = log[len(BOOT_READS) + len(SCAN_READS):]
         loop = next(i for i, e in enumerate(rest) if e[0] != "r" or e[2] != 1)
         pairs = rest[:loop]
         self.assertIn(len(pairs), (2, 4, 6), pairs)
@@ -367,8 +376,9 @@ class InteractiveTest(RestoreTestCase):
             f.write(other_bytes)
         session.send(b" ")
         code = session.wait(60)
-        self.assertFinal(session.output, code, ERROR_UPDATING + " The disk is not finished. To "
-                         "finish it, run vaultix-restore A: with the same password.\r\n")
+        self.assertFinal(session.output, code, ERROR_UPDATING + harness.wrapped(
+            " The disk is not finished. To finish it, run vaultix-restore A: with the same "
+            "password.\r\n"))
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):

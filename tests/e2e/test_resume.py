@@ -18,13 +18,13 @@ PASSWORD = b"Quill 1989 harbour"
 KEYS = PASSWORD + b"\r" + b" "
 TRACK = 18
 STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
-NOT_SECURED = ("\r\n Not a secured floppy, or the password is wrong. The disk has not been "
+NOT_SECURED = h.wrapped("\r\n Not a secured floppy, or the password is wrong. The disk has not been "
                "changed.\r\n")
 
 
 def unfinished(program):
-    return (" The disk is not finished. To finish it, run %s A: with the same password.\r\n"
-            % program)
+    return h.wrapped(" The disk is not finished. To finish it, run %s A: with the same "
+                     "password.\r\n" % program)
 
 
 def read(path):
@@ -275,8 +275,9 @@ class LostBootSectorTest(ResumeFixture):
 
     def unreadable_boot(self, log=None):
         # Every read of sector 0 fails until the run writes it again; the
-        # log shows that the run reads it only once before.
-        return faults.fault_env(self.image, sectors="0-0:1:1:r", log=log)
+        # log shows that the run reads it only twice before: the check
+        # before the password and the reading of the floppy's state.
+        return faults.fault_env(self.image, sectors="0-0:1:2:r", log=log)
 
     def assert_standard_boot_sector(self, boot):
         # The parameters as mkfs.fat writes them for a 1.44MB floppy (bytes
@@ -294,7 +295,8 @@ class LostBootSectorTest(ResumeFixture):
         text = h.plain(out)
         transfers = faults.read_log(log)
         boot_write = transfers.index(("w", 0, 1))
-        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)], [("r", 0, 1)])
+        self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)],
+                         [("r", 0, 1)] * 2)
         return code, text
 
     def assert_restored_with_standard_boot(self, code, text):
@@ -324,7 +326,7 @@ class LostBootSectorTest(ResumeFixture):
         # Restoring finds no image under the password; securing cannot read
         # the floppy. Neither writes.
         for program, ending in (("vaultix-restore", NOT_SECURED),
-                                ("vaultix", "\r\n Error getting free space.\r\n")):
+                                ("vaultix", "\r\n\r\n Error reading disk!\r\n")):
             with self.subTest(program=program):
                 code, out = self.run_program(program, extra=self.unreadable_boot())
                 self.assertEqual(code, 1, h.plain(out))
@@ -447,8 +449,8 @@ class DamagedMediaTest(ResumeFixture):
                 text = h.plain(out)
                 self.assertEqual(code, 0, text)
                 self.assertIn("Disk restored.", text)
-                line = (" The disk came back with damage in its FAT sectors %s; fsck.fat can "
-                        "mend them." % fat_sectors)
+                line = h.wrapped(" The disk came back with damage in its FAT sectors %s; "
+                                 "fsck.fat can mend them." % fat_sectors)
                 if fat_sectors is None:
                     self.assertNotIn("damage in its FAT", text)
                 else:
@@ -487,8 +489,10 @@ class TrackTransferTest(ResumeFixture):
             self.skipTest("the fault library is not built")
         secure = self.transfers("vaultix")
         # From the capture's first read to the rebuild's last write.
-        # The checks read the volume and the disk's first track before.
-        start = secure.index(("r", 0, TRACK), secure.index(("r", 0, 11)))
+        # The checks read the volume and the disk's first track before: the
+        # capture's first read is the last of track 0 before the first write.
+        first_write = secure.index(("w", 2862, 17))
+        start = first_write - secure[first_write::-1].index(("r", 0, TRACK))
         end = secure.index(("w", 18, 15))
         loops = secure[start:end + 1]
         self.assert_track_aligned(loops)

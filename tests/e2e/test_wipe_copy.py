@@ -13,7 +13,8 @@ TRACK = 18
 STUB_DATA_FIRST, STUB_DATA_SECTORS = 33, 82
 WIPED = "\r\n Error wiping disk!\r\n"
 COPY_FAILED = "\r\n Error writing file!\r\n"
-UNFINISHED = " The disk is not finished. To finish it, run vaultix A: with the same password.\r\n"
+UNFINISHED = h.wrapped(" The disk is not finished. To finish it, run vaultix A: with the same "
+                       "password.\r\n")
 
 
 def track_runs(kind, first, count):

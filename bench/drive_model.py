@@ -257,13 +257,11 @@ def linux_runs(build, work):
     drive_c = os.path.join(work, "c")
     os.makedirs(drive_c, exist_ok=True)
     results = []
+    # The floppy's copy is the DOS program: on Linux the restoring variant
+    # restores.
     for kind, program, keys in (
             ("secure", os.path.join(build, "vaultix"), PASSWORD.encode() + b"\r "),
-            ("restore", os.path.join(work, "VAULTIX.EXE"), PASSWORD.encode() + b"\r ")):
-        if kind == "restore":
-            subprocess.run(["mcopy", "-o", "-i", image, "::VAULTIX.EXE", program], check=True,
-                           env=MTOOLS_ENV, capture_output=True)
-            os.chmod(program, 0o755)
+            ("restore", os.path.join(build, "vaultix-restore"), PASSWORD.encode() + b"\r ")):
         log = os.path.join(work, "linux-%s.log" % kind)
         env = dict(os.environ, VAULTIX_A=image, VAULTIX_C=drive_c, NO_COLOR="1",
                    LD_PRELOAD=library, VAULTIX_FAULT_DISK=os.path.realpath(image),

@@ -6,27 +6,29 @@
 
 enum TransferDirection { TransferRead, TransferWrite };
 
-// Performs a DOS absolute transfer; on failure asks the user to retry or
-// abort. Returns only once the transfer has succeeded; every other outcome
-// ends the run.
+// Non-zero when the floppy's sectors move through the BIOS sector services
+// instead of DOS's absolute transfers: where those report success and move
+// nothing (a DOS with its own view of a mounted image), the whole run.
+extern uint8_t TransferThroughBios;
+// From the first write this run started on a floppy, the letter of its
+// drive ('A' or 'B'), 0 before: what DOS read of it before may no longer
+// hold.
+extern char FloppyChanged;
+
+// One transfer, DOS absolute or BIOS as TransferThroughBios says; 0 on
+// success.
+int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                    uint16_t count, uint8_t* buffer);
+
+// Performs the transfer; on failure asks the user to retry or abort.
+// Returns only once the transfer has succeeded; every other outcome ends
+// the run.
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
-
-// Non-zero while the guarded transfers (and PerformSectorTransfer) go
-// through the BIOS sector services instead of the DOS absolute ones: in
-// the phases that rewrite the floppy in place, whose boot sector is busy
-// and which DOS therefore refuses.
-extern uint8_t TransferThroughBios;
-
-// One transfer without the retry prompt, by the path TransferThroughBios
-// chooses; 0 on success.
-int PerformSectorTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
-                          uint16_t count, uint8_t* buffer);
 
 // Reads logical sectors through the BIOS, by their place on the disk,
 // whatever volume the boot sector states; the BIOS status, 0 on success.
 uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
-uint8_t WriteByBios(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer);
 
 // A guarded write that is durable on the floppy when it returns: in the
 // phases that rewrite the floppy in place no transfer starts before the one

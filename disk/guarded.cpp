@@ -1,25 +1,24 @@
-// The guarded sector transfer: one DOS absolute transfer with a single retry
-// that the user grants after a failure.
+// The guarded sector transfer: one DOS absolute or BIOS transfer with a
+// single retry that the user grants after a failure.
 #include "disk/disk.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
 uint8_t TransferThroughBios;
+char FloppyChanged;
 
-static int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
-                           uint16_t count, uint8_t* buffer) {
-    if (TransferThroughBios)
-        return direction == TransferRead
-                   ? ReadByBios(drive, (uint16_t)firstSector, count, buffer)
-                   : WriteByBios(drive, (uint16_t)firstSector, count, buffer);
-    if (direction == TransferRead)
+int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
+                    uint16_t count, uint8_t* buffer) {
+    if (direction == TransferRead) {
+        if (TransferThroughBios)
+            return BiosReadSectors(drive, (uint16_t)firstSector, count, buffer);
         return AbsoluteRead(drive, count, firstSector, buffer);
+    }
+    // A write that fails may still have reached the disk.
+    FloppyChanged = (char)('A' + drive);
+    if (TransferThroughBios)
+        return BiosWriteSectors(drive, (uint16_t)firstSector, count, buffer);
     return AbsoluteWrite(drive, count, firstSector, buffer);
-}
-
-int PerformSectorTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
-                          uint16_t count, uint8_t* buffer) {
-    return PerformTransfer(direction, drive, firstSector, count, buffer);
 }
 
 // A key code 0 announces a function or cursor key whose scan code follows:
@@ -41,9 +40,9 @@ void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstS
     while (KeyWaiting())
         ReadWholeKey();
     SetTextColour(ColourYellow);
-    ConsolePrint(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
+    PrintText(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
                          : "\r\n\r\n Error writing disk, disk not ready, or other error.");
-    ConsolePrint("\r\n Press R to retry, A to abort.\r\n\r\n");
+    PrintText("\r\n Press R to retry, A to abort.\r\n\r\n");
     SetTextColour(ColourLightGrey);
     const char* failed = reading ? "\r\n Error reading disk!\r\n" : "\r\n Error writing disk!\r\n";
     // Only R, r, A and a answer; at the end of input ReadKey gives 'A'. A

@@ -3,6 +3,7 @@
 
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -35,26 +36,47 @@ static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
 // so that a busy sector is never taken for an unreadable one.
 static int ReadBusyBootSector(uint8_t drive, uint8_t* sector) {
     uint8_t number;
-    if (BiosReadSectors(drive, 0, 0, 1, 1, sector) != 0)
+    if (BiosReadSectors(drive, 0, 1, sector) != 0)
         return -1;
     BusyMark mark = BusyMarkOf(sector, &number);
     return mark == BusyPlacing || mark == BusyRestoring ? 0 : -1;
 }
 
-int ReadBootSector(uint8_t drive, uint8_t* sector) {
+// 1 when sector 0 came in, 0 when the read reported success but left both
+// fills untouched, -1 when it failed.
+static int ReadWithFills(uint8_t drive, uint8_t* sector) {
     memset(sector, FillFirst, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
-        return ReadBusyBootSector(drive, sector);
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
+        return -1;
     if (!HoldsOnly(sector, FillFirst))
-        return 0;
+        return 1;
     // A sector may really hold nothing but the fill; a read that never
     // happened leaves a second fill as well.
     memset(sector, FillSecond, SectorSize);
-    if (AbsoluteRead(drive, 1, 0, sector) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, 1, sector) != 0)
         return -1;
-    if (HoldsOnly(sector, FillSecond))
+    return HoldsOnly(sector, FillSecond) ? 0 : 1;
+}
+
+int ReadBootSector(uint8_t drive, uint8_t* sector) {
+    int got = ReadWithFills(drive, sector);
+    if (got == 0 && !TransferThroughBios) {
+        // A DOS that serves a mounted image by itself answers the absolute
+        // transfers without moving anything, while the BIOS reaches the
+        // image. Then every transfer of the run goes through the BIOS, and
+        // DOS's view of the floppy's files, read once when it was mounted,
+        // is never used.
+        TransferThroughBios = 1;
+        got = ReadWithFills(drive, sector);
+        if (got != 1) {
+            TransferThroughBios = 0;
+            ExitWithMessage(UnreadableMessage, 1);
+        }
+        OwnFloppyFiles = 1;
+    }
+    if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    return 0;
+    return got < 0 ? ReadBusyBootSector(drive, sector) : 0;
 }
 
 // The fields besides the total and the mark's two bytes that every floppy
@@ -91,18 +113,18 @@ void SetBusyMark(uint8_t* boot, BusyMark mark, uint8_t captureNumber) {
 }
 
 void RefuseBusyFloppy(const char* cutOff, const char* program, char driveLetter) {
-    PrintInColour(ColourYellow, "\r\n ");
-    ConsolePrint(cutOff);
-    ConsolePrint(" To finish it, run ");
-    ConsolePrint(program);
-    ConsolePutChar(' ');
-    ConsolePrint(FloppyNameOf(driveLetter));
+    SetTextColour(ColourYellow);
+    const char* const parts[] = {"\r\n ", cutOff, " To finish it, run ", program, " ",
+                                 FloppyNameOf(driveLetter)};
+    PrintParts(parts, 6);
     ExitWithMessage(" with the password it was secured with. The disk has not been changed.\r\n",
                     1);
 }
 
 int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
-    if (BiosWriteSectors(drive, 0, 0, 1, 1, boot) != 0)
+    // A write that fails may still have reached the disk.
+    FloppyChanged = (char)('A' + drive);
+    if (BiosWriteSectors(drive, 0, 1, boot) != 0)
         return -1;
     return SyncDisk(drive);
 }
@@ -158,17 +180,65 @@ uint16_t BootTotalOf(const uint8_t* bootSector) {
     return (uint16_t)(bootSector[BootTotalSectors] | bootSector[BootTotalSectors + 1] << 8);
 }
 
-static int OpensToFatHead(const uint8_t* image, uint32_t position, const uint8_t* before) {
-    uint8_t head[sizeof FatHead];
-    memcpy(head, image, sizeof head);
-    DecryptPiece(head, sizeof head, position, before);
-    return memcmp(head, FatHead, sizeof FatHead) == 0;
+static uint16_t WordAt(const uint8_t* bytes) {
+    return (uint16_t)(bytes[0] | bytes[1] << 8);
 }
+
+static int IsPowerOfTwo(uint16_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+int IsFatBootSector(const uint8_t* boot) {
+    uint16_t total = WordAt(boot + BootTotalSectors);
+    uint16_t largeTotal = WordAt(boot + BootLargeTotalSectors) |
+                          WordAt(boot + BootLargeTotalSectors + 2);
+    return WordAt(boot + BootBytesPerSector) == SectorSize &&
+           IsPowerOfTwo(boot[BootSectorsPerCluster]) &&
+           WordAt(boot + BootReservedSectors) != 0 &&
+           (boot[BootFatCount] == 1 || boot[BootFatCount] == 2) &&
+           WordAt(boot + BootRootEntries) != 0 && WordAt(boot + BootFatSectors) != 0 &&
+           (boot[BootMediaDescriptor] == 0xF0 || boot[BootMediaDescriptor] >= 0xF8) &&
+           (total != 0 || largeTotal != 0);
+}
+
+// The standard boot sector begins with its jump and the name of this system,
+// which no other writer puts there. A sector that begins so but whose boot
+// code, padding and signature are not the standard ones is that write cut
+// off, with what was there before behind it; tools that set a label or a
+// serial number change only the fields before the boot code.
+static int IsTornStandardBootSector(const uint8_t* boot, uint8_t* standard) {
+    enum { NameEnd = BootBytesPerSector, BootCode = 62 };
+    BuildStandardBootSector(standard);
+    return memcmp(boot, standard, NameEnd) == 0 &&
+           memcmp(boot + BootCode, standard + BootCode, SectorSize - BootCode) != 0;
+}
+
+// The plaintext byte at a stream position of the image, from the image
+// bytes there and just before.
+static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
+    uint8_t byte = image[position];
+    DecryptPiece(&byte, 1, position, position == 0 ? 0 : image + position - 1);
+    return byte;
+}
+
+// The bytes at the start of sectors 1 and 10 that one damaged image byte
+// spoiling a head can reach: the head and the byte after it.
+enum { HeadReach = sizeof FatHead + 1 };
 
 int FatHeadsOpen(const uint8_t* image) {
     enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
-    return OpensToFatHead(image, 0, 0) &&
-           OpensToFatHead(image + SecondOffset, SecondOffset, image + SecondOffset - 1);
+    int firstHead = 1, secondHead = 1, equalBeyondHeads = 1;
+    for (uint16_t i = 0; i < SectorSize; ++i) {
+        uint8_t first = OpenedByte(image, i);
+        uint8_t second = OpenedByte(image, (uint16_t)(i + SecondOffset));
+        if (i < sizeof FatHead) {
+            firstHead &= first == FatHead[i];
+            secondHead &= second == FatHead[i];
+        } else if (i >= HeadReach && first != second) {
+            equalBeyondHeads = 0;
+        }
+    }
+    return (firstHead && secondHead) || ((firstHead || secondHead) && equalBeyondHeads);
 }
 
 void StartForwardScan(ForwardScan* scan) {
@@ -250,11 +320,6 @@ void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStat
         status->frontier = scan->longRunEnd;
 }
 
-// The scan on its own: each piece of sectors s is read beside the piece at
-// s + 114 and compared once encrypted. Sixteen sectors of each side fill
-// the sector buffer.
-enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
-
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
 // its transfers fail: the BIOS reads the sectors by their place.
 static uint8_t ScanByBios;
@@ -307,8 +372,16 @@ static void CompareWithCapture(CaptureAgreement* agreement, uint16_t first, uint
     }
 }
 
-static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
-                            CaptureAgreement* agreement) {
+// The scan side by side: each piece of sectors s is read beside the piece
+// at s + 114 and compared once encrypted, so every sector is read twice.
+// Sixteen sectors of each side fill the sector buffer. The check of the
+// one-pass scan below falls back on it, and a busy floppy's reading uses
+// it, comparing the capture that the mark names on the way (agreement, or
+// 0).
+enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
+
+static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
+                           CaptureAgreement* agreement) {
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
     StartForwardScan(scan);
@@ -327,9 +400,112 @@ static void ScanWholeFloppy(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
             NoteForwardSector(scan, (uint16_t)(first + i),
                               memcmp(plain + at, image + at, SectorSize) == 0);
         }
-        if (agreement->capture != 0)
+        if (agreement != 0)
             CompareWithCapture(agreement, first, count, plain, image);
     }
+}
+
+// The scan in one pass: the floppy is read once, upward, a track at a
+// time. Each sector s from 1 to 2764 is encrypted as it arrives and only a
+// hash of its ciphertext is kept, with the chain byte before it, in the
+// slot s mod 114; when sector s + 114 arrives it is hashed and compared
+// with that slot before the slot takes its own ciphertext. Different
+// hashes prove a mismatch. Equal ones are a match but for a hash collision
+// (2^-32 for a sector that does not match): the decision rests on the
+// highest match, the first of the run ending there, the end of the run
+// from sector 1 and, under a placing mark, the end of the highest long run,
+// so those are confirmed exactly afterwards, by
+// reading the two sectors again and encrypting from the kept chain byte.
+// Should one not be confirmed, the scan is made again side by side. A
+// wrong match inside a run can only join two runs across a one-sector gap
+// with the same odds of 2^-32.
+struct ScanMatch {
+    uint16_t sector;  // 0 when there is none
+    uint8_t chain;    // the ciphertext byte before the sector's own
+};
+
+// The pass reads a track into SectorBuffer and enciphers one sector after
+// it; the hashes and chain bytes of the last 114 sectors take the room
+// behind those, so the scan needs no memory of its own in the DOS data
+// segment.
+enum {
+    ScanTrackBytes = (SectorsPerTrack + 1) * SectorSize,
+    ScanHashBytes = ImageOffset * 4
+};
+static_assert(ScanTrackBytes + ScanHashBytes + ImageOffset <= SectorBufferSize,
+              "the scan's tables do not fit behind its track");
+static uint32_t* const CipherHashes = (uint32_t*)(void*)(SectorBuffer + ScanTrackBytes);
+static uint8_t* const ChainsBefore = SectorBuffer + ScanTrackBytes + ScanHashBytes;
+
+static uint32_t HashSector(const uint8_t* bytes) {
+    // FNV-1a over the sector's 512 bytes.
+    uint32_t hash = 2166136261u;
+    for (uint16_t i = 0; i < SectorSize; ++i)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+static int MatchHolds(uint8_t drive, const ScanMatch* match) {
+    if (match->sector == 0)
+        return 1;
+    uint8_t* plain = SectorBuffer;
+    uint8_t* image = SectorBuffer + SectorSize;
+    ReadForScan(drive, match->sector, 1, plain);
+    ReadForScan(drive, (uint16_t)(match->sector + ImageOffset), 1, image);
+    ResumeStream((uint32_t)(match->sector - CapturedFirst) * SectorSize,
+                 match->sector == CapturedFirst ? 0 : &match->chain);
+    EncryptBuffer(plain, SectorSize);
+    return memcmp(plain, image, SectorSize) == 0;
+}
+
+static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
+    uint8_t* track = SectorBuffer;
+    uint8_t* cipher = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
+    ScanMatch highest = {0, 0}, runFirst = {0, 0}, firstRunEnd = {0, 0}, longRunEnd = {0, 0};
+    uint8_t chain = 0;
+    StartForwardScan(scan);
+    StartStream();
+    for (uint16_t first = CapturedFirst; first <= ImageLast;) {
+        uint16_t last = (uint16_t)((first / SectorsPerTrack + 1) * SectorsPerTrack - 1);
+        if (last > ImageLast)
+            last = ImageLast;
+        uint16_t count = (uint16_t)(last - first + 1);
+        ReadForScan(drive, first, count, track);
+        if (first <= ImageFirst && ImageFirst + FatHeadSectors - 1 <= last)
+            *fatHeadsOpen = FatHeadsOpen(track + (uint32_t)(ImageFirst - first) * SectorSize);
+        for (uint16_t i = 0; i < count; ++i) {
+            uint16_t sector = (uint16_t)(first + i);
+            const uint8_t* raw = track + (uint32_t)i * SectorSize;
+            uint16_t slot = (uint16_t)(sector % ImageOffset);
+            if (sector >= ImageFirst) {
+                ScanMatch match = {(uint16_t)(sector - ImageOffset), ChainsBefore[slot]};
+                int matches = HashSector(raw) == CipherHashes[slot];
+                NoteForwardSector(scan, match.sector, matches);
+                if (matches) {
+                    highest = match;
+                    if (scan->runFirst == match.sector)
+                        runFirst = match;
+                    if (scan->firstRunEnd == match.sector)
+                        firstRunEnd = match;
+                    if (scan->longRunEnd == match.sector)
+                        longRunEnd = match;
+                }
+            }
+            if (sector <= CapturedLast) {
+                memcpy(cipher, raw, SectorSize);
+                EncryptBuffer(cipher, SectorSize);
+                CipherHashes[slot] = HashSector(cipher);
+                ChainsBefore[slot] = chain;
+                chain = cipher[SectorSize - 1];
+            }
+        }
+        first = (uint16_t)(last + 1);
+    }
+    if (!MatchHolds(drive, &highest) || !MatchHolds(drive, &runFirst) ||
+        !MatchHolds(drive, &firstRunEnd) ||
+        (longRunEnd.sector != highest.sector && longRunEnd.sector != firstRunEnd.sector &&
+         !MatchHolds(drive, &longRunEnd)))
+        ScanSideBySide(drive, scan, fatHeadsOpen, 0);
 }
 
 static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
@@ -363,7 +539,13 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
     TransferThroughBios = 1;
     ForwardScan scan;
     int fatHeads = 0;
-    ScanWholeFloppy(drive, &scan, &fatHeads, &agreement);
+    ScanByBios = 0;
+    // The capture is compared beside each piece and its image; without
+    // one, the floppy is read once.
+    if (agreement.capture != 0)
+        ScanSideBySide(drive, &scan, &fatHeads, &agreement);
+    else
+        ScanInOnePass(drive, &scan, &fatHeads);
     TransferThroughBios = throughBios;
     DecideBusyFloppyState(&scan, fatHeads, status);
     // Placed no further than the first sector of the top track, the floppy
@@ -381,14 +563,27 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
 }
 
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
-    // A cut write can leave sector 0 unreadable: its total is then not
-    // known, and the scan decides alone.
-    uint8_t bootLost = ReadBootSector(drive, SectorBuffer) != 0;
-    uint8_t number = 0;
-    BusyMark mark = bootLost ? NotBusy : BusyMarkOf(SectorBuffer, &number);
-    if (mark == BusyPlacing || mark == BusyRestoring) {
-        ReadBusyFloppyState(drive, mark, number, status);
-        return;
+    // A cut write can leave sector 0 unreadable, and a stray one fill it
+    // with what no disk that securing took holds there: its total is then
+    // not known, and the scan decides alone.
+    // The busy mark is tested first: a busy sector states a FAT of 0
+    // sectors, which no FAT volume has. The standard boot sector that
+    // restoring puts in place of a lost one carries the mark as it goes
+    // on; that write torn leaves no boot sector, only the mark's bytes.
+    uint8_t bootLost = 0;
+    if (ReadBootSector(drive, SectorBuffer) != 0) {
+        bootLost = BootUnreadable;
+    } else {
+        uint8_t number = 0;
+        BusyMark mark = BusyMarkOf(SectorBuffer, &number);
+        if ((mark == BusyPlacing || mark == BusyRestoring) &&
+            !IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize)) {
+            ReadBusyFloppyState(drive, mark, number, status);
+            return;
+        }
+        if (!IsFatBootSector(SectorBuffer) ||
+            IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize))
+            bootLost = BootDamaged;
     }
     uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
     ScanByBios = bootLost;
@@ -404,8 +599,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        CaptureAgreement none = {0, 0, 0, 0};
-        ScanWholeFloppy(drive, &scan, &fatHeads, &none);
+        ScanInOnePass(drive, &scan, &fatHeads);
     }
     DecideFloppyState(total, &scan, fatHeads, status);
     status->bootLost = bootLost;
@@ -417,13 +611,77 @@ static int KeyOpensNothing(const FloppyStatus* status) {
 
 // Earlier versions stored the typed bytes as they came on Linux (UTF-8, DEL
 // as a character); a disk secured under those opens with the same keys.
+// Where they are the typed bytes, the floppy is not read a second time.
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status) {
+    size_t count = EarlierPassword(PasswordCopy);
+    size_t typed = 0;
+    while (PasswordBuffer[typed] != 0)
+        ++typed;
+    int differs = count != 0 && (count != typed || memcmp(PasswordCopy, PasswordBuffer, count) != 0);
+    DeriveKey();
     ReadFloppyState(drive, status);
-    if (!KeyOpensNothing(status) || EarlierPassword(PasswordBuffer) == 0)
+    if (!differs || !KeyOpensNothing(status)) {
+        WipeSecret(PasswordCopy, sizeof PasswordCopy);
         return;
+    }
+    memcpy(PasswordBuffer, PasswordCopy, count + 1);
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
     DeriveKey();
     FloppyStatus earlier;
     ReadFloppyState(drive, &earlier);
     if (!KeyOpensNothing(&earlier))
         *status = earlier;
+}
+
+int BootStatesSecured(const uint8_t* bootSector) {
+    return BootTotalOf(bootSector) == SecuredTotalSectors;
+}
+
+// A finished copy says restoring at its flag: the DOS program's, or the
+// Linux program's on a floppy that an earlier Linux build secured, which is
+// left as it is. 0 for a file that is neither.
+static uint32_t CopyFlagOffsetOf(const uint8_t* head) {
+    if (head[0] == 'M' && head[1] == 'Z')
+        return CopyFlagOffset;
+    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return ElfCopyFlagOffset;
+    return 0;
+}
+
+static int CopyFinished(const char* copy) {
+    FileStream* file = OpenStream(copy, "rb");
+    if (file == 0)
+        return 0;
+    uint8_t head[4];
+    uint32_t flagOffset = 0;
+    if (ReadStream(file, head, sizeof head) == sizeof head)
+        flagOffset = CopyFlagOffsetOf(head);
+    int flag = -1;
+    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
+        flag = ReadStreamByte(file);
+    CloseStream(file);
+    return flag == 'J';
+}
+
+// The same through the program's own file services.
+static int OwnCopyFinished(uint8_t drive) {
+    uint8_t head[4];
+    uint8_t flag = 0;
+    if (OpenFatFile(drive, "VAULTIX.EXE") != 0 || ReadFatFile(0, head, sizeof head) != sizeof head)
+        return 0;
+    uint32_t flagOffset = CopyFlagOffsetOf(head);
+    return flagOffset != 0 && ReadFatFile(flagOffset, &flag, 1) == 1 && flag == 'J';
+}
+
+int SecuredAndFinished(const FloppyStatus* status, char driveLetter) {
+    if (status->state != FloppySecured)
+        return 0;
+    if (OwnFloppyFiles) {
+        uint8_t drive = DriveNumberOf(driveLetter);
+        return OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
+    }
+    char copy[] = "A:\\VAULTIX.EXE";
+    char wipe[] = "A:\\0.1";
+    copy[0] = wipe[0] = driveLetter;
+    return !FileExists(wipe) && CopyFinished(copy);
 }

@@ -31,10 +31,9 @@
 //   sector): such a sector matches once the chain byte before it does, so
 //   it says nothing of the frontier, which is the end of the run from
 //   sector 1 (nothing restored when sector 1 did not match);
-// - no match at all: the image of both FAT heads (image sectors 115 to 132
-//   decrypting to the FAT head) tells a whole image (nothing restored yet:
-//   the system-area rebuild, the wipe, the copy, a restore before its first
-//   sector) from a plain floppy or a wrong password.
+// - no match at all: the FAT-head test below tells a whole image (nothing
+//   restored yet: the system-area rebuild, the wipe, the copy, a restore
+//   before its first sector) from a plain floppy or a wrong password.
 // The busy mark (disk/layout.h) is tested first, before anything else in
 // the boot sector: from the first in-place write to the last, sector 0
 // carries it, and it tells the direction of the run that was cut off. A
@@ -78,18 +77,57 @@
 // complete and is given 2880 again before restoring writes its first
 // sector, so there the FAT-head test alone decides and no scan is needed.
 // A boot sector that cannot be read (a write to it cut off leaves a bad
-// sector on a real floppy) states nothing: the scan decides alone, and
-// where it finds the image or restored sectors, restoring puts a standard
-// boot sector in its place.
+// sector on a real floppy) states nothing, and neither does one that reads
+// but describes no FAT volume (stray bytes over sector 0), or holds the
+// start of the standard boot sector that restoring writes in place of such
+// a one but not its boot code and the rest (that write torn on an image,
+// which leaves the old bytes behind the new): the scan
+// decides alone, and where it finds the image or restored sectors, restoring
+// puts a standard boot sector in its place. A plain floppy's boot sector is never
+// judged: nothing opens there.
+//
+// The FAT-head test. Captured sectors 1 and 10, the first sectors of the
+// two FATs, both begin with the FAT head F0 FF FF (securing requires it),
+// and on a sound disk they are equal. Decrypted from image sectors 115 and
+// 124, a head "opens" when its three bytes come out as the FAT head. The
+// image opens when
+//   (a) both heads open, or
+//   (b) one head opens, and the two decrypted sectors are equal from their
+//       byte 4 to their byte 511.
+// One damaged image byte at stream position q spoils the plaintext at q and
+// q + 1 only. It can spoil at most one head (the heads lie 4,605 bytes
+// apart), and where it spoils one, the bytes it spoils lie in the first
+// four of sector 1 or 10 (q = 0 to 2, or q = 4,607 to 4,610): (b) holds.
+// Anywhere else, (a) holds. So one damaged byte never makes the right
+// password look wrong.
+// The odds of a wrong password passing. A wrong password gives key bytes
+// that differ from the right ones by some D; a decrypted byte at position p
+// is then the right plaintext XOR D[p], whatever the disk holds. Taking the
+// bytes of D as independent and uniform:
+//   (a) needs D zero at six positions: 2^-48;
+//   (b) needs D[p] = D[p + 4608] for the 508 pairs from byte 4 on, with or
+//       without a head: at most 2^-(8 x 508) = 2^-4064.
+// In all at most 2^-48 + 2^-4064, below 2^-47.9, within the 2^-40 that is
+// allowed. The bound of (b) leaves its head out on purpose: the first key
+// bytes of two similar passwords can coincide (the schedule starts every
+// key alike), and a transposed pair of characters was measured to open
+// head 1 alone; the 508 pairs that (b) compares lie far from that start and
+// were measured to agree no more often than chance (at most 10 of 512 in
+// 1,725 pairs of a password and its typo).
+// On a floppy that holds no image (a plain one, two equal empty sectors at
+// 115 and 124 included), a decrypted byte is the disk's bytes XOR the key
+// byte, and the same count holds with the key's own bytes in place of D
+// (measured: at most 5 of the 508 pairs equal in 120 keys, passwords of 1,
+// 2, 3 and 8 characters among them, whose first stage repeats every 4,608
+// bytes).
 #ifndef VAULTIX_STATE_H
 #define VAULTIX_STATE_H
 
 #include <stdint.h>
 
+// (Reads that report success but never reach the floppy, on a system
+// without direct disk access, tell nothing: ReadBootSector ends the run.)
 enum FloppyState {
-    // Reads report success but never reach the floppy (a system without
-    // direct disk access): nothing can be told.
-    FloppyUnreadable,
     // No image opens under the password: a plain floppy, a floppy secured
     // or half restored under another password.
     FloppyPlain,
@@ -111,6 +149,8 @@ enum FloppyState {
     FloppyTornPlacement
 };
 
+enum { BootUnreadable = 1, BootDamaged = 2 };
+
 struct FloppyStatus {
     FloppyState state;
     // The last sector known to hold the original (FloppyRestoring,
@@ -125,10 +165,10 @@ struct FloppyStatus {
     // no torn sector above): securing then finishes by redoing the system
     // area, the wipe and the copy.
     uint8_t imageWhole;
-    // Non-zero when sector 0 could not be read: the state is the scan's
-    // alone, and restoring, where it goes on (FloppyImageWhole,
-    // FloppyRestoring, FloppyRestored), writes a standard boot sector there
-    // first.
+    // BootUnreadable or BootDamaged when sector 0 states nothing: the state
+    // is the scan's alone, and restoring, where it goes on
+    // (FloppyImageWhole, FloppyRestoring, FloppyRestored), writes a
+    // standard boot sector there first. 0 for a boot sector that is sound.
     uint8_t bootLost;
     // The busy mark of sector 0 (BusyMarkOf), and for a floppy cut off
     // placing, the number of its capture and whether that capture belongs
@@ -164,31 +204,42 @@ int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target);
 // Reads the state of the floppy in the drive (0 = A:, 1 = B:) under the key
 // in KeyBuffer (DeriveKey has run). Reads sector 0 first; where it states
 // 115 sectors, reads only image sectors 115 to 132, otherwise the whole
-// floppy once more (the forward scan), through the BIOS where sector 0
-// could not be read (DOS then knows no volume on the floppy). Uses SectorBuffer and the stream
-// state; writes nothing. A read that fails ends the run through the retry
-// prompt's messages. This is the reading for a run that has nothing else
-// to read the floppy for (restoring, a status report).
+// floppy once more (the forward scan: sectors 1 to 2878 once each, a track
+// at a time, then the three matches it rests on again), through the BIOS
+// where sector 0 could not be read (DOS then knows no volume on the
+// floppy). Uses SectorBuffer and the stream state; writes nothing. A read
+// that fails ends the run through the retry prompt's messages. This is the
+// reading for a run that has nothing else to read the floppy for
+// (restoring, a status report).
 void ReadFloppyState(uint8_t drive, FloppyStatus* status);
-// The same under the typed password (PasswordBuffer, its key in KeyBuffer),
+// The same under the typed password (PasswordBuffer; DeriveKey runs here),
 // and where no image opens under it, once more under the password as the
-// entry of earlier versions stored it, when that differs (DeriveKey runs
-// again then).
+// entry of earlier versions stored it, only when that differs from the
+// typed one (DeriveKey runs again then). Uses PasswordCopy.
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
 // ---------------------------------------------------------------- pieces
 // Reads sector 0 into the 512 bytes at sector; 0 on success. A read that
-// reports success but leaves two different fill patterns untouched ends
-// the run with UnreadableMessage: the system gives no direct disk access.
+// reports success but leaves two different fill patterns untouched is made
+// again through the BIOS; where that reads the sector, the rest of the run
+// transfers through the BIOS (TransferThroughBios) and keeps the floppy's
+// files itself (OwnFloppyFiles). Where the BIOS fails too, the run ends
+// with UnreadableMessage: the system gives no direct disk access.
 int ReadBootSector(uint8_t drive, uint8_t* sector);
 extern const char UnreadableMessage[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
+// Non-zero when a boot sector describes a FAT volume of 512-byte sectors, as
+// every FAT driver reads one: its sector size, a power of two for the
+// cluster, reserved sectors, one or two FATs of some sectors, a root
+// directory, a media byte and a total. Stray bytes fail it.
+int IsFatBootSector(const uint8_t* bootSector);
+
 // Non-zero when image sectors 115 and 124 (at image and image + 9 x 512,
-// with the last byte of sector 123 just before the second) decrypt under
-// KeyBuffer to the FAT heads of captured sectors 1 and 10. Takes the first
-// 10 image sectors, 115 to 124, in order.
+// with the last byte of sector 123 just before the second) open under
+// KeyBuffer by the FAT-head test above. Takes the first 10 image sectors,
+// 115 to 124, in order.
 enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
 
@@ -217,5 +268,47 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 // The same for a busy floppy, whose total is not read: the scan decides,
 // and a torn placement's frontier is the end of its long run.
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
+
+// ---------------------------------------------------------------- secured and finished
+// Whether a floppy is secured, and whether its securing is finished, decided
+// here for securing, restoring and the status report alike. Secured: the
+// boot sector states the small volume (without the password, the only sign),
+// and under the password the image opens (FloppySecured). Finished, besides:
+// the wipe's file is gone and the restoring copy is whole, its flag, written
+// last, saying restoring. A finished copy is the DOS program (MZ, its flag at
+// CopyFlagOffset) or, on a floppy that an earlier Linux build secured, the
+// Linux program (ELF, its flag at ElfCopyFlagOffset), which is left as it is.
+int BootStatesSecured(const uint8_t* bootSector);
+// Non-zero when the status, read under the password, is FloppySecured and
+// the floppy in the drive (the letter as typed) is finished; reads its small
+// volume through the file services.
+int SecuredAndFinished(const FloppyStatus* status, char driveLetter);
+
+// ---------------------------------------------------------------- the status report
+// What the status report tells of a floppy (report.cpp): the state and what
+// follows it, as texts; the program that finishes a floppy left half done,
+// or 0; and for such a floppy the last sector that holds the original (0
+// when none does or it is not known), with its share of the captured range
+// in whole percent.
+struct FloppyReport {
+    const char* state;
+    const char* more;
+    // ", its boot sector damaged" or "... unreadable" where restoring would
+    // put a standard boot sector in its place, "" otherwise.
+    const char* bootNote;
+    const char* finisher;
+    uint16_t frontier;
+    uint8_t percent;
+    // For a floppy whose sector 0 carries the busy mark: non-zero, and for
+    // a placement cut off, whether its capture file is there ("there" or
+    // "not there"; 0 for a restore).
+    uint8_t busy;
+    const char* capture;
+};
+// Reads the floppy in the drive (the letter as typed) for the report and
+// writes nothing: with password, asks for it and reads the state under it;
+// without, tells what the boot sector alone shows. A floppy that cannot be
+// read ends the run with its message.
+void ReadFloppyReport(char driveLetter, int password, FloppyReport* report);
 
 #endif

@@ -1,6 +1,7 @@
 // The volume that DOS sees on a floppy: its free bytes, and the wait for the
 // disk to be re-inserted so that DOS reads a changed boot sector.
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -20,7 +21,7 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     StopIfBreakRequested();
     for (uint8_t shown = 0;; ++shown) {
         DiskFreeSpace space;
-        GetDiskFreeSpace((uint8_t)(drive + 1), &space);
+        QueryFloppyFreeSpace(drive, &space);
         if (seen(&space))
             return 1;
         if (shown == ReinsertRepeats)
@@ -29,22 +30,18 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     }
 }
 
-// The BIOS addresses cylinder, head and sector and moves no further than
-// the end of a track in one call (the DOS platform splits a call again
-// where its buffer crosses a 64 KB boundary).
-static uint8_t TransferByBios(int write, uint8_t drive, uint16_t first, uint16_t count,
-                              uint8_t* buffer) {
+// The BIOS addresses cylinder, head and sector and reads no further than the
+// end of a track in one call.
+uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
     while (count > 0) {
         uint16_t track = first / SectorsPerTrack;
         uint8_t sector = (uint8_t)(first % SectorsPerTrack);
         uint16_t piece = SectorsPerTrack - sector;
         if (piece > count)
             piece = count;
-        uint8_t cylinder = (uint8_t)(track / DiskHeads), head = (uint8_t)(track % DiskHeads);
-        uint8_t status = write ? BiosWriteSectors(drive, cylinder, head, (uint8_t)(sector + 1),
-                                                  (uint8_t)piece, buffer)
-                               : BiosReadSectors(drive, cylinder, head, (uint8_t)(sector + 1),
-                                                 (uint8_t)piece, buffer);
+        uint8_t status = BiosReadSectors(drive, (uint8_t)(track / DiskHeads),
+                                         (uint8_t)(track % DiskHeads), (uint8_t)(sector + 1),
+                                         (uint8_t)piece, buffer);
         if (status != 0)
             return status;
         first += piece;
@@ -52,14 +49,6 @@ static uint8_t TransferByBios(int write, uint8_t drive, uint16_t first, uint16_t
         buffer += (uint32_t)piece * SectorSize;
     }
     return 0;
-}
-
-uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
-    return TransferByBios(0, drive, first, count, buffer);
-}
-
-uint8_t WriteByBios(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer) {
-    return TransferByBios(1, drive, first, count, (uint8_t*)buffer);
 }
 
 // The first 70 bytes of the standard boot sector: the jump to the boot code

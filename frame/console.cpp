@@ -1,18 +1,130 @@
-// Console conventions: coloured texts, the progress line, the re-insert
-// prompt and the masked password entry.
+// Console conventions: coloured texts broken into screen lines, the
+// progress line, the re-insert prompt and the masked password entry.
 #include "frame/frame.h"
 #include "platform/platform.h"
 
+static void Write(LineState* line, char c, CharacterSink sink) {
+    sink(c);
+    ++line->column;
+    line->blankLast = c == ' ';
+}
+
+// Blanks that would reach past the line are dropped: at its end they show
+// nothing, and the next word begins a new line anyway.
+void ReleaseHeld(LineState* line, const char* word, CharacterSink sink) {
+    for (; line->blanks != 0; --line->blanks)
+        if (line->column < LineWidth)
+            Write(line, ' ', sink);
+    for (uint8_t i = 0; i < line->wordLength; ++i)
+        Write(line, word[i], sink);
+    line->wordLength = 0;
+}
+
+static void BreakLine(LineState* line, CharacterSink sink) {
+    sink('\r');
+    sink('\n');
+    line->column = 0;
+    for (uint8_t i = 0; i < line->indent; ++i) {
+        sink(' ');
+        ++line->column;
+    }
+    line->blanks = 0;
+    line->blankLast = 0;
+}
+
+void PutWrapped(LineState* line, char* word, char c, CharacterSink sink) {
+    if (c == ' ') {
+        if (line->atStart) {
+            sink(' ');
+            ++line->column;
+            ++line->indent;
+            return;
+        }
+        if (line->wordLength != 0)
+            ReleaseHeld(line, word, sink);
+        ++line->blanks;
+        return;
+    }
+    if ((uint8_t)c < 32) {
+        ReleaseHeld(line, word, sink);
+        sink(c);
+        NoteWritten(line, c);
+        return;
+    }
+    line->atStart = 0;
+    if (line->column + line->blanks + line->wordLength + 1 > LineWidth) {
+        // At the last blank; a word longer than a line is cut where it
+        // reaches the end.
+        if (line->blanks == 0 && !line->blankLast)
+            ReleaseHeld(line, word, sink);
+        BreakLine(line, sink);
+    }
+    word[line->wordLength++] = c;
+}
+
+// "\n" alone moves down without returning, on the console; standard output
+// writes it as a line end.
+void NoteWritten(LineState* line, char c) {
+    if (c == '\r' || c == '\n') {
+        if (c == '\r' || line->column == 0) {
+            line->column = 0;
+            line->atStart = 1;
+            line->indent = 0;
+        }
+        line->blankLast = 0;
+    } else if (c == '\b') {
+        if (line->column != 0)
+            --line->column;
+    } else if ((uint8_t)c >= 32) {
+        ++line->column;
+        line->atStart = 0;
+        line->blankLast = c == ' ';
+    }
+}
+
+static LineState ConsoleLine = {0, 0, 1, 0, 0, 0};
+
+static void PutConsole(char c) {
+    ConsolePutChar(c);
+}
+
+void PrintParts(const char* const* parts, uint8_t count) {
+    char word[LineWidth];
+    for (uint8_t i = 0; i < count; ++i)
+        for (const char* text = parts[i]; *text != 0; ++text)
+            PutWrapped(&ConsoleLine, word, *text, PutConsole);
+    ReleaseHeld(&ConsoleLine, word, PutConsole);
+}
+
+void PrintText(const char* text) {
+    PrintParts(&text, 1);
+}
+
+void PutText(char c) {
+    char text[2] = {c, 0};
+    PrintText(text);
+}
+
 void PrintInColour(uint8_t colour, const char* text) {
     SetTextColour(colour);
-    ConsolePrint(text);
+    PrintText(text);
+}
+
+// Standard output shows on the same screen.
+static void WriteStandard(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n')
+            NoteWritten(&ConsoleLine, '\r');
+        NoteWritten(&ConsoleLine, text[i]);
+    }
+    WriteStandardOutput(text, length);
 }
 
 void PrintStandard(const char* text) {
     size_t length = 0;
     while (text[length] != 0)
         ++length;
-    WriteStandardOutput(text, length);
+    WriteStandard(text, length);
 }
 
 size_t FormatDecimal(char* text, uint32_t number) {
@@ -34,7 +146,7 @@ void PrintProgress(uint32_t counter, uint32_t total) {
     char line[32] = " Percent done: ";
     size_t at = 15 + FormatDecimal(line + 15, percent);
     memcpy(line + at, "  \r", 3);
-    WriteStandardOutput(line, at + 3);
+    WriteStandard(line, at + 3);
 }
 
 // A key code 0 announces a function or cursor key whose scan code follows;
@@ -52,7 +164,7 @@ void PromptReinsert() {
         DropKey();
     PrintInColour(ColourWhite,
                   "\r\n Please eject and then re-insert the floppy disk to complete update.\r\n");
-    ConsolePrint(" Press any key when ready.\r\n");
+    PrintText(" Press any key when ready.\r\n");
     DropKey();
 }
 
@@ -67,9 +179,9 @@ enum {
 
 // Takes the last '*' off the screen and leaves the cursor where it stood.
 static void EraseStar() {
-    WriteStandardOutput("\b", 1);
-    ConsolePutChar(' ');
-    WriteStandardOutput("\b", 1);
+    WriteStandard("\b", 1);
+    PutText(' ');
+    WriteStandard("\b", 1);
 }
 
 // Nothing stores the password, so no key may change it unseen: function and
@@ -90,7 +202,7 @@ void ReadPassword() {
             if (!KeysFromKeyboard())
                 ExitWithMessage("\r\n\r\n The password holds a character that DOS cannot type, "
                                 "or bytes that are not UTF-8.\r\n", 1);
-            ConsolePutChar(KeyBell);
+            PutText(KeyBell);
             continue;
         }
         if (key == KeyEnter || key == KeyLineFeed) {
@@ -102,7 +214,7 @@ void ReadPassword() {
             // With nothing typed a '*' is put up first, so that erasing it
             // leaves the screen as it was.
             if (count == 0) {
-                ConsolePutChar('*');
+                PutText('*');
                 count = 1;
             }
             --count;
@@ -117,11 +229,11 @@ void ReadPassword() {
         if (key < 32)
             continue;
         if (count == PasswordLimit) {
-            ConsolePutChar(KeyBell);
+            PutText(KeyBell);
             continue;
         }
         PasswordBuffer[count++] = key;
-        ConsolePutChar('*');
+        PutText('*');
     }
     PasswordBuffer[count] = 0;
 }

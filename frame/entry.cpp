@@ -7,14 +7,14 @@ static const char* const BannerVersion = " Version " VAULTIX_VERSION "\r\n";
 
 static void PrintBanner() {
     PrintInColour(ColourWhite, BannerTitle);
-    ConsolePrint(BannerVersion);
+    PrintText(BannerVersion);
 }
 
 [[noreturn]] static void ShowUsage() {
     PrintBanner();
     PrintInColour(ColourLightGrey, "\r\n Usage: VAULTIX <1.44MB floppy drive>\r\n");
-    ConsolePrint("\r\n Examples: VAULTIX A:\r\n");
-    ConsolePrint("           VAULTIX B:\r\n");
+    PrintText("\r\n Examples: VAULTIX A:\r\n");
+    PrintText("           VAULTIX B:\r\n");
     PrintInColour(ColourWhite, "\r\n Thank you for using this program by Orlimund.\r\n\r\n");
     ExitWithMessage("No action taken.\r\n", 1);
 }
@@ -37,6 +37,16 @@ static void TakeProgramPath() {
     memcpy(ProgramPath, path, length + 1);
 }
 
+void ParseDriveOperand(const char* operand, DriveOperand* parsed) {
+    char letter = operand[0];
+    char lower = (char)(letter | 0x20);
+    parsed->letter = letter;
+    parsed->drive = lower == 'a' ? 0 : lower == 'b' ? 1 : NoDrive;
+    parsed->isLetter = lower >= 'a' && lower <= 'z';
+    parsed->colon = letter != 0 && operand[1] == ':';
+    parsed->bare = parsed->colon && operand[2] == 0;
+}
+
 int ReadModeFlag(const char* path) {
     FileStream* file = OpenStream(path, "rb");
     if (file == 0)
@@ -55,11 +65,12 @@ void RunProgram(int argc, char** argv) {
     PrintBanner();
     SetTextColour(ColourLightGrey);
 
-    const char* drive = argv[1];
-    char letter = drive[0];
-    if (letter != 'A' && letter != 'B' && letter != 'a' && letter != 'b')
+    DriveOperand drive;
+    ParseDriveOperand(argv[1], &drive);
+    char letter = drive.letter;
+    if (drive.drive == NoDrive)
         ExitWithMessage("\r\nError in command line.", 1);
-    if (drive[1] != ':')
+    if (!drive.colon)
         ExitWithMessage("\r\nError in command line.\r\n", 1);
 
     TakeProgramPath();
@@ -67,7 +78,7 @@ void RunProgram(int argc, char** argv) {
     if (flag == -1)
         ExitWithMessage(OpenFailed, 1);
     if (flag == 'j' || flag == 'J') {
-        const char* refusal = ClaimFloppy(letter == 'A' || letter == 'a' ? 0 : 1);
+        const char* refusal = ClaimFloppy(drive.drive);
         if (refusal != 0)
             ExitWithMessage(refusal, 1);
     }

@@ -1,5 +1,7 @@
 // The one way out of every run, the Control-Break handler and file shredding.
 #include "cipher/cipher.h"
+#include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
@@ -22,16 +24,27 @@ void ExitWithMessage(const char* message, uint16_t code) {
         DeleteFile(CapturePath);
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
     if (CaptureKept) {
-        PrintInColour(ColourYellow, " The encrypted data is kept in ");
-        ConsolePrint(HostPathOf(CapturePath));
-        ConsolePrint(".\r\n");
+        SetTextColour(ColourYellow);
+        const char* kept[] = {" The encrypted data is kept in ", HostPathOf(CapturePath),
+                              ".\r\n"};
+        PrintParts(kept, 3);
     }
     if (FinishingProgram != 0 && code != 0) {
-        PrintInColour(ColourYellow, " The disk is not finished. To finish it, run ");
-        ConsolePrint(FinishingProgram);
-        ConsolePutChar(' ');
-        ConsolePrint(FloppyNameOf(FinishingLetter));
-        ConsolePrint(" with the same password.\r\n");
+        SetTextColour(ColourYellow);
+        const char* finish[] = {" The disk is not finished. To finish it, run ",
+                                FinishingProgram, " ", FloppyNameOf(FinishingLetter),
+                                " with the same password.\r\n"};
+        PrintParts(finish, 5);
+    }
+    // A DOS that keeps the floppy's volume as it read it at the mount would
+    // go on using that stale view.
+    if (OwnFloppyFiles && FloppyChanged != 0) {
+        SetTextColour(code == 0 ? ColourWhite : ColourYellow);
+        const char drive[2] = {FloppyChanged, 0};
+        const char* const remount[] = {
+            " Mount the floppy image again (imgmount) before you use drive ", drive,
+            ": in this session.\r\n"};
+        PrintParts(remount, 3);
     }
     SetTextColour(ColourLightGrey);
     ShowCursor();

@@ -27,7 +27,7 @@ extern uint8_t CaptureKept;
 void NoteUnfinished(const char* program, char driveLetter);
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
-extern uint8_t SectorBuffer[SectorBufferSize];
+alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
 // The stream buffer given to the capture file.
 enum { StreamBufferSize = 4096 };
 extern uint8_t StreamBuffer[StreamBufferSize];
@@ -35,6 +35,17 @@ extern uint8_t StreamBuffer[StreamBufferSize];
 // ---------------------------------------------------------------- entry
 // Called by the platform's start-up code; never returns.
 [[noreturn]] void RunProgram(int argc, char** argv);
+// The drive operand, read here alone for the frame and the Linux command
+// line: a letter and ':' name a drive, and only those two characters count.
+enum { NoDrive = 0xFF };
+struct DriveOperand {
+    char letter;       // the first character, as typed
+    uint8_t drive;     // 0 for A: or a:, 1 for B: or b:, NoDrive for any other
+    uint8_t isLetter;  // the first character is a letter of the alphabet
+    uint8_t colon;     // the second character is ':'
+    uint8_t bare;      // nothing follows the colon
+};
+void ParseDriveOperand(const char* operand, DriveOperand* parsed);
 // The mode flag reader: the byte at the flag's offset of the named file, or
 // -1 when the file cannot be opened, -2 when it ends before that offset.
 int ReadModeFlag(const char* path);
@@ -60,6 +71,36 @@ size_t FormatDecimal(char* text, uint32_t number);
 void PrintInColour(uint8_t colour, const char* text);
 // Writes a zero-terminated text on standard output.
 void PrintStandard(const char* text);
+
+// Every line on the console fits the 80-column screen: a text is broken at
+// its last blank before column 80, and each continuation begins with the
+// blanks that began its line. The 80th column stays empty, since a
+// character there moves the DOS cursor on by itself.
+enum { LineWidth = 79 };
+struct LineState {
+    uint8_t column;      // characters on the screen line so far
+    uint8_t indent;      // the blanks that began it
+    uint8_t atStart;     // nothing but blanks on it yet
+    uint8_t blankLast;   // the last character written was a blank past the indent
+    uint8_t blanks;      // blanks held after the last word
+    uint8_t wordLength;  // characters held in word, which the printer of one
+                         // message lends (LineWidth bytes)
+};
+typedef void (*CharacterSink)(char c);
+// Takes one character of console text; what is ready goes to sink. A word
+// is held until it is known where it fits.
+void PutWrapped(LineState* line, char* word, char c, CharacterSink sink);
+// Writes what is held: at the end of a message, before the cursor must
+// stand behind it.
+void ReleaseHeld(LineState* line, const char* word, CharacterSink sink);
+// Follows what another channel wrote on the same screen.
+void NoteWritten(LineState* line, char c);
+// The console printer: prints a text, broken into lines as above.
+void PrintText(const char* text);
+// Prints the parts of one message in turn, broken as the one text they
+// make: a drive name or a path is never cut off the word it joins.
+void PrintParts(const char* const* parts, uint8_t count);
+void PutText(char c);
 
 // ---------------------------------------------------------------- procedures
 [[noreturn]] void SecureDisk(char driveLetter);

@@ -8,5 +8,6 @@ char TempName[13];
 char CapturePath[16] = "C:\\";
 uint8_t CaptureCreated;
 uint8_t CaptureKept;
-uint8_t SectorBuffer[SectorBufferSize];
+// Word-aligned: the forward scan keeps a table of 32-bit hashes in it.
+alignas(4) uint8_t SectorBuffer[SectorBufferSize];
 uint8_t StreamBuffer[StreamBufferSize];

@@ -110,6 +110,9 @@ int32_t StreamPosition32(FileStream* stream);
 void RewindStream(FileStream* stream);
 // Writes buffered data and makes the file durable on its medium.
 int SyncStream(FileStream* stream);
+// Non-zero when a write, sync or close of the stream failed because its
+// medium had no room left.
+int StreamFull(FileStream* stream);
 int CloseStream(FileStream* stream);
 // Closes every stream the program has opened (the standard streams stay).
 void CloseAllStreams();
@@ -131,6 +134,12 @@ uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t s
 uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
                          uint8_t count, const void* buffer);
 
+// The same BIOS services by logical sector number, for any run of sectors:
+// split at track ends and wherever the DMA could not reach the buffer in
+// one piece. 0 on success, otherwise the first status that failed.
+int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
+int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer);
+
 // Makes every sector written to the floppy so far durable on its medium
 // before the next transfer starts.
 int SyncDisk(uint8_t drive);
@@ -141,7 +150,8 @@ struct DiskFreeSpace {
     uint16_t bytesPerSector;
     uint16_t totalClusters;
 };
-// The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:.
+// The free space of a drive as DOS reports it; drive 1 is A:, 2 is B:, 3 is
+// C: (on Linux the folder that stands for it).
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space);
 // Called before the user may change the floppy: whatever the platform still
 // holds of the floppies' contents is written out and forgotten, so that the
@@ -155,6 +165,12 @@ const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);
+
+// ---------------------------------------------------------------- clock
+// Now, in the packed form of a FAT directory entry: the date (years since
+// 1980, month, day) in the high 16 bits, the time (hours, minutes, seconds
+// halved) in the low 16.
+uint32_t FileDateTime();
 
 // ---------------------------------------------------------------- process
 // The path of the running program's own file, or an empty text when the
@@ -171,7 +187,8 @@ const char* CopySourcePath();
 const char* SecuringProgramName();
 const char* RestoringProgramName();
 // How messages name the floppy in a drive for the user to give again: the
-// letter as typed and ':', or the path the user named the floppy by.
+// letter as typed and ':', or the path the user named the floppy by, quoted
+// for the shell where it needs it.
 const char* FloppyNameOf(char driveLetter);
 
 #endif

@@ -1,6 +1,7 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -17,6 +18,8 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
+// Set when the program was started from the floppy it restores.
+static uint8_t RunFromFloppy;
 // Sector 0 as this run last wrote or read it, and the sector it is to
 // become, in the last two sectors of SectorBuffer, which the restoring
 // loop never reaches (at most 30 sectors wait there).
@@ -45,8 +48,10 @@ static int IsOwnStep(const uint8_t* now) {
     BiosReset(DriveNumber);
     if (SecuredKept && BiosReadSectors(DriveNumber, 0, 0, 1, 1, now) == 0 &&
         IsOwnStep(now) && MoveBootSector(DriveNumber, now, BootTarget) == 0 &&
-        BiosReset(DriveNumber) == 0)
+        BiosReset(DriveNumber) == 0) {
         NoteUnfinished(0, 0);
+        FloppyChanged = 0;
+    }
     ExitWithMessage(message, 1);
 }
 
@@ -78,7 +83,9 @@ static void CheckProgramCopy(char driveLetter) {
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';
-    if (OpenStream(path, "rb") == 0) ExitWithMessage(ErrorUpdatingDisk, 1);
+    if (OwnFloppyFiles ? OpenFatFile(DriveNumber, "VAULTIX.EXE") != 0
+                       : OpenStream(path, "rb") == 0)
+        FailBeforeImage(ErrorUpdatingDisk);
     CloseAllStreams();
 }
 
@@ -189,7 +196,42 @@ static void RestoreFrom(uint16_t frontier) {
     PrintProgress(CapturedSectors, CapturedSectors);
 }
 
-[[noreturn]] static void FinishRestoring() {
+// The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
+// on a sound disk; where a pair differs, the image was damaged there (or the
+// disk came so), and the user is told which sectors to mend. A read that
+// fails tells nothing: the disk is restored all the same.
+static void TellFatDamage() {
+    enum { FatPairs = StandardFatSectors };
+    if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+        return;
+    // "k and k+9, " for each pair that differs, on one line.
+    char line[FatPairs * 10];
+    size_t length = 0;
+    for (uint16_t k = 0; k < FatPairs; ++k) {
+        const uint8_t* first = SectorBuffer + (uint32_t)k * SectorSize;
+        if (memcmp(first, first + (uint32_t)FatPairs * SectorSize, SectorSize) == 0)
+            continue;
+        if (length != 0) {
+            line[length++] = ',';
+            line[length++] = ' ';
+        }
+        length += FormatDecimal(line + length, (uint32_t)(FirstFatFirst + k));
+        memcpy(line + length, " and ", 5);
+        length += 5;
+        length += FormatDecimal(line + length, (uint32_t)(SecondFatFirst + k));
+    }
+    if (length == 0)
+        return;
+    line[length] = 0;
+    SetTextColour(ColourWhite);
+    const char* const parts[] = {"\r\n The disk came back with damage in its FAT sectors ", line,
+                                 "; fsck.fat can mend them."};
+    PrintParts(parts, 3);
+}
+
+// Only the floppy's own copy is destroyed by the restore that it runs: a
+// program run from elsewhere is still there when the disk is restored.
+[[noreturn]] static void FinishRestoring(int selfDestructed) {
     HoldBreak(0);
     NoteUnfinished(0, 0);
     CloseAllStreams();
@@ -198,7 +240,11 @@ static void RestoreFrom(uint16_t frontier) {
     // DOS has not seen the writes: what it holds of the floppy goes.
     PrepareForDiskChange();
     PrintInColour(ColourWhite,
-                  "\r\n\r\n Done. This program has self-destructed and the disk has been restored.");
+                  selfDestructed
+                      ? "\r\n\r\n Done. This program has self-destructed and the disk has been "
+                        "restored."
+                      : "\r\n\r\n Done. The disk has been restored.");
+    TellFatDamage();
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
@@ -212,8 +258,10 @@ static void RestoreFrom(uint16_t frontier) {
     SetBusyMark(BootTarget, NotBusy, 0);
     if (SyncDisk(DriveNumber) != 0 || MoveBootSector(DriveNumber, BootCurrent, BootTarget) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
-    TransferThroughBios = 0;
-    FinishRestoring();
+    // DOS takes the floppy again, unless it never reached it (the whole
+    // run through the BIOS then).
+    TransferThroughBios = OwnFloppyFiles;
+    FinishRestoring(RunFromFloppy);
 }
 
 // A floppy whose securing or restoring was cut off (its busy mark says
@@ -235,12 +283,29 @@ static void RestoreFrom(uint16_t frontier) {
     RestoreAndUnmark(status->frontier);
 }
 
+// The program's own file lies on the drive it restores, by the letter it
+// was started from: on a machine with one floppy drive a program started
+// from another floppy in it is not the one the restore overwrites.
+static uint8_t RunsFromDrive(char driveLetter) {
+    return ProgramPath[0] != 0 && ProgramPath[1] == ':' &&
+           (ProgramPath[0] | 0x20) == (driveLetter | 0x20);
+}
+
+// Every refusal that needs no password comes before the password is asked,
+// and none of them writes anything. A sector 0 that cannot be read is no
+// refusal: a write cut off can leave it so, and the password decides.
+static void CheckBeforePassword() {
+    // Direct access to the floppy.
+    ReadBootSector(DriveNumber, SectorBuffer);
+}
+
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
+    CheckBeforePassword();
+    RunFromFloppy = RunsFromDrive(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
-    DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     if (status.busy != NotBusy)
@@ -254,7 +319,7 @@ void RestoreDisk(char driveLetter) {
                         1);
     case FloppyRestored:
         if (!status.bootLost)
-            FinishRestoring();
+            FinishRestoring(0);
         break;
     case FloppySecured:
     case FloppyImageWhole:
@@ -281,8 +346,8 @@ void RestoreDisk(char driveLetter) {
         if (WriteBootSectorDurably(DriveNumber, BootTarget) != 0)
             ExitWithMessage(ErrorWritingDisk, 1);
         memcpy(BootCurrent, BootTarget, SectorSize);
-        PrintStandard(" Unreadable boot sector replaced: boot code, serial number and label "
-                      "are lost.\n");
+        PrintStandard(status.bootLost == BootDamaged ? " Damaged" : " Unreadable");
+        PrintStandard(" boot sector replaced: boot code, serial number and label are lost.\n");
     } else if (status.state == FloppySecured) {
         BeginOnSecured(driveLetter);
     } else {

@@ -1,7 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages the build and
 # the tests need when running as root, otherwise names the missing ones.
 VAULTIX_PACKAGES="build-essential cmake libgtest-dev libbenchmark-dev mtools dosfstools
-qemu-system-x86 vgabios fdisk libclang-rt-14-dev clang python3 man-db groff-base e2fsprogs"
+qemu-system-x86 vgabios fdisk libclang-rt-14-dev clang python3 man-db groff-base e2fsprogs dosbox"
 
 vaultix_install_packages() {
     local missing=()

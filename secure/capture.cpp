@@ -1,6 +1,8 @@
 // SecureDisk: the checks before anything is written, and the capture.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/fat12.h"
+#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -12,12 +14,34 @@ static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB di
 static const char* const CaptureOpenFailed = "\r\n Error opening file on drive C: .\r\n";
 static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
 
-static uint16_t ReadWord(const uint8_t* bytes) {
-    return (uint16_t)(bytes[0] | (bytes[1] << 8));
+// A capture that found no room says where it needed it, with the folder
+// named as the user finds it. The text is put together in SectorBuffer,
+// which nothing reads once the run ends.
+[[noreturn]] static void FailCaptureWrite(FileStream* capture) {
+    if (!StreamFull(capture))
+        ExitWithMessage(CaptureWriteFailed, 1);
+    static const char Full[] = "\r\n The capture folder is full: ";
+    // The file's path as the user finds it, less the file's name.
+    const char* folder = HostPathOf(CapturePath);
+    size_t length = 0, name = 0;
+    while (folder[length] != 0 && length < SectorBufferSize - sizeof Full - 4)
+        ++length;
+    while (TempName[name] != 0)
+        ++name;
+    if (length >= name)
+        length -= name;
+    // A host folder without the separator before the name.
+    if (length > 1 && folder[length - 1] == '/')
+        --length;
+    char* text = (char*)SectorBuffer;
+    memcpy(text, Full, sizeof Full - 1);
+    memcpy(text + sizeof Full - 1, folder, length);
+    memcpy(text + sizeof Full - 1 + length, "\r\n", 3);
+    ExitWithMessage(text, 1);
 }
 
 static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
-    GetDiskFreeSpace((uint8_t)(drive + 1), space);
+    QueryFloppyFreeSpace(drive, space);
     if (space->sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
 }
@@ -57,6 +81,51 @@ static void TestProgramFile(uint8_t drive) {
         ExitWithMessage("\r\n Run VAULTIX from another disk than the one it secures.\r\n", 1);
 }
 
+static const char* const CaptureDriveMissing =
+    "\r\n Securing needs drive C: with 1,415,168 bytes free for its temporary file. The "
+    "disk has not been changed.\r\n";
+
+// A capture file that a run cut off during placement left in C: is used
+// again, and needs no room of its own. Which disk it belongs to takes the
+// key to tell, so here any file of a capture's size counts.
+static int CaptureFileFound() {
+    enum { NameGap = 16 };
+    int found = 0;
+    uint16_t missing = 0;
+    for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap && !found; ++number) {
+        NameCapture((uint16_t)number);
+        FileStream* file = OpenStream(CapturePath, "rb");
+        if (file == 0) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        SeekStream(file, 0, SeekFromEnd);
+        found = StreamPosition32(file) == (int32_t)ImageBytes;
+        CloseStream(file);
+    }
+    TempName[0] = 0;
+    CapturePath[3] = 0;
+    return found;
+}
+
+// Drive C: takes the whole capture, so it has to be there with room for it,
+// counted in its own clusters, before the password is asked. A drive that
+// cannot be written reports no room.
+static void TestCaptureDrive() {
+    enum { DriveC = 3 };
+    DiskFreeSpace space;
+    GetDiskFreeSpace(DriveC, &space);
+    if (space.sectorsPerCluster == 0xFFFF)
+        ExitWithMessage(CaptureDriveMissing, 1);
+    uint32_t clusterBytes = (uint32_t)space.sectorsPerCluster * space.bytesPerSector;
+    if (clusterBytes == 0)
+        ExitWithMessage(CaptureDriveMissing, 1);
+    uint32_t needed = (ImageBytes + clusterBytes - 1) / clusterBytes;
+    if (space.availableClusters < needed && !CaptureFileFound())
+        ExitWithMessage(CaptureDriveMissing, 1);
+}
+
 struct BootParameter {
     uint8_t offset;
     uint8_t width;
@@ -75,21 +144,14 @@ static const BootParameter StandardParameters[] = {
     {BootFatSectors, 2, StandardFatSectors},
 };
 
-static uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
-    const uint8_t* at = fat + cluster + (cluster >> 1);
-    uint16_t pair = ReadWord(at);
-    return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0x0FFF);
-}
-
-// The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
-// a disk whose files reach there would lose them.
-static void TestDisk(uint8_t drive) {
-    // The boot sector, the first FAT and the head of the second, all on the
-    // first track: one transfer.
+// Every position on the disk that the layout relies on follows from the
+// standard parameters. The boot sector, the first FAT and the head of the
+// second lie on the first track: one transfer reads them into SectorBuffer.
+static void TestStandardDisk(uint8_t drive) {
     uint8_t* boot = SectorBuffer;
     uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
-    if (AbsoluteRead(drive, SecondFatFirst + 1, 0, boot) != 0)
+    if (PerformTransfer(TransferRead, drive, 0, SecondFatFirst + 1, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
     for (const BootParameter& parameter : StandardParameters) {
         const uint8_t* field = boot + parameter.offset;
@@ -100,6 +162,13 @@ static void TestDisk(uint8_t drive) {
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);
+}
+
+// The layout keeps sectors 2765 to 2879 neither saved nor enciphered, so
+// a disk whose files reach there would lose them. Reads the first FAT that
+// TestStandardDisk left in SectorBuffer.
+static void TestDiskEnd() {
+    const uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     for (uint16_t cluster = DiskEndFirstCluster; cluster <= DiskEndLastCluster; ++cluster)
         if (FatEntry(fat, cluster) != 0)
             ExitWithMessage("\r\n\r\n The end of the disk is in use. Copy the files off, "
@@ -191,7 +260,7 @@ static void CaptureTrack(FileStream* capture, uint8_t drive, uint16_t track, For
     EncryptBuffer(data, bytes);
     if (SeekStream(capture, (int32_t)(from - CapturedFirst) * SectorSize, SeekFromStart) != 0 ||
         WriteStream(capture, data, bytes) != bytes)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
 }
 
 // The placement overwrites the disk from this file alone, so it has to be
@@ -217,7 +286,7 @@ static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     }
     PrintProgress(CapturedSectors, CapturedSectors);
     if (SyncStream(capture) != 0 || CloseStream(capture) != 0)
-        ExitWithMessage(CaptureWriteFailed, 1);
+        FailCaptureWrite(capture);
     capture = OpenStream(CapturePath, "rb");
     if (capture == 0)
         ExitWithMessage(CaptureWriteFailed, 1);
@@ -271,7 +340,7 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     NoteUnfinished(SecuringProgramName(), driveLetter);
     TransferThroughBios = 1;
     uint8_t* current = SectorBuffer;
-    if (BiosReadSectors(drive, 0, 0, 1, 1, current) != 0)
+    if (BiosReadSectors(drive, 0, 1, current) != 0)
         ExitWithMessage(ReadFailed, 1);
     uint8_t number;
     BusyMark mark = BusyMarkOf(current, &number);
@@ -303,41 +372,12 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     FinishSecuring(drive);
 }
 
-// A finished copy says restoring at its flag: the DOS program's, or the
-// Linux program's on a floppy that an earlier Linux build secured, which is
-// left as it is.
-static int CopyFinished(const char* copy) {
-    FileStream* file = OpenStream(copy, "rb");
-    if (file == 0)
-        return 0;
-    uint8_t head[4];
-    uint32_t flagOffset = 0;
-    if (ReadStream(file, head, sizeof head) == sizeof head) {
-        if (head[0] == 'M' && head[1] == 'Z')
-            flagOffset = CopyFlagOffset;
-        else if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-            flagOffset = ElfCopyFlagOffset;
-    }
-    int flag = -1;
-    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
-        flag = ReadStreamByte(file);
-    CloseStream(file);
-    return flag == 'J';
-}
-
-int SecuringFinished(char driveLetter) {
-    char copy[] = "A:\\VAULTIX.EXE";
-    char wipe[] = "A:\\0.1";
-    copy[0] = wipe[0] = driveLetter;
-    return !FileExists(wipe) && CopyFinished(copy);
-}
-
 // A floppy whose securing got as far as the system area: it is done when
 // its restoring copy is complete, with the flag written last.
 [[noreturn]] static void SecureStubVolume(uint8_t drive, char driveLetter) {
     FloppyStatus status;
     ReadFloppyState(drive, &status);
-    if (status.state == FloppySecured && SecuringFinished(driveLetter)) {
+    if (SecuredAndFinished(&status, driveLetter)) {
         PrintInColour(ColourLightCyan, "\r\n The disk is already secure.\r\n\r\n");
         ExitWithMessage(" To restore it, run the VAULTIX.EXE on it.\r\n", 0);
     }
@@ -373,34 +413,54 @@ int SecuringFinished(char driveLetter) {
     FinishOnWholeImage(drive, driveLetter);
 }
 
-void SecureDisk(char driveLetter) {
-    uint8_t drive = DriveNumberOf(driveLetter);
-    // The busy mark first: DOS refuses a busy floppy, whose free space
-    // means nothing then.
-    int bootRead = ReadBootSector(drive, SectorBuffer) == 0;
+// Every refusal that needs no password comes before the password is asked,
+// in this order, and none of them writes anything. Non-zero for a floppy
+// whose securing got as far as the system area: 115 sectors stated, the
+// free space the small volume's. A floppy cut off earlier, or while
+// restoring, still has the free space it had when securing began.
+static int CheckBeforePassword(uint8_t drive, char driveLetter) {
+    // Direct access to the floppy.
+    if (ReadBootSector(drive, SectorBuffer) != 0)
+        ExitWithMessage(ReadFailed, 1);
+    // The busy mark first of all: DOS refuses a busy floppy, whose free
+    // space and files mean nothing then.
     uint8_t number;
-    BusyMark mark = bootRead ? BusyMarkOf(SectorBuffer, &number) : NotBusy;
+    BusyMark mark = BusyMarkOf(SectorBuffer, &number);
     if (mark == BusyRestoring)
         RefuseBusyFloppy("This floppy's restoring was cut off.", RestoringProgramName(),
                          driveLetter);
     if (mark == BusyPlacing)
         SecurePlacingFloppy(drive, driveLetter);
+    int stub = BootStatesSecured(SectorBuffer);
+    // A standard 1.44MB FAT12 disk.
+    if (!stub)
+        TestStandardDisk(drive);
+    // The free space; where the run keeps the floppy's files itself, read
+    // from the floppy, since DOS's figures may be those of the floppy as it
+    // was mounted.
     DiskFreeSpace space;
     QueryFreeSpace(drive, &space);
-    if (!bootRead)
-        ExitWithMessage(ReadFailed, 1);
-    // 115 sectors stated: securing got as far as the system area, and the
-    // free space is the small volume's. A floppy cut off earlier, or while
-    // restoring, still has the free space it had when securing began.
-    int stub = BootTotalOf(SectorBuffer) == SecuredTotalSectors;
     if (!stub)
         TestFreeSpace(&space);
+    // The end of the disk not in use.
+    if (!stub)
+        TestDiskEnd();
+    // The file the restoring copy is made from.
     TestProgramFile(drive);
+    // Drive C: for the capture, which a floppy past its system area no
+    // longer needs.
+    if (!stub)
+        TestCaptureDrive();
+    return stub;
+}
+
+void SecureDisk(char driveLetter) {
+    uint8_t drive = DriveNumberOf(driveLetter);
+    int stub = CheckBeforePassword(drive, driveLetter);
     ReadNewPassword();
     DeriveKey();
     if (stub)
         SecureStubVolume(drive, driveLetter);
-    TestDisk(drive);
     if (!FindEarlierCapture(drive)) {
         FloppyStatus status;
         CaptureImage(drive, &status);

@@ -40,9 +40,5 @@ void WipeFreeSpace(uint8_t drive, char driveLetter);
 // Writes the restoring copy of the program to the floppy and verifies it.
 void CopyProgramToFloppy(char driveLetter, const char* programPath);
 [[noreturn]] void FinishSecuring(uint8_t drive);
-// Non-zero when the securing of a floppy that states the small volume is
-// complete: the wipe's file is gone and the restoring copy is whole, its
-// flag (written last) set.
-int SecuringFinished(char driveLetter);
 
 #endif

@@ -1,6 +1,7 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "disk/ownfiles.h"
 #include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -33,7 +34,7 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
     for (uint16_t head : heads)
         if (head >= first && head <= last)
             memcpy(SectorBuffer + (uint32_t)(head - first) * SectorSize, FatHead, sizeof FatHead);
-    if (PerformSectorTransfer(TransferWrite, drive, first, count, SectorBuffer) != 0 ||
+    if (PerformTransfer(TransferWrite, drive, first, count, SectorBuffer) != 0 ||
         SyncDisk(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
     StopIfBreakRequested();
@@ -50,7 +51,7 @@ void RebuildSystemArea(uint8_t drive) {
     uint8_t* current = SectorBuffer + (uint32_t)(SectorsPerTrack + 12) * SectorSize;
     uint8_t* small = current + SectorSize;
     PrintStandard("\n\n Updating system area...\n");
-    if (BiosReadSectors(drive, 0, 0, 1, 1, current) != 0)
+    if (BiosReadSectors(drive, 0, 1, current) != 0)
         ExitWithMessage("\r\n Error reading disk!\r\n", 1);
     memcpy(small, current, SectorSize);
     SetBusyMark(small, NotBusy, 0);
@@ -60,7 +61,9 @@ void RebuildSystemArea(uint8_t drive) {
     WriteSystemSectors(drive, SectorsPerTrack, RootDirLast);
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage("\r\n Error writing disk!\r\n", 1);
-    TransferThroughBios = 0;
+    // DOS takes the floppy again, unless it never reached it (the whole run
+    // through the BIOS then).
+    TransferThroughBios = OwnFloppyFiles;
     ResetOrFail(drive);
     // The small volume's boot sector is on the disk: the image is whole and
     // nothing else finishes the floppy from the capture now.

@@ -100,29 +100,38 @@ static uint8_t CallBiosDisk(uint8_t function, uint8_t drive, uint8_t cylinder, u
     return r.ah != 0 ? r.ah : 0xFF;
 }
 
-// A buffer that crosses a boundary is served sector by sector through a
-// 512-byte window of a bounce area on the stack: of its two halves' worth of
-// aligned windows one never crosses. The bounce area is not taken from the
-// shared sector buffer, whose other sectors callers may still be using.
+// A transfer whose buffer crosses a boundary is split there: the sectors
+// below it in one call, a sector that straddles it through a 512-byte
+// window of a bounce area on the stack (of its two halves' worth of aligned
+// windows one never crosses), and the rest in one call. The bounce area is
+// not taken from the shared sector buffer, whose other sectors callers may
+// still be using.
 static uint8_t BiosTransfer(uint8_t function, uint8_t drive, uint8_t cylinder, uint8_t head,
                             uint8_t sector, uint8_t count, uint8_t* buffer) {
-    uint16_t bytes = (uint16_t)(count * SectorBytes);
-    if (!CrossesBoundary(buffer, bytes))
-        return CallBiosDisk(function, drive, cylinder, head, sector, count, buffer);
-    uint8_t bounce[2 * SectorBytes];
-    uint8_t* window = bounce;
-    if (CrossesBoundary(window, SectorBytes))
-        window = bounce + SectorBytes;
-    for (uint8_t i = 0; i < count; ++i) {
-        uint8_t* part = buffer + (uint16_t)(i * SectorBytes);
-        if (function == BiosWriteFunction)
-            memcpy(window, part, SectorBytes);
-        uint8_t status =
-            CallBiosDisk(function, drive, cylinder, head, (uint8_t)(sector + i), 1, window);
-        if (status != 0)
-            return status;
-        if (function == BiosReadFunction)
-            memcpy(part, window, SectorBytes);
+    while (count > 0) {
+        uint32_t room = 0x10000 - (PhysicalAddress(buffer) & 0xFFFF);
+        uint8_t whole = room / SectorBytes < count ? (uint8_t)(room / SectorBytes) : count;
+        if (whole > 0) {
+            uint8_t status = CallBiosDisk(function, drive, cylinder, head, sector, whole, buffer);
+            if (status != 0)
+                return status;
+        } else {
+            uint8_t bounce[2 * SectorBytes];
+            uint8_t* window = bounce;
+            if (CrossesBoundary(window, SectorBytes))
+                window = bounce + SectorBytes;
+            if (function == BiosWriteFunction)
+                memcpy(window, buffer, SectorBytes);
+            uint8_t status = CallBiosDisk(function, drive, cylinder, head, sector, 1, window);
+            if (status != 0)
+                return status;
+            if (function == BiosReadFunction)
+                memcpy(buffer, window, SectorBytes);
+            whole = 1;
+        }
+        sector = (uint8_t)(sector + whole);
+        count = (uint8_t)(count - whole);
+        buffer += (uint16_t)(whole * SectorBytes);
     }
     return 0;
 }
@@ -141,6 +150,37 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
                          uint8_t count, const void* buffer) {
     return BiosTransfer(BiosWriteFunction, drive, cylinder, head, sector, count,
                         (uint8_t*)buffer);
+}
+
+// The BIOS reaches no further than the end of a track in one call.
+enum { TrackSectors = 18, Heads = 2 };
+
+static int BiosLogical(uint8_t function, uint8_t drive, uint16_t first, uint16_t count,
+                       uint8_t* buffer) {
+    while (count > 0) {
+        uint16_t track = first / TrackSectors;
+        uint8_t sector = (uint8_t)(first % TrackSectors);
+        uint16_t piece = TrackSectors - sector;
+        if (piece > count)
+            piece = count;
+        uint8_t status = BiosTransfer(function, drive, (uint8_t)(track / Heads),
+                                      (uint8_t)(track % Heads), (uint8_t)(sector + 1),
+                                      (uint8_t)piece, buffer);
+        if (status != 0)
+            return status;
+        first = (uint16_t)(first + piece);
+        count = (uint16_t)(count - piece);
+        buffer += (uint16_t)(piece * SectorBytes);
+    }
+    return 0;
+}
+
+int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
+    return BiosLogical(BiosReadFunction, drive, first, count, buffer);
+}
+
+int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer) {
+    return BiosLogical(BiosWriteFunction, drive, first, count, (uint8_t*)buffer);
 }
 
 // DOS reads a changed disk by itself; what it still holds for the floppies

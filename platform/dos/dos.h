@@ -57,6 +57,7 @@ extern uint16_t CodeSegment;
 extern uint16_t PrefixSegment;     // the program segment prefix
 // One byte of far memory, for reading the prefix and the environment.
 uint8_t ReadFarByte(uint16_t segment, uint16_t offset);
+void WriteFarByte(uint16_t segment, uint16_t offset, uint8_t value);
 // The entries of the interrupt handlers in the start-up code.
 void BreakEntry();
 void CriticalErrorEntry();

@@ -5,8 +5,14 @@
 struct FileStream {
     uint16_t handle;
     uint8_t open;
-    uint8_t failed;
+    uint8_t failed;  // 0, 1, or StreamFailedFull for a write the disk had no room for
 };
+
+enum { StreamFailedFull = 2 };
+
+int StreamFull(FileStream* stream) {
+    return stream->failed == StreamFailedFull;
+}
 
 // The program never holds more than a few files at once.
 enum { StreamSlots = 6 };
@@ -87,7 +93,7 @@ static uint32_t TransferStream(FileStream* stream, uint8_t function, uint8_t* by
         if (r.ax != chunk) {
             // A short write means a full disk; a short read the end of file.
             if (function == 0x40)
-                stream->failed = 1;
+                stream->failed = StreamFailedFull;
             break;
         }
     }

@@ -91,7 +91,10 @@ static int SplitCommandLine() {
     return count;
 }
 
+static void TakeBreakState();
+
 void StartProgram() {
+    TakeBreakState();
     PrepareConsole();
     PrepareStandardOutput();
     // A not-ready or write-protected disk fails the call, so the program's
@@ -118,12 +121,20 @@ void InstallBreakHandler(BreakHandler handler) {
     SetVector(0x23, BreakEntry);
 }
 
-void BreakCheckingOff() {
+// DOS's BREAK setting as the user had it, put back at every exit.
+static uint8_t BreakSettingAtStart;
+static uint8_t BiosBreakAtStart;
+
+static void SetBreakChecking(uint8_t on) {
     Registers r;
     PrepareRegisters(&r);
     r.ax = 0x3301;
-    r.dl = 0;
+    r.dl = on;
     CallDos(&r);
+}
+
+void BreakCheckingOff() {
+    SetBreakChecking(0);
 }
 
 // The BIOS sets bit 7 of its break flag at every Ctrl-Break and never
@@ -133,6 +144,15 @@ static uint8_t BreakFlagAtHold;
 
 static uint8_t BiosBreakSeen() {
     return ReadFarByte(BiosDataSegment, BiosBreakFlag) & BiosBreakBit;
+}
+
+static void TakeBreakState() {
+    Registers r;
+    PrepareRegisters(&r);
+    r.ax = 0x3300;
+    CallDos(&r);
+    BreakSettingAtStart = r.dl != 0;
+    BiosBreakAtStart = BiosBreakSeen();
 }
 
 void HoldBreak(int held) {
@@ -165,9 +185,32 @@ int BreakRequested() {
     return requested;
 }
 
+// A Ctrl-C or Ctrl-Break that the run has acted on must not reach the
+// command interpreter, which would ask whether to end its batch file. Its
+// key goes from the keyboard buffer; one that DOS still holds is delivered
+// at a call that looks for breaks, to the handler, which returns while
+// breaks are held; and the BIOS flag is put back as it was.
+static void ConsumeBreaks() {
+    while (BreakKeyWaiting()) {
+    }
+    Registers r;
+    PrepareRegisters(&r);
+    r.ah = 0x0B;
+    CallDos(&r);
+    while (BreakKeyWaiting()) {
+    }
+    if (!BiosBreakAtStart && BiosBreakSeen())
+        WriteFarByte(BiosDataSegment, BiosBreakFlag,
+                     (uint8_t)(ReadFarByte(BiosDataSegment, BiosBreakFlag) & ~BiosBreakBit));
+}
+
 [[noreturn]] void ExitProcess(uint8_t code) {
+    // From here a break is only noted: the run is ending already.
+    BreakHeld = 1;
     FlushStandardOutput();
     ColourRestOfLine();
+    ConsumeBreaks();
+    SetBreakChecking(BreakSettingAtStart);
     Registers r;
     PrepareRegisters(&r);
     r.ah = 0x4C;

@@ -112,3 +112,14 @@ ReadFarByte:
     movzbl %es:(%ecx), %eax
     pop %es
     retl
+
+/* void WriteFarByte(uint16_t segment, uint16_t offset, uint8_t value) */
+    .globl WriteFarByte
+WriteFarByte:
+    push %es
+    movw 6(%esp), %es
+    movzwl 10(%esp), %ecx
+    movb 14(%esp), %al
+    movb %al, %es:(%ecx)
+    pop %es
+    retl

@@ -239,6 +239,8 @@ static char ScreenLast() {
                                                                           : ConsoleLast;
 }
 
+// A note in the form "vaultix: path: reason", kept on one line for tools
+// that read it.
 void PrintConsoleLine(const char* text) {
     if (ScreenLast() != '\n')
         WriteConsole("\r\n", 2);

@@ -112,6 +112,18 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
     return BiosTransfer(1, drive, cylinder, head, sector, count, (uint8_t*)buffer);
 }
 
+int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
+    if (drive > 1)
+        return BiosBadCommand;
+    return TransferSectors(0, drive, first, count, buffer) == 0 ? 0 : BiosNotReady;
+}
+
+int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer) {
+    if (drive > 1)
+        return BiosBadCommand;
+    return TransferSectors(1, drive, first, count, (uint8_t*)buffer) == 0 ? 0 : BiosNotReady;
+}
+
 // Computed from the volume as the floppy file system holds it, which it reads
 // afresh after every drive reset and re-insert prompt.
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
@@ -120,6 +132,10 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     space->availableClusters = 0;
     space->bytesPerSector = 0;
     space->totalClusters = 0;
+    if (drive == 3) {
+        GetCaptureFolderSpace(space);
+        return;
+    }
     if (drive != 1 && drive != 2)
         return;
     FloppyVolume volume;

@@ -59,10 +59,40 @@ const char* FloppyPath(uint8_t drive, const char** source) {
     return chosen;
 }
 
+// A path as a POSIX shell takes it back: as it stands when it holds only
+// characters that no shell reads specially, otherwise in single quotes
+// (each quote in it written '\''). One that starts with '-' gets "./" in
+// front, or the command would read it as an option.
+static const char* ShellWord(const char* path) {
+    static char word[4 * PATH_MAX + 8];
+    const char* plainCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                  "0123456789_./:@%+=,-";
+    size_t at = 0;
+    if (path[0] == '-') {
+        memcpy(word, "./", 2);
+        at = 2;
+    }
+    int plain = path[0] != 0 && path[strspn(path, plainCharacters)] == 0;
+    if (!plain)
+        word[at++] = '\'';
+    for (const char* c = path; *c != 0 && at + 6 < sizeof word; ++c) {
+        if (*c == '\'') {
+            memcpy(word + at, "'\\''", 4);
+            at += 4;
+        } else {
+            word[at++] = *c;
+        }
+    }
+    if (!plain)
+        word[at++] = '\'';
+    word[at] = 0;
+    return word;
+}
+
 const char* FloppyNameOf(char driveLetter) {
     static char name[] = "A:";
     if ((driveLetter == 'A' || driveLetter == 'a') && FloppyOperand != 0)
-        return FloppyOperand;
+        return ShellWord(FloppyOperand);
     name[0] = driveLetter;
     return name;
 }
@@ -130,7 +160,7 @@ static int IsReadOnly(int fd, const struct stat* info) {
 }
 
 static int IsReadable(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return 0;
     close(fd);
@@ -182,11 +212,19 @@ static int OpenFloppy(uint8_t drive) {
     int isDevice = stat(path, &info) == 0 && S_ISBLK(info.st_mode);
     // On a block device O_EXCL fails while the device is mounted.
     // A status report only reads, and takes a write-protected floppy.
-    int fd = open(path, (StatusWanted ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | (isDevice ? O_EXCL : 0));
+    // Opening a FIFO for reading would wait for a writer: nothing waits
+    // before the file's type has been checked.
+    int fd = open(path, (StatusWanted ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                            (isDevice ? O_EXCL : 0));
     int error = errno;
     const char* reason;
     if (fd >= 0) {
         reason = CheckFloppy(fd, &error);
+        int flags = fcntl(fd, F_GETFL);
+        if (reason == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+            error = errno;
+            reason = "cannot open";
+        }
     } else if (isDevice && error == EBUSY) {
         reason = "mounted or in use";
     } else if (error == EROFS || ((error == EACCES || error == EPERM) && IsReadable(path))) {

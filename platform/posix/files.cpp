@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -16,6 +17,7 @@ struct FileStream {
     FILE* host;
     FloppyFile* floppy;
     uint8_t drive;  // the floppy's
+    uint8_t full;   // a host write, sync or close found no room
     char path[PATH_MAX];  // a host file's path, for the failure note
 };
 
@@ -52,8 +54,8 @@ static int MakeDirectories(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
 }
 
-// The directory that stands for the root of drive C:.
-static const char* DriveCDirectory() {
+// The path of the directory that stands for the root of drive C:.
+static const char* DriveCPath() {
     static char directory[PATH_MAX];
     const char* chosen = getenv("VAULTIX_C");
     int written;
@@ -74,12 +76,70 @@ static const char* DriveCDirectory() {
         directory[0] = 0;
         return 0;
     }
+    return directory;
+}
+
+// The directory, made when it is missing.
+static const char* DriveCDirectory() {
+    const char* directory = DriveCPath();
+    if (directory == 0)
+        return 0;
     if (MakeDirectories(directory) != 0) {
         NoteFailure(directory, strerror(errno));
-        directory[0] = 0;
         return 0;
     }
     return directory;
+}
+
+// The free space of the capture folder, in its file system's blocks as
+// clusters of 512-byte sectors; no room at all where it cannot be written.
+// A folder not made yet is made at the capture, so until then its nearest
+// existing parent stands for it: the checks before the password write
+// nothing.
+void GetCaptureFolderSpace(DiskFreeSpace* space) {
+    const char* directory = DriveCPath();
+    if (directory == 0)
+        return;
+    char existing[PATH_MAX];
+    snprintf(existing, sizeof existing, "%s", directory);
+    struct stat info;
+    while (stat(existing, &info) != 0) {
+        if (strcmp(existing, ".") == 0 || strcmp(existing, "/") == 0) {
+            NoteFailure(directory, strerror(errno));
+            return;
+        }
+        char* slash = strrchr(existing, '/');
+        if (slash == 0)
+            snprintf(existing, sizeof existing, ".");
+        else if (slash == existing)
+            existing[1] = 0;
+        else
+            *slash = 0;
+    }
+    struct statvfs figures;
+    if (!S_ISDIR(info.st_mode)) {
+        NoteFailure(directory, strerror(ENOTDIR));
+        return;
+    }
+    if (statvfs(existing, &figures) != 0) {
+        NoteFailure(directory, strerror(errno));
+        return;
+    }
+    const char* writable = existing;
+    unsigned long block = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;
+    unsigned long sectors = block / 512 != 0 ? block / 512 : 1;
+    if (sectors > 0x8000)
+        sectors = 0x8000;
+    space->sectorsPerCluster = (uint16_t)sectors;
+    space->bytesPerSector = 512;
+    uint64_t available = access(writable, W_OK | X_OK) == 0 ? (uint64_t)figures.f_bavail : 0;
+    // Scaled to the cluster size given when the blocks are smaller than a
+    // sector.
+    if (block < 512)
+        available = available * block / 512;
+    space->availableClusters = available > 0xFFFF ? 0xFFFF : (uint16_t)available;
+    uint64_t total = figures.f_blocks;
+    space->totalClusters = total > 0xFFFF ? 0xFFFF : (uint16_t)total;
 }
 
 // "X:\NAME" names a file in the root of a drive: only simple names, which
@@ -122,10 +182,17 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
 // A failed host operation leaves its path and reason for the last lines;
 // a later success clears them.
 static void NoteHostOutcome(FileStream* stream, int succeeded) {
-    if (succeeded)
+    if (succeeded) {
         ClearFailureNote();
-    else
-        NoteFailure(stream->path, errno != 0 ? strerror(errno) : "write failed");
+        return;
+    }
+    NoteFailure(stream->path, errno != 0 ? strerror(errno) : "write failed");
+    if (errno == ENOSPC || errno == EDQUOT)
+        stream->full = 1;
+}
+
+int StreamFull(FileStream* stream) {
+    return stream->full;
 }
 
 static FileStream* FreeSlot() {
@@ -191,6 +258,7 @@ FileStream* OpenStream(const char* path, const char* mode) {
         slot->host = OpenHostFile(resolved.host, mode);
     if (slot->host == 0 && slot->floppy == 0)
         return 0;
+    slot->full = 0;
     if (slot->host != 0) {
         memcpy(slot->path, resolved.host, sizeof slot->path);
         ClearFailureNote();

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -26,17 +27,8 @@ enum {
     EntryLeadE5 = 0x05,   // a name that starts with 0xE5 is stored with 0x05
     FatEndOfChain = 0xFFF,
     FatFirstEnd = 0xFF8,
-    FatLargestClusters = 4084,
     FirstCluster = 2
 };
-
-static uint16_t Get16(const uint8_t* p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t Get32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static void Put16(uint8_t* p, uint16_t value) {
     p[0] = (uint8_t)value;
@@ -50,61 +42,11 @@ static void Put32(uint8_t* p, uint32_t value) {
 
 // ---------------------------------------------------------------- the volume
 
-int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume) {
-    if (Get16(sector + BootBytesPerSector) != SectorSize)
-        return -1;
-    uint16_t perCluster = sector[BootSectorsPerCluster];
-    if (perCluster == 0 || (perCluster & (perCluster - 1)) != 0)
-        return -1;
-    uint16_t reserved = Get16(sector + BootReservedSectors);
-    uint16_t fats = sector[BootFatCount];
-    uint16_t rootEntries = Get16(sector + BootRootEntries);
-    uint16_t fatSectors = Get16(sector + BootFatSectors);
-    uint32_t total = Get16(sector + BootTotalSectors);
-    // A zero 16-bit total defers to the 32-bit field of the extended BPB.
-    if (total == 0)
-        total = Get32(sector + BootLargeTotalSectors);
-    if (reserved == 0 || fats == 0 || fats > 4 || fatSectors == 0 || rootEntries == 0 ||
-        rootEntries % EntriesPerSector != 0 || total > DiskSectors)
-        return -1;
-    uint32_t rootFirst = reserved + (uint32_t)fats * fatSectors;
-    uint32_t rootSectors = rootEntries / EntriesPerSector;
-    uint32_t dataFirst = rootFirst + rootSectors;
-    if (dataFirst >= total)
-        return -1;
-    uint32_t clusters = (total - dataFirst) / perCluster;
-    if (clusters == 0 || clusters > FatLargestClusters)
-        return -1;
-    // Every cluster needs its 12-bit entry within the stated FAT.
-    uint32_t fatBytes = ((clusters + FirstCluster) * 3 + 1) / 2;
-    uint32_t fatUsed = (fatBytes + SectorSize - 1) / SectorSize;
-    if (fatUsed > fatSectors || fatUsed > FloppyFatMaxSectors)
-        return -1;
-    volume->sectorsPerCluster = perCluster;
-    volume->reservedSectors = reserved;
-    volume->fatCount = fats;
-    volume->fatSectors = fatSectors;
-    volume->fatUsedSectors = (uint16_t)fatUsed;
-    volume->rootEntries = rootEntries;
-    volume->clusters = (uint16_t)clusters;
-    volume->totalSectors = total;
-    volume->rootFirst = rootFirst;
-    volume->rootSectors = rootSectors;
-    volume->dataFirst = dataFirst;
-    return 0;
-}
-
 int LoadFloppyVolume(uint8_t drive, FloppyVolume* volume, uint8_t* fat) {
     uint8_t boot[SectorSize];
     if (AbsoluteRead(drive, 1, 0, boot) != 0 || ParseFloppyBootSector(boot, volume) != 0)
         return -1;
     return AbsoluteRead(drive, volume->fatUsedSectors, volume->reservedSectors, fat);
-}
-
-uint16_t FloppyFatEntry(const uint8_t* fat, uint16_t cluster) {
-    uint32_t at = cluster + cluster / 2u;
-    uint16_t pair = Get16(fat + at);
-    return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0xFFF);
 }
 
 // What the file system holds of the volume in each drive for the whole run:
@@ -255,7 +197,7 @@ static int ValidCluster(const OpenVolume* volume, uint16_t cluster) {
 
 static void SetFatEntry(OpenVolume* volume, uint16_t cluster, uint16_t value) {
     uint32_t at = cluster + cluster / 2u;
-    uint16_t pair = Get16(volume->fat + at);
+    uint16_t pair = ReadWord(volume->fat + at);
     if (cluster & 1)
         pair = (uint16_t)((pair & 0x000F) | (value << 4));
     else
@@ -268,7 +210,7 @@ static void SetFatEntry(OpenVolume* volume, uint16_t cluster, uint16_t value) {
 // The lowest free cluster, now the end of a chain; 0 on a full volume.
 static uint16_t AllocateCluster(OpenVolume* volume) {
     for (uint32_t c = FirstCluster; c < (uint32_t)volume->layout.clusters + FirstCluster; ++c) {
-        if (FloppyFatEntry(volume->fat, (uint16_t)c) == 0) {
+        if (FatEntry(volume->fat, (uint16_t)c) == 0) {
             SetFatEntry(volume, (uint16_t)c, FatEndOfChain);
             return (uint16_t)c;
         }
@@ -281,7 +223,7 @@ static uint16_t AllocateCluster(OpenVolume* volume) {
 static void FreeChain(OpenVolume* volume, uint16_t cluster) {
     for (uint32_t steps = 0; ValidCluster(volume, cluster) && steps < volume->layout.clusters;
          ++steps) {
-        uint16_t next = FloppyFatEntry(volume->fat, cluster);
+        uint16_t next = FatEntry(volume->fat, cluster);
         if (next == 0)
             break;
         SetFatEntry(volume, cluster, 0);
@@ -467,7 +409,7 @@ static uint16_t ClusterOf(FloppyFile* file, uint32_t index, int allocate) {
         // A chain longer than the volume has clusters runs in a loop.
         if (index - at > volume->layout.clusters)
             return 0;
-        uint16_t next = FloppyFatEntry(volume->fat, cluster);
+        uint16_t next = FatEntry(volume->fat, cluster);
         if (next >= FatFirstEnd) {
             if (!allocate)
                 return 0;
@@ -624,8 +566,8 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
     if (search.found.sector != 0) {
         file->place = search.found;
         memcpy(file->entry, search.entry, DirEntrySize);
-        file->firstCluster = Get16(file->entry + EntryCluster);
-        file->size = Get32(file->entry + EntrySize);
+        file->firstCluster = ReadWord(file->entry + EntryCluster);
+        file->size = ReadDword(file->entry + EntrySize);
     } else {
         file->place = search.free;
         memcpy(file->entry, search.name, 11);
@@ -682,10 +624,11 @@ static uint32_t WriteBytes(FloppyFile* file, const uint8_t* bytes, uint32_t leng
         if (sector == 0 || SelectTrack(file, sector) != 0)
             break;
         if ((file->held & SectorBit(sector)) == 0) {
-            // Old contents matter only where the file already has bytes that
-            // this write leaves standing; a sector that holds nothing of the
-            // file yet starts as zeros.
-            if (file->position - offset < file->size && part != SectorSize) {
+            // A write of part of a sector keeps the rest as the disk holds
+            // it, as the DOS kernel does: the file's own bytes, and past its
+            // end what the sector held before (on a secured floppy the
+            // wipe's last pattern). A whole sector needs nothing read.
+            if (part != SectorSize) {
                 if (LoadRun(file, index, sector) != 0)
                     break;
             } else {
@@ -795,7 +738,7 @@ int FloppyDelete(uint8_t drive, const char* name) {
     if (search.found.sector == 0 ||
         (search.entry[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) != 0)
         return -1;
-    FreeChain(volume, Get16(search.entry + EntryCluster));
+    FreeChain(volume, ReadWord(search.entry + EntryCluster));
     search.entry[0] = EntryDeleted;
     PutEntry(volume, search.found, search.entry);
     return FlushVolume(drive, volume);
@@ -815,7 +758,7 @@ int FloppyFreeSpace(uint8_t drive, FloppyVolume* layout, uint16_t* availableClus
     uint16_t available = 0;
     uint32_t end = (uint32_t)volume->layout.clusters + FirstCluster;
     for (uint32_t cluster = FirstCluster; cluster < end; ++cluster)
-        if (FloppyFatEntry(volume->fat, (uint16_t)cluster) == 0)
+        if (FatEntry(volume->fat, (uint16_t)cluster) == 0)
             ++available;
     *layout = volume->layout;
     *availableClusters = available;

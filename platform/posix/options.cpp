@@ -45,10 +45,12 @@ static void PrintHelp(const char* name) {
     }
 }
 
-// A letter and a colon, nothing else: the frame's own form of a drive.
+// A letter and a colon, nothing else: the frame's own form of a drive, which
+// it takes for A: and B: only.
 static int IsDriveForm(const char* operand) {
-    char letter = operand[0] | 0x20;
-    return letter >= 'a' && letter <= 'z' && operand[1] == ':' && operand[2] == 0;
+    DriveOperand drive;
+    ParseDriveOperand(operand, &drive);
+    return drive.isLetter && drive.bare;
 }
 
 // A path the user means: one with a slash, or an existing file or device.
@@ -125,7 +127,8 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     if (count == 0)
         return -1;
     const char* operand = operands[0];
-    if (count == 1 && IsDriveForm(operand)) {
+    char letter = (char)(operand[0] | 0x20);
+    if (count == 1 && IsDriveForm(operand) && (letter == 'a' || letter == 'b')) {
         frame->argv[1] = (char*)operand;
         return -1;
     }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "disk/fat12.h"
+
 // ---------------------------------------------------------------- breaks (break.cpp)
 // Runs the installed Control-Break handler when a break is pending and the
 // operating system's checking is on. Called where DOS would notice a break:
@@ -72,6 +74,9 @@ void SetExitNote(const char* text);
 void NoteFailure(const char* path, const char* reason);
 void ClearFailureNote();
 int FailureNoted();
+// Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
+struct DiskFreeSpace;
+void GetCaptureFolderSpace(DiskFreeSpace* space);
 // Prints the exit note of a failed run and ends every channel's last line.
 void FinishOutput(uint8_t code);
 
@@ -116,9 +121,9 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
 // under a shared lock, and takes a write-protected one.
 enum { StatusReport = 1, StatusNoPassword = 2 };
 extern uint8_t StatusWanted;
-// Prints the state of the floppy in the drive ("A:" or "B:", either case)
-// on standard output and ends the run: 0 when the state was told.
-[[noreturn]] void ReportStatus(const char* driveOperand);
+// Prints the state of the floppy in the drive (the letter as typed: A or B,
+// either case) on standard output and ends the run: 0 when the state was told.
+[[noreturn]] void ReportStatus(char driveLetter);
 
 // ---------------------------------------------------------------- key file (keyfile.cpp)
 // Reads the password from the first line of a file ("-": standard input)
@@ -175,32 +180,10 @@ int ReleaseFloppyVolume(uint8_t drive);
 // first, since it changes what the volume holds. 0 on success.
 int BeforeAbsoluteWrite(uint8_t drive, uint32_t first, uint32_t count);
 
-// The FAT12 volume on a floppy as its boot sector states it, whatever the
-// disk's own size: a secured floppy shows a volume of its first sectors only.
-struct FloppyVolume {
-    uint16_t sectorsPerCluster;
-    uint16_t reservedSectors;  // the first FAT follows them
-    uint16_t fatCount;
-    uint16_t fatSectors;       // each FAT's sectors as stated
-    uint16_t fatUsedSectors;   // the leading sectors of a FAT that hold entries
-    uint16_t rootEntries;
-    uint16_t clusters;         // data clusters, numbered 2 to clusters + 1
-    uint32_t totalSectors;
-    uint32_t rootFirst;
-    uint32_t rootSectors;
-    uint32_t dataFirst;        // the first sector of cluster 2
-};
-// The most FAT sectors a FAT12 volume needs for its entries.
-enum { FloppyFatMaxSectors = 12 };
-// 0 when the boot sector describes a FAT12 volume of 512-byte sectors whose
-// structures all lie within the floppy; -1 for one that makes no sense.
-int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume);
 // Reads and checks the boot sector of the floppy in a drive (0 = A:) and the
 // used sectors of its first FAT into fat (FloppyFatMaxSectors sectors); 0 on
 // success.
 int LoadFloppyVolume(uint8_t drive, FloppyVolume* volume, uint8_t* fat);
-// The FAT12 entry of a cluster.
-uint16_t FloppyFatEntry(const uint8_t* fat, uint16_t cluster);
 // The layout of the volume in a drive and its free clusters, as the file
 // system holds them; 0 on success.
 int FloppyFreeSpace(uint8_t drive, FloppyVolume* layout, uint16_t* availableClusters);

@@ -14,9 +14,11 @@ int main(int argc, char** argv) {
     }
     StartTerminal();
     // The frame refuses any other operand, and shows its usage without one.
-    const char* drive = frame.argv[1];
-    if (StatusWanted != 0 && drive != 0 && ((drive[0] | 0x20) == 'a' || (drive[0] | 0x20) == 'b') &&
-        drive[1] == ':')
-        ReportStatus(drive);
+    if (StatusWanted != 0 && frame.argv[1] != 0) {
+        DriveOperand drive;
+        ParseDriveOperand(frame.argv[1], &drive);
+        if (drive.drive != NoDrive && drive.colon)
+            ReportStatus(drive.letter);
+    }
     RunProgram(frame.argc, frame.argv);
 }

@@ -1,132 +1,43 @@
-// The status report of the Linux programs (--status): what state a floppy
-// is in, read from the floppy alone and never written, under the password
-// unless the user asks for the short answer that the boot sector gives.
+// The status report of the Linux programs (--status): the option, and the
+// report that the core reads from the floppy, printed on standard output.
 #include <limits.h>
 #include <stdio.h>
 
-#include "cipher/cipher.h"
+#include "disk/disk.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
-#include "secure/secure.h"
 
 uint8_t StatusWanted;
 
-// A floppy whose sector 0 carries the busy mark: the mark tells what was
-// cut off without the password; which program finishes a placement
-// depends on its capture, which the password proves to belong to the
-// floppy (without it, or under another one, the capture's presence tells).
-[[noreturn]] static void ReportBusy(uint8_t drive, const char* operand, BusyMark mark,
-                                    uint8_t number, const FloppyStatus* status, int password) {
-    int opens = password && status->state != FloppyPlain &&
-                status->state != FloppySecuredOtherPassword;
-    const char* finisher = RestoringProgramName();
+void ReportStatus(char driveLetter) {
+    FloppyReport found;
+    ReadFloppyReport(driveLetter, !(StatusWanted & StatusNoPassword), &found);
     char report[PATH_MAX + 160];
-    int at = snprintf(report, sizeof report, "%s: %s%s\n", DriveLabel(drive),
-                      mark == BusyRestoring ? "restoring cut off"
-                                            : "securing cut off while it placed the image",
-                      password && !opens ? ", not under this password" : "");
-    if (mark == BusyPlacing) {
-        NameCapture(number);
-        int kept = opens ? status->captureBelongs : FileExists(CapturePath);
-        if (kept)
-            finisher = SecuringProgramName();
-        at += snprintf(report + at, sizeof report - at, " Its encrypted copy in C: is %s.\n",
-                       kept ? "there" : "not there");
-    } else if (opens && status->frontier != 0) {
-        unsigned frontier = status->frontier;
-        at += snprintf(report + at, sizeof report - at,
-                       " Sectors 1 to %u of %u hold the original (%u%%).\n", frontier,
-                       (unsigned)CapturedSectors,
-                       (frontier * 200 + CapturedSectors) / (CapturedSectors * 2));
-    }
-    snprintf(report + at, sizeof report - at,
-             " The disk is not finished. To finish it, run %s %s with the password it was "
-             "secured with.\n",
-             finisher, FloppyOperand != 0 ? FloppyOperand : operand);
-    PrintStandard(report);
-    ExitWithMessage("", 0);
-}
-
-void ReportStatus(const char* driveOperand) {
-    char letter = driveOperand[0];
-    uint8_t drive = (uint8_t)((letter | 0x20) - 'a');
-    InstallBreakHandler(OnControlBreak);
-    const char* refusal = ClaimFloppy(drive);
-    if (refusal != 0)
-        ExitWithMessage(refusal, 1);
-    uint8_t boot[SectorSize];
-    if (ReadBootSector(drive, boot) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
-    // Without the password only the boot sector's total tells anything, and
-    // a floppy cut off half way states the whole disk, as a plain one does.
-    FloppyStatus status = {};
-    status.state = BootTotalOf(boot) == SecuredTotalSectors ? FloppySecured : FloppyPlain;
-    int password = !(StatusWanted & StatusNoPassword);
-    if (password) {
-        ConsolePrint("   Enter the password: ");
-        ReadPassword();
-        ConsolePrint("\r\n");
-        DeriveKey();
-        ReadFloppyStateUnderEitherKey(drive, &status);
-    }
-    uint8_t number;
-    BusyMark mark = BusyMarkOf(boot, &number);
-    if (mark == BusyPlacing || mark == BusyRestoring)
-        ReportBusy(drive, driveOperand, mark, number, &status, password);
-    const char* text = "a plain FAT12 disk";
-    const char* more = "";
-    const char* finisher = 0;
-    FloppyVolume volume;
-    switch (status.state) {
-    case FloppySecured:
-        text = "secured";
-        if (!SecuringFinished(letter)) {
-            more = ", its wipe or restoring copy cut off";
-            finisher = SecuringProgramName();
-        }
-        break;
-    case FloppySecuredOtherPassword:
-        text = "secured";
-        more = " under another password";
-        break;
-    case FloppyRestored:
-        more = ", restored";
-        break;
-    case FloppyTornPlacement:
-        text = "securing cut off in a transfer";
-        finisher = SecuringProgramName();
-        break;
-    case FloppyImageWhole:
-    case FloppyRestoring:
-        text = "securing or restoring cut off";
-        finisher = RestoringProgramName();
-        break;
-    default:
-        if (ParseFloppyBootSector(boot, &volume) != 0)
-            text = "no FAT12 file system";
-        else
-            more = password ? ", or cut off under another password"
-                            : ", or cut off (only the password tells)";
-    }
-    char report[PATH_MAX + 100];
-    int at = snprintf(report, sizeof report, "%s: %s%s\n", DriveLabel(drive), text, more);
-    unsigned frontier = status.frontier;
-    if (finisher != 0 && frontier != 0)
+    int at = snprintf(report, sizeof report, "%s: %s%s%s\n",
+                      DriveLabel(DriveNumberOf(driveLetter)), found.state, found.more,
+                      found.bootNote);
+    if (found.frontier != 0)
         snprintf(report + at, sizeof report - at,
-                 " Sectors 1 to %u of %u hold the original (%u%%).\n", frontier,
-                 (unsigned)CapturedSectors,
-                 (frontier * 200 + CapturedSectors) / (CapturedSectors * 2));
+                 " Sectors 1 to %u of %u hold the original (%u%%).\n", (unsigned)found.frontier,
+                 (unsigned)CapturedSectors, (unsigned)found.percent);
+    if (found.capture != 0)
+        snprintf(report + at, sizeof report - at, " Its encrypted copy in C: is %s.\n",
+                 found.capture);
     PrintStandard(report);
-    if (finisher != 0) {
+    if (found.bootNote[0] != 0)
+        PrintStandard(" Restoring replaces it with a standard boot sector: boot code, serial "
+                      "number and label are lost.\n");
+    if (found.finisher != 0) {
         // As the runs say it, naming the floppy as the user did.
         PrintStandard(" The disk is not finished. To finish it, run ");
-        PrintStandard(finisher);
+        PrintStandard(found.finisher);
         PrintStandard(" ");
-        PrintStandard(FloppyOperand != 0 ? FloppyOperand : driveOperand);
-        PrintStandard(" with the same password.\r\n");
+        PrintStandard(FloppyNameOf(driveLetter));
+        PrintStandard(found.busy ? " with the password it was secured with.\r\n"
+                                 : " with the same password.\r\n");
     }
     ExitWithMessage("", 0);
 }

@@ -7,6 +7,7 @@ with sendkey, the text screen (characters and attributes) comes out of video
 memory at 0xB8000, and B: can be ejected and changed.
 """
 
+import functools
 import json
 import os
 import re
@@ -44,28 +45,64 @@ def freedos_image():
 CURSOR_COLOUR_VIDEO_ROM = "/usr/share/vgabios/vgabios-stdvga.bin"
 
 
-def require_machine(test):
-    """Skips the test case when there is no FreeDOS image or no QEMU."""
+def under_ci():
+    """True when the environment says this is a CI run (CI=true, as CI
+    services set it): there, what a DOS test needs must be present."""
+    return os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
+
+
+def lacking(reason):
+    """Ends the running test case for want of something: a skip, or under
+    CI a failure, so that a CI run cannot pass without testing DOS."""
+    if under_ci():
+        raise AssertionError("CI run without what the DOS tests need: " + reason)
+    raise unittest.SkipTest(reason)
+
+
+def machine_lack():
+    """What is missing for a FreeDOS machine, or None."""
     if QEMU is None:
-        return unittest.skip("qemu-system-i386 is not installed")(test)
+        return "qemu-system-i386 is not installed"
     if freedos_image() is None:
-        return unittest.skip("no FreeDOS boot image (set VAULTIX_FREEDOS_IMAGE)")(test)
-    return test
+        return "no FreeDOS boot image (set VAULTIX_FREEDOS_IMAGE)"
+    return None
+
+
+def require_machine(test):
+    """Makes each test case (of a class, or the one function) first check for
+    QEMU and a FreeDOS image, and skip, or under CI fail, without them. The
+    check is made in the case, so one case's skip says nothing of another's."""
+    if isinstance(test, type):
+        for name in dir(test):
+            if name.startswith("test") and callable(getattr(test, name)):
+                setattr(test, name, require_machine(getattr(test, name)))
+        return test
+
+    @functools.wraps(test)
+    def checked(*args, **kwargs):
+        reason = machine_lack()
+        if reason:
+            lacking(reason)
+        return test(*args, **kwargs)
+    return checked
+
+
+def require_file(path, what):
+    """Skips the running case (under CI, fails it) when path is missing."""
+    if not os.path.isfile(path):
+        lacking("%s: %s" % (what, path))
+    return path
 
 
 def dos_executable(restoring=False):
     path = os.path.join(BUILD, "dos", "restore" if restoring else "", "VAULTIX.EXE")
-    if not os.path.isfile(path):
-        raise unittest.SkipTest("the DOS executable is not built: " + path)
-    return path
+    return require_file(path, "the DOS executable is not built")
 
 
 def test_program(name):
-    """A test program built beside the executables; skips when it is not built."""
-    path = os.path.join(BUILD, "dos", "test", name)
-    if not os.path.isfile(path):
-        raise unittest.SkipTest("the test program is not built: " + path)
-    return path
+    """A test program built beside the executables; skips (under CI, fails)
+    when it is not built."""
+    return require_file(os.path.join(BUILD, "dos", "test", name), "the test program is not built")
 
 
 def scratch_dir(case):
@@ -221,7 +258,9 @@ class DosMachine:
             f.write("\r\n".join(batch).encode() + b"\r\n")
         run("mcopy", "-o", "-i", self.floppy_a, autoexec, "::/AUTOEXEC.BAT")
         self.floppy_b = floppy_b
-        self.hard_disk = hard_disk or os.path.join(self.workdir, "c.img")
+        # hard_disk False: a machine with floppies only.
+        self.hard_disk = None if hard_disk is False else (
+            hard_disk or os.path.join(self.workdir, "c.img"))
         if hard_disk is None:
             make_hard_disk(self.hard_disk)
         self.b_readonly = b_readonly
@@ -250,8 +289,9 @@ class DosMachine:
             [QEMU, "-accel", "tcg", "-m", "4", "-display", "none", "-boot", "a",
              "-no-reboot", "-qmp", "unix:%s,server=on,wait=off" % sock,
              "-drive", "file=%s,format=raw,if=floppy,index=0" % self.floppy_a,
-             "-drive", b,
-             "-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
+             "-drive", b]
+            + (["-drive", "file=%s,format=raw,if=ide,index=0" % self.hard_disk]
+               if self.hard_disk else [])
             + (["-vga", "none", "-device", "VGA,romfile=" + self.video_rom]
                if self.video_rom else [])
             + self.qemu_args,

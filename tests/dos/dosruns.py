@@ -49,12 +49,14 @@ class DosFixture(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.workdir, name)
 
-    def machine(self, command, floppy, programs=None, b_readonly=False):
+    def machine(self, command, floppy, programs=None, b_readonly=False, hard_disk=None):
+        """A machine that runs one command, or a list of them in turn."""
         if programs is None:
             programs = [("VAULTIX.EXE", dm.dos_executable())]
         workdir = tempfile.mkdtemp(dir=self.workdir)
-        machine = dm.DosMachine([command], floppy, programs=programs, b_readonly=b_readonly,
-                                workdir=workdir)
+        commands = [command] if isinstance(command, str) else command
+        machine = dm.DosMachine(commands, floppy, programs=programs, b_readonly=b_readonly,
+                                workdir=workdir, hard_disk=hard_disk)
         self.addCleanup(machine.stop)
         machine.start()
         return machine
@@ -74,11 +76,11 @@ class DosFixture(unittest.TestCase):
             else:
                 machine.type(part)
 
-    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect=""):
+    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect="", programs=None):
         """Secures the floppy in B: from A:, the password typed twice (see
         type_entry); returns (code, screen, machine). `redirect` is appended
-        to the command line."""
-        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy)
+        to the command line; `programs` are put on A: (see machine)."""
+        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy, programs)
         machine.wait_for("Enter your password", 60)
         self.type_entry(machine, password)
         machine.wait_for(AGAIN, 60)

@@ -7,7 +7,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import AGAIN, PASSWORD, YELLOW, DosFixture, read, sample_files
+from dosruns import AGAIN, PASSWORD, WHITE, YELLOW, DosFixture, read, sample_files
 
 CTRL_C = "ctrl-c"
 
@@ -55,6 +55,9 @@ class BreakTest(DosFixture):
                                programs=[("VAULTIX.EXE", dm.dos_executable(restoring=True))])
         code, screen = machine.wait_exit(240)
         self.assertEqual(code, 0, screen.text())
+        # Run from A:, the restoring variant is still there.
+        self.assertEqual(screen.colour_of("Done. The disk has been restored."), WHITE)
+        self.assertIsNone(screen.find("self-destructed"), screen.text())
         machine.stop()
         self.assertEqual(read(floppy)[512:2765 * 512], plain[512:2765 * 512])
 

@@ -19,7 +19,10 @@ class EntryTest(unittest.TestCase):
 
     def boot(self, command, program=None, floppy=True, before=(), video_rom=None):
         program = program or dm.dos_executable()
-        machine = dm.DosMachine(list(before) + [command], self.floppy if floppy else None,
+        # floppy: True for the test's floppy in B:, False for none, or a path.
+        if floppy is True:
+            floppy = self.floppy
+        machine = dm.DosMachine(list(before) + [command], floppy or None,
                                 programs=[("VAULTIX.EXE", program)],
                                 workdir=dm.tempfile.mkdtemp(dir=self.workdir),
                                 video_rom=video_rom)
@@ -56,15 +59,21 @@ class EntryTest(unittest.TestCase):
         data[offset] = ord("x")
         with open(corrupted, "wb") as f:
             f.write(data)
+        # A standard floppy that holds the program itself.
+        with_program = os.path.join(self.workdir, "with-program.img")
+        with open(dm.dos_executable(), "rb") as f:
+            dm.make_floppy(with_program, [("VAULTIX.EXE", f.read())])
         cases = [
             # command, program, a disk in B:, the last message
             ("A:\\VAULTIX.EXE C:", None, True, "Error in command line."),
             ("A:\\VAULTIX.EXE b", None, True, "Error in command line."),
             ("A:\\VAULTIX.EXE B:", corrupted, True, "VAULTIX.EXE is corrupted!"),
-            ("A:\\VAULTIX.EXE a:", None, True,
+            ("B:\\VAULTIX.EXE B:", None, with_program,
              "Run VAULTIX from another disk than the one it secures."),
+            # The boot floppy is refused before that, as no standard disk.
+            ("A:\\VAULTIX.EXE a:", None, True, "The disk is not a 1.44MB disk."),
             # DOS's critical error is answered with Fail, never asked.
-            ("A:\\VAULTIX.EXE B:", None, False, "Error getting free space."),
+            ("A:\\VAULTIX.EXE B:", None, False, "Error reading disk!"),
         ]
         for command, program, floppy, message in cases:
             with self.subTest(command=command, program=program, floppy=floppy):
@@ -76,8 +85,8 @@ class EntryTest(unittest.TestCase):
                 self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 
-    @unittest.skipUnless(os.path.isfile(dm.CURSOR_COLOUR_VIDEO_ROM), "no vgabios package")
     def test_lines_after_a_refusal_stay_grey(self):
+        dm.require_file(dm.CURSOR_COLOUR_VIDEO_ROM, "no vgabios package")
         # A full screen first, so that every later line scrolls in; on this
         # BIOS a scrolled line takes the colour at the cursor.
         numbers = " ".join(str(n) for n in range(1, 23))
@@ -92,9 +101,9 @@ class EntryTest(unittest.TestCase):
 
     def test_password_echo_and_erase_on_the_real_screen(self):
         # Backspace goes to standard output and the blank to the console: both
-        # must move the one cursor. The floppy's media byte then refuses it
-        # after the password, before anything is written.
-        dm.make_floppy(self.floppy, media=0xF9)
+        # must move the one cursor. The two entries then differ, which ends
+        # the run before anything is written.
+        plain = open(self.floppy, "rb").read()
         machine = self.boot("A:\\VAULTIX.EXE B:")
         prompt = "Enter your password(up to 30 characters):"
         machine.wait_for(prompt, 60)
@@ -104,10 +113,13 @@ class EntryTest(unittest.TestCase):
         machine.wait_for(again, 60)
         machine.type("xyz")
         machine.monitor("sendkey ctrl-u")
-        machine.type("ad\r")
+        machine.type("ae\r")
         code, screen = machine.wait_exit(60)
         self.assertEqual(code, 1)
-        self.assertEqual(screen.colour_of("The disk is not a 1.44MB disk."), YELLOW)
+        self.assertEqual(screen.colour_of("Passwords do not match. The disk has not been changed."),
+                         YELLOW)
+        machine.stop()
+        self.assertEqual(open(self.floppy, "rb").read(), plain)
         row, column = screen.find(prompt)
         self.assertEqual(screen.line(row)[column + len(prompt):], " **")
         self.assertEqual(screen.colour_of(prompt + " **"), GREY)

@@ -33,7 +33,10 @@ class SecureUnderDosTest(DosFixture):
         return floppy, plain, secured
 
     def test_secure_swapping_then_restore_from_the_copy(self):
-        self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
+        screen = self.restore_and_check(*self.secure_and_check(swap=True), swap=True)
+        # The copy that ran was on the floppy, and the restore overwrote it.
+        self.assertEqual(screen.colour_of(
+            "Done. This program has self-destructed and the disk has been restored."), WHITE)
 
     def test_reinsert_answered_without_swapping_output_redirected(self):
         disk = self.secure_and_check(swap=False, redirect=" > C:\\OUT.TXT")
@@ -59,6 +62,46 @@ class SecureUnderDosTest(DosFixture):
                          YELLOW)
         machine.stop()
         self.assertEqual(read(floppy), secured)
+
+
+@require_machine
+class CopyLengthTest(DosFixture):
+    """The copy is the program's own file whatever its length, up to what the
+    small volume holds; a longer file is refused before the password."""
+
+    def padded_program(self, size):
+        program = read(dm.dos_executable())
+        self.assertLessEqual(len(program), size)
+        path = self.path("VAULTIX-%d.EXE" % size)
+        with open(path, "wb") as f:
+            f.write(program + bytes(size - len(program)))
+        return path
+
+    def test_copy_of_any_length(self):
+        # Two whole blocks and no tail; the largest that fits, with a tail.
+        for size in (32768, 41984):
+            with self.subTest(size=size):
+                floppy = self.path("b-%d.img" % size)
+                dm.make_floppy(floppy, sample_files())
+                plain = read(floppy)
+                program = self.padded_program(size)
+                code, screen, _ = self.secure(floppy, programs=[("VAULTIX.EXE", program)])
+                self.assertEqual(code, 0, screen.text())
+                layout.check_secured(self, read(floppy), plain, PASSWORD.encode(),
+                                     restoring_copy(program))
+
+    def test_program_too_large_for_the_small_volume(self):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        machine = self.machine("A:\\VAULTIX.EXE B:", floppy,
+                               [("VAULTIX.EXE", self.padded_program(41985))])
+        code, screen = machine.wait_exit(120)
+        self.assertEqual(code, 1)
+        self.assertEqual(screen.colour_of("Error opening file!"), YELLOW)
+        self.assertIsNone(screen.find("Enter your password"))
+        machine.stop()
+        self.assertEqual(read(floppy), plain)
 
 
 @require_machine

@@ -11,14 +11,23 @@ def library():
     return os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
 
 
-def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None):
+def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None,
+              signal=None, power=None, nosync=False, read=None, buffer=None):
     """Variables for a run with faults on the image disk. sectors is a rule
-    "FIRST-LAST:N:K[:r|w]" or a list of them; fsync "N:K"; file "SUB:N";
+    "FIRST-LAST:N:K[:r|w|h]" (h: hollow reads, success without a byte) or a
+    list of them; fsync "N:K"; file "SUB:N" (writes), read "SUB:N" (reads);
+    buffer SUB (setvbuf fails);
     kill N (SIGKILL before the Nth pwrite to the disk); tear (N, K) or
     (N, K, B): the Nth pwrite to the disk puts only its first K sectors on
-    the disk, and with B the first B bytes of the next, then SIGKILL (both
-    count the same pwrites, from 1); log a path that gets one line per disk
-    transfer. Merge the result into a run's env."""
+    the disk, and with B the first B bytes of the next, then SIGKILL; signal
+    (N, S): signal S just before the Nth pwrite, which then goes on (all
+    three count the same pwrites, from 1); log a path that gets one line per
+    disk transfer; power (N, MASK) or (N, MASK, K, B): the power fails during
+    the Nth pwrite to the disk, and of the writes since the last sync (the
+    Nth the newest) those MASK marks "l" are lost and those it marks "k"
+    reach the disk, the newest kept one with K and B torn as for tear;
+    nosync makes every sync a no-op, no durability point. Merge the result
+    into a run's env."""
     env = {
         "LD_PRELOAD": library(),
         "VAULTIX_FAULT_DISK": os.path.realpath(disk),
@@ -35,9 +44,33 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
         env["VAULTIX_FAULT_KILL"] = str(kill)
     if tear is not None:
         env["VAULTIX_FAULT_TEAR"] = ":".join(str(v) for v in tear)
+    if signal is not None:
+        env["VAULTIX_FAULT_SIGNAL"] = "%d:%d" % (signal[0], int(signal[1]))
     if log is not None:
         env["VAULTIX_FAULT_LOG"] = log
+    if power is not None:
+        env["VAULTIX_FAULT_POWER"] = ":".join(str(v) for v in power)
+    if nosync:
+        env["VAULTIX_FAULT_NOSYNC"] = "1"
+    if read is not None:
+        env["VAULTIX_FAULT_READ"] = read
+    if buffer is not None:
+        env["VAULTIX_FAULT_BUFFER"] = buffer
     return env
+
+
+def windows(log, nosync=False):
+    """For each disk write of a logged run, in order: how many writes its
+    window holds, that is the writes since the last sync before it, itself
+    included. With nosync no sync is a durability point."""
+    sizes, open_writes = [], 0
+    for entry in log:
+        if entry[0] == "w":
+            open_writes += 1
+            sizes.append(open_writes)
+        elif entry[0] == "sync" and not nosync:
+            open_writes = 0
+    return sizes
 
 
 def read_log(path):

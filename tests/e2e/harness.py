@@ -248,6 +248,32 @@ def text_in_colour(output, colour):
     return "".join(text for c, text in colour_runs(output) if c == colour)
 
 
+LINE_WIDTH = 79
+
+
+def wrapped(text):
+    """A message as the console shows it: each line longer than 79 columns
+    broken at its last blank that fits, the continuation indented like the
+    line. Written here from the rule, not from the program's code."""
+    out = []
+    for line in re.split(r"(\r\n|\n)", text):
+        if line in ("\r\n", "\n") or len(line) <= LINE_WIDTH:
+            out.append(line)
+            continue
+        indent = len(line) - len(line.lstrip(" "))
+        current = line[:indent]
+        pieces = []
+        for word in line[indent:].split(" "):
+            if current.strip() and len(current) + 1 + len(word) > LINE_WIDTH:
+                pieces.append(current)
+                current = " " * indent + word
+            else:
+                current += (" " if current.strip() else "") + word
+        pieces.append(current)
+        out.append("\r\n".join(pieces))
+    return "".join(out)
+
+
 def plain(output):
     """The output without escape sequences, as latin-1 str."""
     return _SEQUENCE.sub(b"", _without_note(output)).decode("latin-1")

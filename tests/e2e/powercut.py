@@ -2,16 +2,24 @@
 the program that finishes the job, on Linux images under the fault library.
 
 A baseline is one uninterrupted securing run of a plain floppy and one
-uninterrupted restoring run of its result, both with their disk writes
-logged. A cut point is one write of either run: the run is killed just
-before it, or torn in it (only its first K sectors, and perhaps part of the
-next, reach the disk). Then the finishing program runs with the same
-password: after securing, `vaultix` again; after restoring, `vaultix-restore`,
-and also the copy on the floppy while the floppy's small volume is still as
-securing left it. A cut point is repaired when that run ends with exit code
-0 and the disk is the uninterrupted run's: byte for byte after restoring,
-and after securing byte for byte but for the time stamps of the program's
-directory entry.
+uninterrupted restoring run of its result, both with their disk transfers
+and syncs logged. A cut point is one write of either run, and the power
+fails during it. Its window is the writes since the last sync before it,
+itself included: any of them may be lost (each lost one leaves the bytes
+that were there before it), and the newest kept one may be torn (only its
+first K sectors, and perhaps part of the next, reach the disk). Per cut
+point a sweep tries the patterns of `masks`: all lost, all kept, the newest
+alone lost (a killed process), the first lost and the rest kept, the newest
+alone kept, two far apart lost, and a few seeded random subsets, each also
+with its newest kept write torn.
+
+Then the finishing program runs with the same password: after securing,
+`vaultix` again; after restoring, `vaultix-restore` (the floppy's own copy
+is the DOS program, tried under DOS by tests/dos). A cut point is repaired when that run ends with exit code 0 and the disk is
+the uninterrupted run's: byte for byte after restoring, and after securing
+byte for byte but for the time stamps of the program's directory entry. A
+resumed cut is cut again in the finishing run, at one of its own writes,
+before the last finishing run.
 
 Used by scripts/powercut-sweep.py (every cut point) and test_powercut.py (a
 spread sample).
@@ -164,6 +172,11 @@ def ranges(numbers):
     return ",".join(parts)
 
 
+def writes_of(log):
+    """The (first sector, count) of each write of a logged run."""
+    return [(entry[1], entry[2]) for entry in log if entry[0] == "w"]
+
+
 # ---------------------------------------------------------------- phases
 def secure_phases(writes):
     """The phase of each write of an uninterrupted securing run, from where
@@ -226,6 +239,7 @@ class Baseline:
         self.plain = os.path.join(folder, "plain.img")
         self.secured = os.path.join(folder, "secured.img")
         self.restored = os.path.join(folder, "restored.img")
+        self.logs = {}
         make_plain(self.plain, seed)
         self.writes = {"secure": self._logged_run("secure", h.exe("vaultix"), self.plain,
                                                    self.secured)}
@@ -236,6 +250,8 @@ class Baseline:
                                                   self.secured, self.restored)
         self.phases = {"secure": secure_phases(self.writes["secure"]),
                        "restore": restore_phases(self.writes["restore"])}
+        self.windows = {run: faults.windows(log) for run, log in self.logs.items()}
+        self.nosync_windows = {run: faults.windows(log, True) for run, log in self.logs.items()}
         self._check()
 
     def _logged_run(self, name, program, source, result):
@@ -247,7 +263,8 @@ class Baseline:
         if code != 0:
             raise AssertionError("the uninterrupted %s run failed (%s): %s"
                                  % (name, code, output[-400:]))
-        return [(entry[1], entry[2]) for entry in faults.read_log(log) if entry[0] == "w"]
+        self.logs[name] = faults.read_log(log)
+        return writes_of(self.logs[name])
 
     def _check(self):
         """The uninterrupted runs did their job: a sweep that compares with a
@@ -263,27 +280,77 @@ class Baseline:
 
 
 # ---------------------------------------------------------------- cut points
-class Cut:
-    """One cut point: the run ("secure" or "restore"), the 1-based index of
-    the write it falls on, and for a torn write the sectors (and bytes of the
-    next sector) that reach the disk; sectors None is a kill before the
-    write."""
+def masks(window, rng):
+    """The kept-and-lost patterns tried over a window of that many writes,
+    oldest first, "k" kept and "l" lost, without repeats: all lost, the
+    newest alone lost (what killing the process leaves), all kept, the first
+    lost and the rest kept, only the newest kept, two far apart lost (half a
+    window between them) and three random subsets from rng."""
+    w = window
+    tried = ["l" * w, "k" * (w - 1) + "l", "k" * w, "l" + "k" * (w - 1), "l" * (w - 1) + "k"]
+    if w >= 3:
+        a = (w - 1) // 4
+        b = a + (w + 1) // 2
+        tried.append("".join("l" if i in (a, b) else "k" for i in range(w)))
+        for _ in range(3):
+            tried.append("".join(rng.choice("kl") for _ in range(w)))
+    seen, unique = set(), []
+    for mask in tried:
+        if mask not in seen:
+            seen.add(mask)
+            unique.append(mask)
+    return unique
 
-    def __init__(self, run, phase, index, first, count, sectors=None, extra=0):
+
+class Cut:
+    """One power cut: the run ("secure" or "restore"), the 1-based index of
+    the write it falls in, the window's pattern of kept and lost writes
+    (oldest first) and the tear of its newest kept write, (sectors, bytes of
+    the next sector) or None for whole; with nosync the run's syncs did
+    nothing. then is a cut of the finishing run, for a resumed cut, as
+    (index, mask, tear) in that run's writes."""
+
+    def __init__(self, run, phase, index, first, count, mask="l", tear=None, nosync=False):
         self.run, self.phase, self.index = run, phase, index
         self.first, self.count = first, count
-        self.sectors, self.extra = sectors, extra
+        self.mask, self.tear, self.nosync = mask, tear, nosync
+        self.then = None
+
+    @property
+    def kind(self):
+        """"kill" when only the newest write is lost (what killing the
+        process leaves), "keep" when all are kept, "tear" when a write is
+        torn, "lose" otherwise."""
+        if self.tear is not None:
+            return "tear"
+        if self.mask == "k" * (len(self.mask) - 1) + "l":
+            return "kill"
+        return "keep" if "l" not in self.mask else "lose"
 
     def fault(self):
-        if self.sectors is None:
-            return {"kill": self.index}
-        return {"tear": (self.index, self.sectors, self.extra)}
+        power = (self.index, self.mask) + (tuple(self.tear) if self.tear else ())
+        return {"power": power, "nosync": self.nosync}
 
     def label(self):
-        what = "kill" if self.sectors is None else "tear %d%s" % (
-            self.sectors, "+%d bytes" % self.extra if self.extra else "")
-        return "%s write %d (%s, sectors %d+%d) %s" % (
+        window = len(self.mask)
+        if self.mask == "k" * (window - 1) + "l":
+            what = "newest lost"
+        elif window == 1 or self.mask in ("l" * window, "k" * window):
+            what = "all %s" % ("lost" if self.mask[0] == "l" else "kept")
+        else:
+            what = "lost %s of %d" % (ranges([i + 1 for i, m in enumerate(self.mask) if m == "l"]),
+                                      window)
+        if self.tear:
+            what += ", newest kept torn at %d+%d bytes" % tuple(self.tear)
+        text = "%s write %d (%s, sectors %d+%d) %s" % (
             self.run, self.index, self.phase, self.first, self.count, what)
+        if self.nosync:
+            text += ", syncs removed"
+        if self.then:
+            index, mask, tear = self.then
+            text += "; resumed run cut at its write %d, mask %s%s" % (
+                index, mask, " torn %d+%d" % tuple(tear) if tear else "")
+        return text
 
 
 def _tears_at(first, count, edge):
@@ -320,55 +387,104 @@ def tears_of(first, count, everywhere=False):
     return unique
 
 
-def plan(baseline, runs=("secure", "restore"), tears="all"):
-    """Every cut point of the baseline's runs: a kill before each write,
-    then tears: "edges" those of the transfers that cross the edge sectors,
-    "all" also of every other multi-sector transfer, "none" none."""
+def middle_tear(count):
+    """The one tear tried in a kept write older than the cut one."""
+    return (count // 2, 0) if count > 1 else (0, HALF)
+
+
+def patterns(writes, index, window, tears="all", seed=11, run=""):
+    """(mask, tear) of each state tried at the power cut in write index
+    (1-based) of writes, whose window holds that many writes: every mask,
+    whole and with its newest kept write torn, "edges" and "all" as for
+    tears_of when that write is the cut one, and in its middle when it is
+    an older one; "none" tears nothing."""
+    rng = random.Random("%s %s %d" % (seed, run, index))
+    found = []
+    for mask in masks(window, rng):
+        found.append((mask, None))
+        newest = mask.rfind("k")
+        if newest < 0 or tears == "none":
+            continue
+        first, count = writes[index - window + newest]
+        if newest == window - 1:
+            found += [(mask, tear) for tear in tears_of(first, count, tears == "all")]
+        else:
+            found.append((mask, middle_tear(count)))
+    return found
+
+
+def cuts_at(baseline, run, index, tears="all", seed=11, nosync=False):
+    """Every state tried at the power cut in one write of a baseline run."""
+    first, count = baseline.writes[run][index - 1]
+    window = (baseline.nosync_windows if nosync else baseline.windows)[run][index - 1]
+    phase = baseline.phases[run][index - 1]
+    return [Cut(run, phase, index, first, count, mask, tear, nosync)
+            for mask, tear in patterns(baseline.writes[run], index, window, tears, seed, run)]
+
+
+def plan(baseline, runs=("secure", "restore"), tears="all", seed=11, nosync=False, every=1):
+    """The cut points of the baseline's runs, every one (or every "every"th
+    write of each run), each with its patterns: tears "edges" only of the
+    transfers that cross the edge sectors, "all" also of every other
+    multi-sector transfer, "none" none."""
     cuts = []
     for run in runs:
-        for i, (first, count) in enumerate(baseline.writes[run]):
-            phase = baseline.phases[run][i]
-            cuts.append(Cut(run, phase, i + 1, first, count))
-            if tears != "none":
-                for sectors, extra in tears_of(first, count, tears == "all"):
-                    cuts.append(Cut(run, phase, i + 1, first, count, sectors, extra))
+        for index in range(1, len(baseline.writes[run]) + 1, every):
+            cuts += cuts_at(baseline, run, index, tears, seed, nosync)
     return cuts
 
 
-def edge_tear(baseline, run, edge, where):
-    """The tear of the first multi-sector transfer of a run that crosses the
-    edge sector: "before" it ends just before the edge, "half" with the edge
-    half written, "after" just after the edge."""
+def resumed(cut, index, mask, tear=None):
+    """The cut, then a second one in the finishing run at its write index."""
+    again = Cut(cut.run, cut.phase, cut.index, cut.first, cut.count, cut.mask, cut.tear,
+                cut.nosync)
+    again.then = (index, mask, tear)
+    return again
+
+
+def edge_index(baseline, run, edge, where):
+    """(index, tear) of the first multi-sector transfer of a run that crosses
+    the edge sector: "before" the tear ends just before the edge, "half" with
+    the edge half written, "after" just after the edge."""
     for i, (first, count) in enumerate(baseline.writes[run]):
         if count > 1 and first <= edge < first + count:
             sectors = edge - first + (where == "after")
-            extra = HALF if where == "half" else 0
-            return Cut(run, baseline.phases[run][i], i + 1, first, count, sectors, extra)
+            return i + 1, (sectors, HALF if where == "half" else 0)
     raise LookupError("no %s transfer crosses sector %d" % (run, edge))
 
 
-def phase_write(baseline, run, phase, which):
-    """The kill before one write of a phase: "first", "second", "middle" or
+def phase_index(baseline, run, phase, which):
+    """The index of one write of a phase: "first", "second", "middle" or
     "last" of the phase's writes."""
     indexes = [i for i, p in enumerate(baseline.phases[run]) if p == phase]
     if not indexes:
         raise LookupError("%s has no %s writes" % (run, phase))
     at = {"first": 0, "second": min(1, len(indexes) - 1), "middle": len(indexes) // 2,
           "last": len(indexes) - 1}[which]
-    i = indexes[at]
-    first, count = baseline.writes[run][i]
-    return Cut(run, phase, i + 1, first, count)
+    return indexes[at] + 1
 
 
 # ---------------------------------------------------------------- one cut point
-REPAIRED, CAPTURE_LEFT, LOST = "repaired", "capture left", "lost"
+REPAIRED, CAPTURE_LEFT, VOLUME_WRONG, LOST = "repaired", "capture left", "volume wrong", "lost"
 
 
-def try_cut(baseline, cut, folder):
-    """Cuts the run off at the cut point, runs the finishing program(s) and
-    compares. Returns (outcome, detail): REPAIRED; CAPTURE_LEFT when the disk
-    came out right but a capture file stayed in C:; LOST otherwise. detail
-    says what went wrong."""
+def _cut_off(program, image, drive_c, folder, fault):
+    """Runs program under a fault that must cut it off; what went wrong, or
+    ""."""
+    code, output = run_program(program, image, drive_c, folder, fault)
+    if code != -signal.SIGKILL:
+        return "the run was not cut (exit %s): %s" % (code, last_message(output))
+    return ""
+
+
+def finisher(run):
+    """The program the README names for finishing a cut run."""
+    return h.exe("vaultix" if run == "secure" else "vaultix-restore")
+
+
+def _start(baseline, cut, folder):
+    """The floppy (in folder) and drive C: as the cut leaves them, and what
+    went wrong, or ""."""
     image = os.path.join(folder, "floppy.img")
     drive_c = os.path.join(folder, "c")
     os.mkdir(drive_c)
@@ -378,13 +494,30 @@ def try_cut(baseline, cut, folder):
     else:
         shutil.copyfile(baseline.secured, image)
         program = h.exe("vaultix-restore")
-    code, output = run_program(program, image, drive_c, folder, cut.fault())
-    if code != -signal.SIGKILL:
-        return LOST, "the run was not cut (exit %s): %s" % (code, last_message(output))
+    return image, drive_c, _cut_off(program, image, drive_c, folder, cut.fault())
+
+
+def _then_fault(then):
+    index, mask, tear = then
+    return {"power": (index, mask) + (tuple(tear) if tear else ())}
+
+
+def _judge(baseline, cut, image, drive_c, folder):
+    """Runs the finishing program(s) on the cut floppy and compares.
+    (outcome, detail) as for try_cut."""
     if cut.run == "secure":
-        problem = _finish(h.exe("vaultix"), image, drive_c, folder, baseline.secured,
-                          baseline.masked)
-        left = sorted(os.listdir(drive_c))
+        code, output = run_program(h.exe("vaultix"), image, drive_c, folder)
+        data, left = read(image), sorted(os.listdir(drive_c))
+        problem = "; ".join(problems_of(code, output, data, read(baseline.secured),
+                                        baseline.masked))
+        differ = differing_sectors(data, read(baseline.secured), baseline.masked)
+        if problem and code == 0 and differ and min(differ) >= 1 \
+                and max(differ) <= STUB_LAST and not left:
+            # Secured and said so, the image whole, but the small volume
+            # (its FATs, directory or the program's copy) is not as securing
+            # leaves it: the floppy's own restoring copy may not run under
+            # DOS.
+            return VOLUME_WRONG, "exit 0, %s: %s" % (problem, last_message(output))
         if problem:
             return LOST, problem + ("; left in C: " + " ".join(left) if left else "")
         if left:
@@ -392,6 +525,62 @@ def try_cut(baseline, cut, folder):
         return REPAIRED, ""
     problem = _finish(h.exe("vaultix-restore"), image, drive_c, folder, baseline.restored)
     return (LOST if problem else REPAIRED), ("vaultix-restore: " + problem if problem else "")
+
+
+def try_cut(baseline, cut, folder):
+    """Cuts the run off at the cut point (and for a resumed cut, the
+    finishing run at its own), runs the finishing program(s) and compares.
+    Returns (outcome, detail): REPAIRED; CAPTURE_LEFT when the disk came out
+    right but a capture file stayed in C:; VOLUME_WRONG when securing
+    ended with exit 0 and all but the small volume (sectors 1 to 114: FATs,
+    directory, the program's copy) right; LOST otherwise. detail says what
+    went wrong."""
+    image, drive_c, problem = _start(baseline, cut, folder)
+    if not problem and cut.then:
+        problem = _cut_off(finisher(cut.run), image, drive_c, folder, _then_fault(cut.then))
+        if problem:
+            problem = "resumed: " + problem
+    if problem:
+        return LOST, problem
+    return _judge(baseline, cut, image, drive_c, folder)
+
+
+def try_resumed(baseline, cut, folder, pick=None, tears="all", seed=11):
+    """The cut, then every pattern at chosen writes of its finishing run,
+    each followed by the last finishing run. pick gives the 1-based indexes
+    of the finishing run's writes cut, from their number (default: each).
+    A list of (resumed cut, outcome, detail); a first cut that goes wrong is
+    one entry with no resumed part."""
+    base = os.path.join(folder, "cut")
+    os.mkdir(base)
+    image, drive_c, problem = _start(baseline, cut, base)
+    if problem:
+        return [(cut, LOST, problem)]
+    # The finishing run's own writes and syncs, from an uninterrupted copy.
+    probe = os.path.join(folder, "probe")
+    shutil.copytree(base, probe)
+    log = os.path.join(folder, "probe.log")
+    code, output = run_program(finisher(cut.run), os.path.join(probe, "floppy.img"),
+                               os.path.join(probe, "c"), probe, {"log": log})
+    entries = faults.read_log(log)
+    writes, windows = writes_of(entries), faults.windows(entries)
+    if code != 0:
+        return [(cut, LOST, "the finishing run failed (exit %s): %s" % (code, last_message(output)))]
+    results = []
+    indexes = pick(len(writes)) if pick else range(1, len(writes) + 1)
+    for n, index in enumerate(indexes):
+        for mask, tear in patterns(writes, index, windows[index - 1], tears, seed, "again"):
+            again = resumed(cut, index, mask, tear)
+            scratch = os.path.join(folder, "again-%d" % n)
+            shutil.copytree(base, scratch)
+            floppy, c = os.path.join(scratch, "floppy.img"), os.path.join(scratch, "c")
+            problem = _cut_off(finisher(cut.run), floppy, c, scratch, _then_fault(again.then))
+            if problem:
+                results.append((again, LOST, "resumed: " + problem))
+            else:
+                results.append((again,) + _judge(baseline, again, floppy, c, scratch))
+            shutil.rmtree(scratch, True)
+    return results
 
 
 def problems_of(code, output, data, reference, masked=()):
@@ -417,5 +606,14 @@ def try_cut_in_scratch(baseline, cut, parent=None):
     folder = tempfile.mkdtemp(prefix="vaultix-cut-", dir=parent)
     try:
         return try_cut(baseline, cut, folder)
+    finally:
+        shutil.rmtree(folder, True)
+
+
+def try_resumed_in_scratch(baseline, cut, parent=None, **options):
+    """try_resumed in a scratch folder of its own, removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="vaultix-cut-", dir=parent)
+    try:
+        return try_resumed(baseline, cut, folder, **options)
     finally:
         shutil.rmtree(folder, True)

@@ -36,6 +36,13 @@ UNMARK_WRITES = (158, 159, 160)
 # Restoring: the mark, the total under it, 154 tracks, the original boot
 # sector.
 RESTORE_MARKS, RESTORE_LAST = (1, 2), 157
+
+
+def wrapped(text):
+    """A message as the console breaks it, in the output as it is read here."""
+    return h.wrapped(text).replace("\r\n", "\n")
+
+
 SECURED_WITH = "with the password it was secured with. The disk has not been changed."
 
 
@@ -158,7 +165,7 @@ class SecondMoveTest(BusyFixture):
                 self.assert_refused_by_file_systems()
                 code, out = self.run_program("vaultix", key="other.txt")
                 self.assertEqual(code, 1, out)
-                self.assertTrue(out.rstrip().endswith(message), out)
+                self.assertTrue(out.rstrip().endswith(wrapped(" " + message)), out)
                 self.assertEqual(read(self.image), cut)
                 # Restoring under the other password writes nothing either.
                 code, out = self.run_program("vaultix-restore", key="other.txt")
@@ -305,10 +312,10 @@ class TornPlacementTest(BusyFixture):
                 self.assertIn("run vaultix-restore floppy.img", out)
                 code, out = self.run_program("vaultix")
                 self.assertEqual(code, 1, out)
-                self.assertTrue(out.rstrip().endswith(
-                    "This floppy's securing was cut off, and the encrypted copy in C: that "
+                self.assertTrue(out.rstrip().endswith(wrapped(
+                    " This floppy's securing was cut off, and the encrypted copy in C: that "
                     "finishes it is not there. To finish it, run vaultix-restore floppy.img "
-                    + SECURED_WITH), out)
+                    + SECURED_WITH)), out)
                 self.assertEqual(read(self.image), cut)
                 code, out = self.run_program("vaultix-restore")
                 self.assertEqual(code, 0, out)

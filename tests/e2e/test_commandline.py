@@ -206,18 +206,24 @@ class CommandLineTest(unittest.TestCase):
 
     def test_a_stopped_run_names_the_floppy_as_the_user_gave_it(self):
         # A placement write fails and the end of input answers A: the note
-        # says how to finish, with the floppy as it was given.
+        # says how to finish, with the floppy as it was given, quoted for the
+        # shell where it needs it.
         fault = faults.fault_env(self.image, sectors="2000-2100:1:2:w")
+        for name in ("co: lon.img", "it's.img", "-dash.img"):
+            os.link(self.image, os.path.join(self.dir, name))
         for args, env, named in ((["./floppy.img"], {}, "./floppy.img"),
-                                 (["a:"], {"VAULTIX_A": self.image}, "a:")):
+                                 (["a:"], {"VAULTIX_A": self.image}, "a:"),
+                                 (["co: lon.img"], {}, "'co: lon.img'"),
+                                 (["it's.img"], {}, "'it'\\''s.img'"),
+                                 (["--", "-dash.img"], {}, "./-dash.img")):
             with self.subTest(args=args):
                 with open(self.image, "wb") as f:
                     f.write(self.plain)
                 code, out = self.run_vaultix(args, keys=PASSWORD + b"\r",
                                              env=dict(env, **fault))
                 self.assertEqual(code, 1)
-                self.assertIn(" The disk is not finished. To finish it, run vaultix %s with "
-                              "the same password.\r\n" % named, h.plain(out))
+                self.assertIn(h.wrapped(" The disk is not finished. To finish it, run vaultix %s "
+                                        "with the same password.\r\n" % named), h.plain(out))
                 code, out = self.run_vaultix(args, keys=PASSWORD + b"\r", env=env)
                 self.assertEqual(code, 0, h.plain(out))
 
@@ -299,11 +305,29 @@ class CommandLineTest(unittest.TestCase):
             ("restored", restored, key, 0, told("a plain FAT12 disk, restored")),
             ("torn placement", torn, key, 0, told(placing, None, "vaultix", True)),
             ("torn placement, short", torn, short, 0, told(placing, None, "vaultix", True)),
-            # The forward scan's read fails, and the boot sector's.
+            # Sector 0 unreadable: the rest of the disk tells, as restoring
+            # reads it, and restoring's replacement of it is told before.
+            ("boot sector unreadable", restoring, key, 0,
+             told("securing or restoring cut off, its boot sector unreadable", cut_w)
+             + " Restoring replaces it with a standard boot sector: boot code, serial number "
+             "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
+            # The forward scan's read fails.
             ("read failure", restoring, key, 1, ""),
-            ("read failure, short", secured, short, 1, ""),
+            # Sector 0 cannot be read: the scan tells the state alone, as
+            # restoring reads it.
+            ("boot unreadable, restored", restored, key, 0,
+             told("restored, its boot sector unreadable", 2764)
+             + " Restoring replaces it with a standard boot sector: boot code, serial number "
+             "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
+            ("boot unreadable, plain", self.plain, key, 0,
+             told("the boot sector cannot be read, and no image opens under this password")),
+            ("boot unreadable, short", secured, short, 0,
+             told("the boot sector cannot be read (only the password tells more)")),
         ]
-        read_faults = {"read failure": "600-600:1:9:r", "read failure, short": "0-0:1:9:r"}
+        no_boot = "0-0:1:99:r"
+        read_faults = {"read failure": "600-600:1:9:r", "boot sector unreadable": no_boot,
+                       "boot unreadable, restored": no_boot, "boot unreadable, plain": no_boot,
+                       "boot unreadable, short": no_boot}
         for name, floppy, args, code, out in cases:
             for program in ("vaultix", "vaultix-restore"):
                 with self.subTest(name, program=program):
@@ -313,7 +337,7 @@ class CommandLineTest(unittest.TestCase):
                     env = faults.fault_env(self.image, sectors=fault) if fault else None
                     got = self.status(program, args + ["floppy.img"], env=env)
                     self.assertEqual(got[:2], (code, out), got)
-                    if fault:
+                    if fault and code != 0:
                         self.assertIn("Error reading", got[2])
                     with open(self.image, "rb") as f:
                         self.assertEqual(f.read(), floppy, "the floppy was written")
@@ -422,15 +446,17 @@ class CommandLineTest(unittest.TestCase):
             f.write("a file where drive C:'s folder should be")
         cases = [
             ("drive C: full", self.image, {}, faults.fault_env(self.image, file="TMP1:300000"),
-             "\r\n Error writing disk!\r\n", os.path.join(drive_c, "TMP1.$$$"),
-             "No space left on device"),
-            ("ext2", ext2, {}, {}, "\r\n Error getting free space.\r\n", ext2,
-             "no FAT12 file system"),
-            ("no file system", blank, {}, {}, "\r\n Error getting free space.\r\n", blank,
-             "no FAT12 file system"),
+             "\r\n The capture folder is full: %s\r\n" % drive_c,
+             os.path.join(drive_c, "TMP1.$$$"), "No space left on device"),
+            # No FAT12 volume at all: refused as no standard disk, before
+            # the password.
+            ("ext2", ext2, {}, {}, "\r\n\r\n The disk is not a 1.44MB disk.\r\n", None, None),
+            ("no file system", blank, {}, {}, "\r\n\r\n The disk is not a 1.44MB disk.\r\n",
+             None, None),
             ("drive C: unusable", self.image, {"VAULTIX_C": os.path.join(blocked, "c")}, {},
-             "\r\n Error opening file on drive C: .\r\n", os.path.join(blocked, "c"),
-             "Not a directory"),
+             h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
+                       "temporary file. The disk has not been changed.\r\n"),
+             os.path.join(blocked, "c"), "Not a directory"),
         ]
         for name, floppy, env, fault, message, path, reason in cases:
             with self.subTest(name):
@@ -440,10 +466,13 @@ class CommandLineTest(unittest.TestCase):
                                              env=dict(env, **fault))
                 self.assertEqual(code, 1, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
-                note = h.exit_note(out)
-                self.assertIsNotNone(note, out)
-                self.assertIn(path, note)
-                self.assertIn(reason, note)
+                if path is None:
+                    self.assertNotIn(PROMPT_SECURE, out)
+                else:
+                    note = h.exit_note(out)
+                    self.assertIsNotNone(note, out)
+                    self.assertIn(path, note)
+                    self.assertIn(reason, note)
                 with open(floppy, "rb") as f:
                     self.assertEqual(f.read(), before)
                 if os.path.isdir(drive_c):
@@ -460,10 +489,31 @@ class CommandLineTest(unittest.TestCase):
         self.assertNotIn(PROMPT_SECURE, out)
         self.assertNotIn(PROMPT_RESTORE, out)
         self.assertNotIn("Press R to retry", text)
-        last = text.rstrip("\r\n").split("\r\n")[-1]
-        self.assertTrue(last.startswith(" vaultix: "), text)
+        # The refusal's line, and what the console broke off it.
+        lines = text.rstrip("\r\n").split("\r\n")
+        starts = [i for i, line in enumerate(lines) if line.startswith(" vaultix: ")]
+        self.assertTrue(starts, text)
+        last = " ".join([lines[starts[-1]]] + [line[1:] for line in lines[starts[-1] + 1:]])
         self.assertIn(reason, last)
         return last
+
+    def test_a_fifo_is_refused_without_waiting(self):
+        # Opening a FIFO to read waits for a writer: every run, the status
+        # report included, must refuse it at once.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for program, args in (("vaultix", ["--status", "--no-password"]),
+                              ("vaultix", ["--status", "--key-file", "key.txt"]),
+                              ("vaultix", []), ("vaultix-restore", [])):
+            with self.subTest(program=program, args=args):
+                with open(os.path.join(self.dir, "key.txt"), "w") as f:
+                    f.write("script pw\n")
+                done = subprocess.run([h.exe(program)] + args + ["./fifo"], input=b"",
+                                      capture_output=True, env=h.base_env(self.env),
+                                      cwd=self.dir, start_new_session=True, timeout=20)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertIn(b"neither a floppy image nor a block device",
+                              done.stdout + done.stderr)
 
     def test_read_only_image_is_refused(self):
         os.chmod(self.image, 0o444)

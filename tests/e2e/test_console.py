@@ -101,8 +101,8 @@ class PasswordTest(unittest.TestCase):
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
     def test_redirected_text_that_dos_cannot_type_ends_the_run(self):
-        message = ("\r\n\r\n The password holds a character that DOS cannot type, "
-                   "or bytes that are not UTF-8.\r\n")
+        message = h.wrapped("\r\n\r\n The password holds a character that DOS cannot type, "
+                            "or bytes that are not UTF-8.\r\n")
         for keys in (b"pay \xe2\x82\xac5\r", b"caf\xe9\r", b"ab\xc3"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)

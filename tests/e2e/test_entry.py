@@ -52,7 +52,8 @@ class EntryTest(unittest.TestCase):
         # what it did not understand on one more line.
         first = "\r\nError in command line."
         second = "\r\nError in command line.\r\n"
-        cases = [(["D:"], first, None), (["z:"], first, None), ([""], first, "''"),
+        cases = [(["D:"], first, "'D:'"), (["z:"], first, "'z:'"), (["C:"], first, "'C:'"),
+                 ([""], first, "''"),
                  (["1:"], first, "'1:'"), (["\xe4:"], first, ":'"),
                  (["A"], second, "'A'"), (["b"], second, "'b'"), (["a;"], second, "'a;'"),
                  (["B\\"], second, "'B\\'"), (["aa:"], second, "'aa:'"),
@@ -67,12 +68,11 @@ class EntryTest(unittest.TestCase):
                 self.assertEqual(h.colour_runs(out)[:2], [(15, BANNER), (14, message)])
                 self.assertEqual(h.cursor_events(out), ["hide", "show"])
                 self.assertEqual(h.final_colour(out), 7)
+                # Every refusal gets its second line.
                 note = h.exit_note(out)
-                if named is None:
-                    self.assertIsNone(note)
-                else:
-                    self.assertIn(named, note)
-                    self.assertTrue(note.startswith("vaultix: "), note)
+                self.assertIsNotNone(note, out)
+                self.assertIn(named, note)
+                self.assertTrue(note.startswith("vaultix: "), note)
 
     def test_accepted_drive_arguments_reach_the_mode_flag(self):
         # A copy whose flag is neither value shows how far a run got.

@@ -1,9 +1,16 @@
 """A spread sample of the power-cut sweep (scripts/powercut-sweep.py runs
-every cut point): securing and restoring killed before a write, or torn in
-one, in every phase, then the program that finishes the job, which must
-give exactly the disk of an uninterrupted run (see powercut.py).
+every cut point): securing and restoring cut in a write of every phase,
+with the window's writes lost in each pattern the sweep tries and the
+newest kept one whole or torn, then the program that finishes the job,
+which must give exactly the disk of an uninterrupted run (see powercut.py);
+cuts of finishing runs that were themselves resumed from a cut; and the
+sweep's own check, that it finds losses when the syncs do nothing.
 """
 
+import os
+import re
+import subprocess
+import sys
 import shutil
 import tempfile
 import unittest
@@ -43,6 +50,15 @@ SAMPLE = [
     ("restore boot last", "write", "restore", "boot", "last"),
 ]
 
+# Cut states whose finishing runs are cut again: name, then as in SAMPLE,
+# then the kind of the first cut ("kill", "keep", "lose" or "tear").
+RESUMED = [
+    ("resumed secure placement", "write", "secure", "placement", "middle", "kill"),
+    ("resumed secure wipe", "write", "secure", "wipe", "middle", "lose"),
+    ("resumed restore tear 115", "tear", "restore", 115, "after", "tear"),
+    ("resumed restore middle", "write", "restore", "above 115", "middle", "keep"),
+]
+
 
 class PowerCutSampleTest(unittest.TestCase):
     @classmethod
@@ -54,18 +70,81 @@ class PowerCutSampleTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, True)
 
-    def cut(self, kind, run, where, which):
+    def cuts(self, kind, run, where, which):
+        """Every pattern at a sample's write; for an edge tear, the window
+        kept, or only its newest write, with that write torn at the edge."""
         if kind == "tear":
-            return powercut.edge_tear(self.baseline, run, where, which)
-        return powercut.phase_write(self.baseline, run, where, which)
+            index, tear = powercut.edge_index(self.baseline, run, where, which)
+            first, count = self.baseline.writes[run][index - 1]
+            window = self.baseline.windows[run][index - 1]
+            phase = self.baseline.phases[run][index - 1]
+            masks = sorted({"k" * window, "l" * (window - 1) + "k"})
+            return [powercut.Cut(run, phase, index, first, count, mask, tear) for mask in masks]
+        index = powercut.phase_index(self.baseline, run, where, which)
+        return powercut.cuts_at(self.baseline, run, index)
+
+    def check(self, name, cut, outcome, detail):
+        print("%-26s %-13s %s %s" % (name, outcome, cut.label(), detail), flush=True)
+        with self.subTest(name, cut=cut.label()):
+            self.assertEqual(outcome, powercut.REPAIRED, "%s: %s" % (cut.label(), detail))
+
+    def test_lost_copy_data_is_never_called_finished(self):
+        """A cut in the window that holds the copy's data, one write of that
+        data lost and the rest kept: the flag that calls the copy finished is
+        written only after the copy is durable, so the next run finds the copy
+        unfinished and makes it again."""
+        writes = self.baseline.writes["secure"]
+        windows = self.baseline.windows["secure"]
+        copy_data = max(i for i, w in enumerate(writes) if w[0] == 36)
+        end = copy_data
+        while end + 1 < len(writes) and windows[end + 1] == windows[end] + 1:
+            end += 1
+        window = windows[end]
+        first_of_window = end + 1 - window
+        mask = "".join("l" if first_of_window + k == copy_data else "k" for k in range(window))
+        first, count = writes[end]
+        cut = powercut.Cut("secure", "copy", end + 1, first, count, mask)
+        self.check("copy data lost", cut, *powercut.try_cut_in_scratch(self.baseline, cut,
+                                                                      self.folder))
 
     def test_sample_of_cut_points(self):
         for name, *where in SAMPLE:
-            cut = self.cut(*where)
-            outcome, detail = powercut.try_cut_in_scratch(self.baseline, cut, self.folder)
-            print("%-26s %-13s %s %s" % (name, outcome, cut.label(), detail), flush=True)
-            with self.subTest(name):
-                self.assertEqual(outcome, powercut.REPAIRED, "%s: %s" % (cut.label(), detail))
+            for cut in self.cuts(*where):
+                self.check(name, cut, *powercut.try_cut_in_scratch(self.baseline, cut,
+                                                                   self.folder))
+
+    def test_cuts_of_resumed_runs(self):
+        """A cut floppy's finishing run cut again at its first, middle and
+        last writes, with every pattern, then finished."""
+        def spread(n):
+            return sorted({1, (n + 1) // 2, n})
+
+        for name, *where in RESUMED:
+            state = [c for c in self.cuts(*where[:-1]) if c.kind == where[-1]][0]
+            results = powercut.try_resumed_in_scratch(self.baseline, state, self.folder,
+                                                      pick=spread, tears="edges")
+            self.assertGreater(len(results), 3, name)
+            for cut, outcome, detail in results:
+                self.check(name, cut, outcome, detail)
+
+    def test_sweep_fails_when_the_syncs_do_nothing(self):
+        """The model's teeth: the same cut points that a sweep repairs are
+        lost once the fault library makes the program's syncs no-ops."""
+        sweep = os.path.join(os.environ.get("VAULTIX_SOURCE", "../.."), "scripts",
+                             "powercut-sweep.py")
+        build = os.environ.get("VAULTIX_BUILD", "../../build")
+        for nosync, code in ((False, 0), (True, 1)):
+            argv = [sys.executable, sweep, "-j", "2", "--build", build, "--runs", "restore",
+                    "--tears", "none", "--every", "20", "--resumed", "0"]
+            run = subprocess.run(argv + (["--no-sync"] if nosync else []),
+                                 capture_output=True, text=True, timeout=600)
+            print(run.stdout[-300:], flush=True)
+            found = re.search(r"(\d+) of (\d+) cut states repaired, (\d+) lost", run.stdout)
+            with self.subTest(nosync=nosync):
+                self.assertIsNotNone(found, run.stdout + run.stderr)
+                self.assertEqual(run.returncode, code, run.stdout[-2000:] + run.stderr)
+                lost = int(found.group(3))
+                self.assertEqual(lost > 0, nosync, run.stdout[-2000:])
 
 if __name__ == "__main__":
     unittest.main()

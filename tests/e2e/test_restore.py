@@ -25,6 +25,7 @@ NOT_STANDARD = "\r\n\r\n The disk is not a 1.44MB disk.\r\n"
 ERROR_READING_FLOPPY = "\r\n Error reading floppy!\r\n"
 NOT_SEEN = "\r\n The disk was not seen again. The disk has not been changed.\r\n"
 RESTORED = "\r\n\r\n Disk restored.\r\n\r\n"
+DONE = "\r\n\r\n Done. The disk has been restored."
 REINSERT = " Please eject and then re-insert the floppy disk to complete update."
 READ_PROMPT = b"Error reading disk, disk not ready, or other error."
 
@@ -193,6 +194,10 @@ class RoundTripTest(RestoreTestCase):
                 self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
                                  expected_code=0)
                 self.assertIn(RESTORED, harness.text_in_colour(output, 11))
+                # The program ran from the host, not from the floppy: nothing
+                # of it was destroyed.
+                self.assertIn(DONE, harness.text_in_colour(output, 15))
+                self.assertNotIn("self-destructed", harness.plain(output))
                 self.assertRestored(plain, secured, disk_bytes(image))
                 fsck_code, fsck_output = harness.fsck(image)
                 self.assertEqual(fsck_code, 0, fsck_output)
@@ -215,6 +220,10 @@ class RestoreRunTest(RestoreTestCase):
         # The password test reads track 6 as well, before the loop does.
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
+        # After the final reset, the two FATs are read to compare them.
+        fats = [("r", 1, 17), ("r", 18, 1)]
+        self.assertEqual(loop[-2:], fats)
+        loop = loop[:-2]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         # The last write puts the original boot sector back.
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES + [("w", 0, 1)])
@@ -226,8 +235,8 @@ class RestoreRunTest(RestoreTestCase):
         self.assertEqual(len(loop), len(LOOP_READS) + 2 * (len(LOOP_WRITES) + 1) + 2)
         # Every write is durable before the boot sector goes back, and that
         # before the disk is called restored.
-        self.assertEqual(log[-6:], [("w", 2754, 11), ("sync",), ("sync",), ("w", 0, 1),
-                                    ("sync",), ("sync",)])
+        self.assertEqual(log[-8:], [("w", 2754, 11), ("sync",), ("sync",), ("w", 0, 1),
+                                    ("sync",), ("sync",)] + fats)
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):
@@ -250,6 +259,76 @@ class RestoreRunTest(RestoreTestCase):
         code, output, _ = self.restore(secured, b"variant", program=exe("vaultix-restore"))
         self.assertEqual(code, 0, harness.plain(output))
         self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+
+
+# The forward scan of a floppy whose boot sector states the whole disk:
+# sectors 1 to 2878 read once each, upward, a track at a time.
+SCAN_READS = [("r", 1, 17)] + [("r", 18 * t, 18) for t in range(1, 159)] + [("r", 2862, 17)]
+# The boot sector: once for the checks before the password, once for the
+# reading of the state.
+BOOT_READS = [("r", 0, 1), ("r", 0, 1)]
+
+
+class ScanReadsTest(RestoreTestCase):
+    """How often restoring reads the floppy before it writes (the fault
+    library's log): the boot sector (read by the checks before the password
+    and by the state's reading), one pass, and no more than three matches
+    confirmed."""
+
+    def test_plain_floppy_is_read_in_one_pass(self):
+        # An ASCII password: the earlier entry stored the same bytes, so the
+        # floppy is not scanned a second time under them.
+        plain = self.path("plain.img")
+        make_floppy(plain, files=SAMPLE_FILES)
+        before = disk_bytes(plain)
+        code, output, log = self.restore(plain, b"plain words 42")
+        self.assertEqual(code, 1, harness.plain(output))
+        self.assertIn("Not a secured floppy", harness.plain(output))
+        reads = [e for e in log if e[0] == "r"]
+        self.assertEqual(reads, BOOT_READS + SCAN_READS)
+        self.assertLessEqual(sum(e[2] for e in SCAN_READS), 2880)
+        self.assertEqual(disk_bytes(plain), before)
+
+    def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
+        plain, secured = self.secured_by_builder(b"cut me off")
+        code, _, _ = self.restore(secured, b"cut me off", kill=60)
+        self.assertEqual(code, -9)
+        cut = self.path("cut.img")
+        shutil.copyfile(secured, cut)
+        code, output, log = self.restore(secured, b"cut me off")
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertEqual(sectors(disk_bytes(secured), 1, 2764),
+                         sectors(disk_bytes(plain), 1, 2764))
+        self.assertEqual(log[:len(BOOT_READS) + len(SCAN_READS)], BOOT_READS + SCAN_READS)
+        # Then each match the state rests on, read again as a pair of
+        # sectors, s and its image s + 114; then the restoring loop, which
+        # reads whole tracks.
+        rest = log[len(BOOT_READS) + len(SCAN_READS):]
+        loop = next(i for i, e in enumerate(rest) if e[0] != "r" or e[2] != 1 or e[1] == 0)
+        pairs = rest[:loop]
+        self.assertIn(len(pairs), (2, 4, 6), pairs)
+        for plain_read, image_read in zip(pairs[::2], pairs[1::2]):
+            self.assertEqual(image_read[1], plain_read[1] + 114, pairs)
+        # Then sector 0, which carries the busy mark of the cut restore
+        # already and is moved on from as it is.
+        self.assertEqual(rest[loop], ("r", 0, 1))
+        loop += 1
+        self.assertEqual(rest[loop][0], "r")
+        self.assertGreater(rest[loop][2], 1)
+        # The scan is not run again: the only read of the FAT sectors after
+        # the loop is the comparison of the two FATs once it is done.
+        last_sync = max(i for i, e in enumerate(rest) if e == ("sync",))
+        self.assertNotIn(("r", 1, 17), rest[:last_sync])
+        # A match that is not confirmed (here its image sector's second read
+        # reports success and transfers nothing) makes the scan go again,
+        # each piece beside its image, and the restore still comes out whole.
+        image_sector = pairs[1][1]
+        code, output, log = self.restore(cut, b"cut me off",
+                                         sectors="%d-%d:2:1:h" % (image_sector, image_sector))
+        self.assertEqual(code, 0, harness.plain(output))
+        self.assertEqual(disk_bytes(cut), disk_bytes(secured))
+        again = log.index(("r", 1, 16))
+        self.assertEqual(log[again + 1], ("r", 115, 16))
 
 
 class UnchangedDiskTest(RestoreTestCase):
@@ -307,8 +386,9 @@ class InteractiveTest(RestoreTestCase):
         session.send(b" ")
         code = session.wait(60)
         self.assertFinal(session.output, code, "\r\n The disk in the drive is not the one being "
-                         "restored.\r\n The disk is not finished. To finish it, run "
-                         "vaultix-restore A: with the same password.\r\n")
+                         "restored.\r\n" + harness.wrapped(
+                             " The disk is not finished. To finish it, run vaultix-restore A: "
+                             "with the same password.\r\n"))
         self.assertEqual(disk_bytes(secured), other_bytes)
 
     def test_read_error_retried(self):

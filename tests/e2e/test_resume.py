@@ -5,6 +5,7 @@ the transfers of securing and restoring, which move whole tracks."""
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -17,13 +18,13 @@ PASSWORD = b"Quill 1989 harbour"
 KEYS = PASSWORD + b"\r" + b" "
 TRACK = 18
 STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
-NOT_SECURED = ("\r\n Not a secured floppy, or the password is wrong. The disk has not been "
+NOT_SECURED = h.wrapped("\r\n Not a secured floppy, or the password is wrong. The disk has not been "
                "changed.\r\n")
 
 
 def unfinished(program):
-    return (" The disk is not finished. To finish it, run %s A: with the same password.\r\n"
-            % program)
+    return h.wrapped(" The disk is not finished. To finish it, run %s A: with the same "
+                     "password.\r\n" % program)
 
 
 def read(path):
@@ -138,6 +139,33 @@ class BreakInPlaceTest(ResumeFixture):
         self.assertEqual(code, 0, h.plain(out))
         self.assert_secured()
 
+    def test_break_by_the_last_write_stops_with_the_disk_secure(self):
+        # A break that comes with the copy's last write is acted on once the
+        # copy is verified: the disk is secure, and the run says so.
+        if not os.path.exists(faults.library()):
+            self.skipTest("the fault library is not built")
+        log = os.path.join(self.dir, "log")
+        code, out = self.run_program("vaultix", extra=faults.fault_env(self.image, log=log))
+        self.assertEqual(code, 0, h.plain(out))
+        writes = sum(1 for entry in faults.read_log(log) if entry[0] == "w")
+        for at, secure in ((writes, True), (writes - 1, True), (writes - 40, False)):
+            with self.subTest(at=at):
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+                code, out = self.run_program("vaultix", extra=faults.fault_env(
+                    self.image, signal=(at, signal.SIGINT)))
+                text = h.plain(out)
+                self.assertEqual(code, 1, text)
+                if secure:
+                    self.assertTrue(text.endswith(
+                        "\r\n\r\n Control-Break pressed! Stopped once the disk was secure.\r\n"),
+                        text)
+                    self.assert_secured()
+                    code, out = self.run_program("vaultix")
+                    self.assertIn("The disk is already secure.", h.plain(out))
+                else:
+                    self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
+
     def test_break_while_restoring(self):
         code, text = self.cut_restoring(signal.SIGINT)
         self.assertEqual(code, 1, text)
@@ -163,6 +191,32 @@ class StateMessageTest(ResumeFixture):
         self.assertIn("The disk is already secured, under another password.", h.plain(out))
         self.assertEqual(read(self.image), secured)
 
+    def test_a_copy_left_by_an_earlier_linux_build(self):
+        # Earlier Linux builds left the Linux program as the copy, its flag
+        # at 1024 of the ELF file: such a floppy is secured and finished, and
+        # nothing replaces its copy.
+        with open(h.exe("vaultix"), "rb") as f:
+            program = bytearray(f.read(30000))
+        self.assertEqual(program[:4], b"\x7fELF")
+        program[1024] = ord("J")
+        build_secured(self.image, self.image, PASSWORD, bytes(program))
+        secured = read(self.image)
+        self.assertEqual(h.mread(self.image, "VAULTIX.EXE"), bytes(program))
+        for options, keys in (([], PASSWORD + b"\r"), (["--no-password"], b"")):
+            with self.subTest(options=options):
+                code, out = h.run([h.exe("vaultix"), "--status"] + options + ["A:"], keys=keys,
+                                  env=self.env(), cwd=self.dir)
+                self.assertEqual(code, 0, h.plain(out))
+                self.assertRegex(h.plain(out), r": secured\r?\n")
+                self.assertNotIn("cut off", h.plain(out))
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assertIn("The disk is already secure.", h.plain(out))
+        self.assertEqual(read(self.image), secured)
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, h.plain(out))
+        self.assert_restored()
+
     def test_restoring_a_plain_floppy_or_under_another_password(self):
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, 1, h.plain(out))
@@ -175,9 +229,9 @@ class StateMessageTest(ResumeFixture):
         cut = read(self.image)
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 1, h.plain(out))
-        self.assertTrue(h.plain(out).endswith(
+        self.assertTrue(h.plain(out).endswith(h.wrapped(
             "\r\n This floppy's restoring was cut off. To finish it, run vaultix-restore A: "
-            "with the password it was secured with. The disk has not been changed.\r\n"),
+            "with the password it was secured with. The disk has not been changed.\r\n")),
             h.plain(out))
         # Under another password restoring writes nothing.
         code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
@@ -222,10 +276,11 @@ class LostBootSectorTest(ResumeFixture):
             self.skipTest("the fault library is not built")
 
     def unreadable_boot(self, log=None):
-        # Reads of sector 0 fail until the run writes it again; the log
-        # shows that the run reads it only once before, and once more
-        # through the BIOS, which a busy sector would need.
-        return faults.fault_env(self.image, sectors="0-0:1:2:r", log=log)
+        # Every read of sector 0 fails until the run writes it again; the
+        # log shows that the run reads it only four times before: the check
+        # before the password and the reading of the floppy's state, each
+        # once and once more through the BIOS, which a busy sector would need.
+        return faults.fault_env(self.image, sectors="0-0:1:4:r", log=log)
 
     def assert_standard_boot_sector(self, boot):
         # The parameters as mkfs.fat writes them for a 1.44MB floppy (bytes
@@ -244,7 +299,7 @@ class LostBootSectorTest(ResumeFixture):
         transfers = faults.read_log(log)
         boot_write = transfers.index(("w", 0, 1))
         self.assertEqual([t for t in transfers[:boot_write] if t[1:] == (0, 1)],
-                         [("r", 0, 1)] * 2)
+                         [("r", 0, 1)] * 4)
         return code, text
 
     def assert_restored_with_standard_boot(self, code, text):
@@ -282,6 +337,138 @@ class LostBootSectorTest(ResumeFixture):
                 self.assertEqual(read(self.image), self.plain)
 
 
+class DamagedMediaTest(ResumeFixture):
+    """Damage that a floppy can come with: a boot sector of stray bytes, which
+    restoring replaces as it does an unreadable one, and damaged image bytes,
+    which restoring brings back as they decrypt, telling where the two FAT
+    copies then differ."""
+
+    def status(self, key=True):
+        """--status of the floppy with the password from a key file, or
+        without it: (exit code, standard output)."""
+        with open(os.path.join(self.dir, "key.txt"), "wb") as f:
+            f.write(PASSWORD + b"\n")
+        args = ["--key-file", "key.txt"] if key else ["--no-password"]
+        done = subprocess.run([h.exe("vaultix"), "--status"] + args + ["floppy.img"],
+                              capture_output=True, env=h.base_env(self.env()), cwd=self.dir,
+                              timeout=120)
+        return done.returncode, done.stdout.decode("latin-1")
+
+    def restored_form(self):
+        """The floppy as a restore leaves it: the plain sectors up to 2764
+        and the top of the image above."""
+        with open(self.image, "wb") as f:
+            f.write(self.plain)
+        self.secured_image()
+        data = bytearray(read(self.image))
+        data[:2765 * 512] = self.plain[:2765 * 512]
+        return bytes(data)
+
+    def test_boot_sector_of_stray_bytes(self):
+        self.secured_image()
+        secured = read(self.image)
+        told = (" Restoring replaces it with a standard boot sector: boot code, serial number "
+                "and label are lost.\n The disk is not finished. To finish it, run "
+                "vaultix-restore floppy.img with the same password.\n")
+        cases = [("secured", secured, "floppy.img: securing or restoring cut off, its boot "
+                  "sector damaged\n" + told),
+                 ("restored", self.restored_form(), "floppy.img: restored, its boot sector "
+                  "damaged\n Sectors 1 to 2764 of 2764 hold the original (100%).\n" + told)]
+        # The replacement's own write torn 30 bytes in leaves its start in
+        # front of the stray bytes: that is no boot sector either.
+        cases.append(("torn replacement", secured, cases[0][2]))
+        for name, floppy, report in cases:
+            with self.subTest(name):
+                garbage = os.urandom(512)
+                if name == "torn replacement":
+                    with open(self.image, "wb") as f:
+                        f.write(garbage + floppy[512:])
+                    code, out = self.run_program("vaultix-restore", extra=faults.fault_env(
+                        self.image, tear=(1, 0, 30)))
+                    self.assertEqual(code, -signal.SIGKILL, h.plain(out))
+                    garbage = read(self.image)[:512]
+                    self.assertEqual(garbage[:11], b"\xEB\x3C\x90VAULTIX ")
+                with open(self.image, "wb") as f:
+                    f.write(garbage + floppy[512:])
+                damaged = read(self.image)
+                self.assertEqual(self.status(), (0, report))
+                # Under another password nothing opens, and nothing is written.
+                code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
+                self.assertEqual(code, 1, h.plain(out))
+                self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
+                self.assertEqual(read(self.image), damaged)
+                code, out = self.run_program("vaultix-restore")
+                text = h.plain(out)
+                self.assertEqual(code, 0, text)
+                self.assertEqual(text.count(" Damaged boot sector replaced: boot code, serial "
+                                            "number and label are lost.\r\n"), 1, text)
+                self.assertIn("Disk restored.", text)
+                self.assertNotIn("damage in its FAT", text)
+                data = read(self.image)
+                self.assertEqual(sectors(data, 1, 2764), sectors(self.plain, 1, 2764))
+                LostBootSectorTest.assert_standard_boot_sector(self, data[:512])
+                fsck_code, fsck_out = h.fsck(self.image)
+                self.assertEqual(fsck_code, 0, fsck_out)
+                self.assertIn("NOTES    TXT", h.mdir(self.image))
+                self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
+                # A serial number and label set in the replacement later are
+                # the user's, no damage.
+                data = bytearray(read(self.image))
+                data[39:54] = b"\x12\x34\x56\x78LETTERS    "
+                with open(self.image, "wb") as f:
+                    f.write(data)
+                self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
+
+    def test_damaged_image_bytes(self):
+        # (image sector, byte) pairs changed; the FAT sectors that then
+        # differ, or None where the damage lies beyond the FATs' reach.
+        cases = [("a byte of the first FAT head", [(115, 1)], "1 and 10"),
+                 ("a byte of the second FAT head", [(124, 0)], "1 and 10"),
+                 ("three bytes in a FAT sector", [(117, 10), (117, 200), (117, 400)],
+                  "3 and 12"),
+                 ("bytes in two FAT sectors", [(116, 30), (131, 7)], "2 and 11, 8 and 17"),
+                 ("three bytes in a data sector", [(1000, 3), (1000, 100), (1000, 511)], None)]
+        for name, damage, fat_sectors in cases:
+            with self.subTest(name):
+                with open(self.image, "wb") as f:
+                    f.write(self.plain)
+                self.secured_image()
+                data = bytearray(read(self.image))
+                for sector, byte in damage:
+                    data[sector * 512 + byte] ^= 0x24
+                with open(self.image, "wb") as f:
+                    f.write(data)
+                damaged = bytes(data)
+                # The image opens (this fixture carries no copy).
+                code, report = self.status()
+                self.assertEqual(code, 0)
+                self.assertTrue(report.startswith(
+                    "floppy.img: secured, its wipe or restoring copy cut off\n"), report)
+                code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
+                self.assertEqual(code, 1, h.plain(out))
+                self.assertIn("Wrong password.", h.plain(out))
+                self.assertEqual(read(self.image), damaged)
+                code, out = self.run_program("vaultix-restore")
+                text = h.plain(out)
+                self.assertEqual(code, 0, text)
+                self.assertIn("Disk restored.", text)
+                line = h.wrapped(" The disk came back with damage in its FAT sectors %s; "
+                                 "fsck.fat can mend them." % fat_sectors)
+                if fat_sectors is None:
+                    self.assertNotIn("damage in its FAT", text)
+                else:
+                    self.assertEqual(text.count(line), 1, text)
+                    self.assertTrue(text.endswith(
+                        "restored.\r\n" + line + "\r\n\r\n Disk restored.\r\n\r\n Thank you for "
+                        "using this program by Orlimund.\r\n"), text)
+                # Each damaged byte spoils its own plaintext byte and the next.
+                restored = read(self.image)
+                spoiled = {(s - 114) * 512 + b + d for s, b in damage for d in (0, 1)}
+                for at in range(512, 2765 * 512):
+                    if at not in spoiled and restored[at] != self.plain[at]:
+                        self.fail("byte %d restored wrong" % at)
+
+
 class TrackTransferTest(ResumeFixture):
     """Capture, placement, the system-area rebuild and restoring move whole
     tracks: no transfer crosses a track boundary, and every one starts at a
@@ -306,8 +493,10 @@ class TrackTransferTest(ResumeFixture):
         secure = self.transfers("vaultix")
         # From the capture's first read to the rebuild's last write, that of
         # the small volume's boot sector. The checks read the volume and the
-        # disk's first track before.
-        start = secure.index(("r", 0, TRACK), secure.index(("r", 0, 11)))
+        # disk's first track before: the capture's first read is the last of
+        # track 0 before the placement's first write.
+        first_write = secure.index(("w", 2862, 17))
+        start = first_write - secure[first_write::-1].index(("r", 0, TRACK))
         end = len(secure) - 1 - secure[::-1].index(("w", 0, 1))
         loops = secure[start:end + 1]
         self.assert_track_aligned(loops)
@@ -326,6 +515,9 @@ class TrackTransferTest(ResumeFixture):
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
+        # The last two reads compare the restored FATs.
+        self.assertEqual(loop[-2:], [("r", 1, 17), ("r", 18, 1)])
+        loop = loop[:-2]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
         # Then the last write: the original boot sector.

@@ -39,12 +39,13 @@ THANKS = " Thank you for using this program by Orlimund.\r\n\r\n"
 READ_FAILED = "\r\n Error reading disk!\r\n"
 WRITE_FAILED = "\r\n Error writing disk!\r\n"
 NOT_144 = "\r\n\r\n The disk is not a 1.44MB disk.\r\n"
-END_IN_USE = ("\r\n\r\n The end of the disk is in use. Copy the files off, reformat, "
-              "and copy them back.\r\n")
+END_IN_USE = h.wrapped("\r\n\r\n The end of the disk is in use. Copy the files off, "
+                       "reformat, and copy them back.\r\n")
 NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
-PROGRAM_UNFIT = "\r\n Error opening file!\r\n"
-NOT_SEEN = ("\r\n The secured disk was not seen again. Its data is safe; restore it "
+NEEDS_DRIVE_C = h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
+                          "temporary file. The disk has not been changed.\r\n")
+NOT_SEEN = h.wrapped("\r\n The secured disk was not seen again. Its data is safe; restore it "
             "with a restoring copy of VAULTIX.\r\n")
 READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
                "\r\n Press R to retry, A to abort.\r\n\r\n")
@@ -56,8 +57,8 @@ STOPPED = "\r\n\r\n Control-Break pressed! Stopped between two transfers.\r\n"
 
 def unfinished(program, drive="A:"):
     """The note of a run that stops while the floppy is half done."""
-    return (" The disk is not finished. To finish it, run %s %s with the same password.\r\n"
-            % (program, drive))
+    return h.wrapped(" The disk is not finished. To finish it, run %s %s with the same "
+                     "password.\r\n" % (program, drive))
 
 # Keys of a run that meets no prompt but the password and the re-insert.
 KEYS = PASSWORD + b"\r" + b" "
@@ -175,16 +176,6 @@ class SecureFixture(unittest.TestCase):
         with open(self.stdout, "rb") as f:
             self.stdout_text = f.read().decode("latin-1")
         return code, out
-
-    def padded_program(self, size):
-        program = read_image(h.exe("vaultix"))
-        if len(program) > size:
-            self.skipTest("the executable is larger than %d bytes" % size)
-        path = os.path.join(self.dir, "vaultix-%d" % size)
-        with open(path, "wb") as f:
-            f.write(program + bytes(size - len(program)))
-        os.chmod(path, 0o755)
-        return path
 
     def capture_files(self):
         return sorted(os.listdir(self.drive_c))
@@ -321,32 +312,61 @@ class PreflightTest(SecureFixture):
         self.plain = bytes(data)
 
     def test_refusals(self):
+        # Each refused before the password is asked.
         word = lambda v: v.to_bytes(2, "little")
-        # (case, changes to the plain image, message, asked for the password)
         cases = [
-            ("media descriptor", [(21, b"\xF8")], NOT_144, True),
-            ("bytes per sector", [(11, word(1024))], NO_FREE_SPACE, False),
-            ("sectors per cluster", [(13, b"\x02")], NOT_144, True),
-            ("reserved sectors", [(14, word(2))], NOT_144, True),
-            ("FAT count", [(16, b"\x01")], NOT_144, True),
-            ("root entries", [(17, word(240))], NOT_144, True),
-            ("total sectors", [(19, word(2879))], NOT_144, True),
-            ("FAT sectors", [(22, word(8))], NO_FREE_SPACE, False),
-            ("first FAT head", [(SECTOR, b"\xF8")], NOT_144, True),
-            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")], NOT_144, True),
+            ("media descriptor", [(21, b"\xF8")]),
+            ("bytes per sector", [(11, word(1024))]),
+            ("sectors per cluster", [(13, b"\x02")]),
+            ("reserved sectors", [(14, word(2))]),
+            ("FAT count", [(16, b"\x01")]),
+            ("root entries", [(17, word(240))]),
+            ("total sectors", [(19, word(2879))]),
+            ("FAT sectors", [(22, word(8))]),
+            ("first FAT head", [(SECTOR, b"\xF8")]),
+            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")]),
         ]
-        for case, changes, message, asked in cases:
+        for case, changes in cases:
             with self.subTest(case=case):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
                 self.assertEqual(code, 1)
                 text = h.plain(out)
-                self.assertTrue(text.endswith(message), text)
-                self.assertEqual(PROMPT in text, asked)
-                self.assertEqual(h.text_in_colour(out, 14), message)
+                self.assertTrue(text.endswith(NOT_144), text)
+                self.assertNotIn(PROMPT, text)
+                self.assertEqual(h.text_in_colour(out, 14), NOT_144)
                 self.assert_untouched()
                 self.assertEqual(self.capture_files(), [])
+
+    def test_drive_c_is_tested_before_the_password(self):
+        blocked = os.path.join(self.dir, "blocked")
+        with open(blocked, "w") as f:
+            f.write("a file where drive C:'s folder should be")
+        read_only = os.path.join(self.dir, "read-only")
+        os.mkdir(read_only)
+        os.chmod(read_only, 0o555)
+        self.addCleanup(os.chmod, read_only, 0o755)
+        cases = [("no folder", os.path.join(blocked, "c"))]
+        if os.geteuid() != 0:
+            cases.append(("read-only folder", read_only))
+        for case, drive_c in cases:
+            with self.subTest(case=case):
+                self.make_plain()
+                code, out = self.secure(env=dict(self.env(), VAULTIX_C=drive_c))
+                self.assertEqual(code, 1)
+                text = h.plain(out)
+                self.assertIn(NEEDS_DRIVE_C, text)
+                self.assertNotIn(PROMPT, text)
+                self.assert_untouched()
+        # A folder not made yet passes, and is not made before the password.
+        missing = os.path.join(self.dir, "not-yet", "c")
+        self.make_plain()
+        code, out = self.secure(keys=b"", env=dict(self.env(), VAULTIX_C=missing))
+        self.assertEqual(code, 1)
+        self.assertIn(PROMPT, h.plain(out))
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        self.assert_untouched()
 
     def test_free_space_is_tested_before_the_password(self):
         # Files fill clusters from the start: all but the last 115 or 114.
@@ -376,34 +396,9 @@ class PreflightTest(SecureFixture):
         code, out = self.secure()
         self.assertEqual(code, 1)
         text = h.plain(out)
-        self.assertIn(PROMPT, text)
+        self.assertNotIn(PROMPT, text)
         self.assertTrue(text.endswith(END_IN_USE), text)
         self.assert_untouched()
-
-    def test_program_too_large_for_the_small_volume(self):
-        self.make_plain()
-        program = self.padded_program(41985)
-        code, out = self.secure(program=program)
-        self.assertEqual(code, 1)
-        text = h.plain(out)
-        self.assertTrue(text.endswith(PROGRAM_UNFIT), text)
-        self.assertNotIn(PROMPT, text)
-        self.assert_untouched()
-
-class SelfCopyTest(SecureFixture):
-    def test_copy_of_any_length(self):
-        # Two whole blocks and no tail; the largest that fits, with a tail.
-        for size in (32768, 41984):
-            with self.subTest(size=size):
-                self.make_plain()
-                program = self.padded_program(size)
-                code, out = self.secure(program=program, drive="a:")
-                self.assertEqual(code, 0, h.plain(out))
-                copy = h.mread(self.image, "VAULTIX.EXE")
-                expected = bytearray(read_image(program))
-                expected[h.MODE_FLAG_OFFSET] = ord("J")
-                self.assertEqual(copy, bytes(expected))
-                self.assertEqual(h.fsck(self.image)[0], 0)
 
 
 class FaultFixture(SecureFixture):
@@ -478,12 +473,13 @@ class CaptureFaultTest(FaultFixture):
     def test_capture_failures_leave_the_floppy_untouched(self):
         # (case, faulty sectors and the answer at the retry prompt, or other
         # faults with keys on standard input; message)
+        full = "\r\n The capture folder is full: %s\r\n" % self.drive_c
         cases = [
             ("read aborted", ("1-2764:40:1:r", b"a"), None, READ_FAILED),
             ("repeat fails", ("1-2764:40:2:r", b"R"), None, READ_FAILED),
-            ("C: fills up", None, {"file": "TMP1.$$$:100000"}, WRITE_FAILED),
+            ("C: fills up", None, {"file": "TMP1.$$$:100000"}, full),
             ("C: full at the last byte", None, {"file": "TMP1.$$$:%d" % (IMAGE_BYTES - 1)},
-             WRITE_FAILED),
+             full),
         ]
         for case, prompted, rules, message in cases:
             with self.subTest(case=case):
@@ -654,7 +650,7 @@ class CopyAndCloseFaultTest(FaultFixture):
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
             ("read-back fails", {"sectors": "33-114:%d:1:r" % nth_transfer(
                 log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
-            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updtaing disk!\r\n"),
+            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updating disk!\r\n"),
         ]
         for case, faults, message in cases:
             with self.subTest(case=case):

@@ -13,7 +13,8 @@ TRACK = 18
 STUB_DATA_FIRST, STUB_DATA_SECTORS = 33, 82
 WIPED = "\r\n Error wiping disk!\r\n"
 COPY_FAILED = "\r\n Error writing file!\r\n"
-UNFINISHED = " The disk is not finished. To finish it, run vaultix A: with the same password.\r\n"
+UNFINISHED = h.wrapped(" The disk is not finished. To finish it, run vaultix A: with the same "
+                       "password.\r\n")
 
 
 def track_runs(kind, first, count):
@@ -59,7 +60,14 @@ class WipeAndCopyTest(FaultFixture):
         expected = [("r", 0, 18), ("r", 18, 15)]  # the volume, once, from the track starts
         expected += 4 * track_runs("w", STUB_DATA_FIRST, STUB_DATA_SECTORS) + flush  # wipe, close
         expected += flush  # delete
-        expected += track_runs("w", STUB_DATA_FIRST, copy) + flush  # the copy
+        # The copy: its last sector, written in part, is read first, so that
+        # its tail keeps what the wipe left there.
+        copy_runs = track_runs("w", STUB_DATA_FIRST, copy)
+        if os.path.getsize(h.DOS_PROGRAM) % SECTOR:
+            copy_runs.insert(-1, ("r", STUB_DATA_FIRST + copy - 1, 1))
+        expected += copy_runs + flush
+        # The copy made durable before its flag, and the volume read afresh.
+        expected += [("sync",), ("r", 0, 18), ("r", 18, 15)]
         # The flag's sector is read with the rest of the copy's run in its track.
         flag_end = min(flag - flag % TRACK + TRACK, STUB_DATA_FIRST + copy)
         expected += [("r", flag_run, flag_end - flag_run), ("w", flag, 1), ("w", 19, 1)]  # flag

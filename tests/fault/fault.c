@@ -6,12 +6,15 @@
  *   VAULTIX_FAULT_DISK=PATH      the floppy image the disk rules apply to; a
  *                                descriptor is the disk when it refers to the
  *                                same file (device and inode).
- *   VAULTIX_FAULT_SECTORS=LIST   comma-separated rules "FIRST-LAST:N:K[:r|w]":
+ *   VAULTIX_FAULT_SECTORS=LIST   comma-separated rules "FIRST-LAST:N:K[:r|w|h]":
  *                                the Nth transfer (pread or pwrite, or only
  *                                reads with r, only writes with w; counted
  *                                from 1) that touches any sector from FIRST to
  *                                LAST fails with EIO, and so do the K-1 such
- *                                transfers after it.
+ *                                transfers after it. With h the Nth to
+ *                                (N+K-1)th such reads are hollow instead: they
+ *                                report success without transferring a byte,
+ *                                as a system without direct disk access does.
  *   VAULTIX_FAULT_FSYNC=N:K      the Nth fsync (or fdatasync) of the disk and
  *                                the K-1 after it fail with EIO, so that a
  *                                drive reset fails.
@@ -19,6 +22,13 @@
  *                                contains SUB fail with ENOSPC once N bytes
  *                                have gone to that file in all; the write that
  *                                crosses the boundary is cut short there.
+ *   VAULTIX_FAULT_READ=SUB:N     reads (fread or read) from a file whose path
+ *                                contains SUB fail with EIO once N bytes have
+ *                                come from that file in all; the read that
+ *                                crosses the boundary is cut short there.
+ *   VAULTIX_FAULT_BUFFER=SUB     setvbuf on a stream of a file whose path
+ *                                contains SUB fails, as when its buffer cannot
+ *                                be had.
  *   VAULTIX_FAULT_KILL=N         the process gets SIGKILL just before its Nth
  *                                pwrite to the disk, as a power cut stops it.
  *   VAULTIX_FAULT_TEAR=N:K[:B]   the Nth pwrite to the disk is torn: only its
@@ -27,9 +37,33 @@
  *                                then the process gets SIGKILL. K at or above
  *                                the transfer's length writes all of it first.
  *                                KILL and TEAR count the same pwrites.
+ *   VAULTIX_FAULT_SIGNAL=N:S     signal S goes to the process just before its
+ *                                Nth pwrite to the disk, which then goes on:
+ *                                a user's break at a known point of a run.
+ *                                Counted with KILL and TEAR.
+ *   VAULTIX_FAULT_POWER=N:MASK[:K[:B]]
+ *                                the power fails during the Nth pwrite to the
+ *                                disk. Its window is the pwrites to the disk
+ *                                since the last fsync or fdatasync of the disk
+ *                                (or since the start), the Nth the newest.
+ *                                MASK has one letter per write of the window,
+ *                                oldest first: k the write reached the disk, l
+ *                                it was lost and left the bytes that were
+ *                                there before it. With K (and B), the newest
+ *                                kept write is torn: only its first K sectors
+ *                                (and the first B bytes of the next) reach
+ *                                the disk. Then the process gets SIGKILL. A
+ *                                mask whose length is not the window's ends
+ *                                the process with exit code 97 instead, the
+ *                                disk untouched by the cut.
+ *   VAULTIX_FAULT_NOSYNC=1       every fsync and fdatasync returns success
+ *                                without doing anything, and is no durability
+ *                                point for POWER: the program as if built
+ *                                without its syncs.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
- *                                it fails or not, and "sync" per fsync.
+ *                                it fails or not, "sync" per fsync, and "power
+ *                                N window W" at a power cut.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -59,9 +93,27 @@ static const char* DiskPath;
 static long FsyncNth, FsyncTimes, FsyncSeen;
 static const char* FileSubstring;
 static long FileLimit = -1;
+static const char* ReadSubstring;
+static long ReadLimit = -1;
+static const char* BufferSubstring;
 static long KillAt, DiskWrites;
 static long TearAt, TearSectors, TearBytes;
+static long SignalAt, SignalNumber;
 static const char* LogPath;
+static long PowerAt, PowerSectors = -1, PowerBytes;
+static char PowerMask[4096];
+static int NoSync;
+
+/* A write to the disk since the last durability point: where it went, the
+ * bytes there before it and the bytes it wrote. */
+struct PendingWrite {
+    off_t offset;
+    size_t length;
+    unsigned char* before;
+    unsigned char* after;
+};
+static struct PendingWrite* Pending;
+static size_t PendingCount, PendingRoom;
 
 struct FileCount {
     dev_t dev;
@@ -69,10 +121,14 @@ struct FileCount {
     long written;
 };
 static struct FileCount Files[MaxFiles];
+static struct FileCount ReadFiles[MaxFiles];
 
 static ssize_t (*RealPread)(int, void*, size_t, off_t);
 static ssize_t (*RealPwrite)(int, const void*, size_t, off_t);
 static ssize_t (*RealWrite)(int, const void*, size_t);
+static ssize_t (*RealRead)(int, void*, size_t);
+static size_t (*RealFread)(void*, size_t, size_t, FILE*);
+static int (*RealSetvbuf)(FILE*, char*, int, size_t);
 static size_t (*RealFwrite)(const void*, size_t, size_t, FILE*);
 static int (*RealFsync)(int);
 static int (*RealFdatasync)(int);
@@ -85,7 +141,7 @@ static void ParseRules(const char* text) {
         if (sscanf(text, "%ld-%ld:%ld:%ld%n", &rule->first, &rule->last, &rule->nth, &rule->times,
                    &used) >= 4) {
             text += used;
-            if (text[0] == ':' && (text[1] == 'r' || text[1] == 'w')) {
+            if (text[0] == ':' && (text[1] == 'r' || text[1] == 'w' || text[1] == 'h')) {
                 kind = text[1];
                 text += 2;
             }
@@ -98,10 +154,29 @@ static void ParseRules(const char* text) {
     }
 }
 
+/* A rule "SUB:N": the substring goes to storage, N to limit. */
+static void ParseFileRule(const char* rule, char* storage, const char** substring, long* limit) {
+    if (rule == NULL)
+        return;
+    const char* colon = strrchr(rule, ':');
+    if (colon == NULL || colon == rule)
+        return;
+    size_t length = (size_t)(colon - rule);
+    if (length >= PATH_MAX)
+        return;
+    memcpy(storage, rule, length);
+    storage[length] = 0;
+    *substring = storage;
+    *limit = atol(colon + 1);
+}
+
 __attribute__((constructor)) static void StartFaults(void) {
     RealPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     RealPwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
     RealWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    RealRead = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    RealFread = (size_t(*)(void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fread");
+    RealSetvbuf = (int (*)(FILE*, char*, int, size_t))dlsym(RTLD_NEXT, "setvbuf");
     RealFwrite = (size_t(*)(const void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fwrite");
     RealFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     RealFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
@@ -110,20 +185,12 @@ __attribute__((constructor)) static void StartFaults(void) {
     const char* fsyncRule = getenv("VAULTIX_FAULT_FSYNC");
     if (fsyncRule != NULL)
         sscanf(fsyncRule, "%ld:%ld", &FsyncNth, &FsyncTimes);
-    const char* fileRule = getenv("VAULTIX_FAULT_FILE");
-    if (fileRule != NULL) {
-        const char* colon = strrchr(fileRule, ':');
-        if (colon != NULL && colon != fileRule) {
-            static char substring[PATH_MAX];
-            size_t length = (size_t)(colon - fileRule);
-            if (length < sizeof substring) {
-                memcpy(substring, fileRule, length);
-                substring[length] = 0;
-                FileSubstring = substring;
-                FileLimit = atol(colon + 1);
-            }
-        }
-    }
+    static char fileSubstring[PATH_MAX], readSubstring[PATH_MAX];
+    ParseFileRule(getenv("VAULTIX_FAULT_FILE"), fileSubstring, &FileSubstring, &FileLimit);
+    ParseFileRule(getenv("VAULTIX_FAULT_READ"), readSubstring, &ReadSubstring, &ReadLimit);
+    BufferSubstring = getenv("VAULTIX_FAULT_BUFFER");
+    if (BufferSubstring != NULL && *BufferSubstring == 0)
+        BufferSubstring = NULL;
     const char* kill = getenv("VAULTIX_FAULT_KILL");
     if (kill != NULL)
         KillAt = atol(kill);
@@ -132,7 +199,24 @@ __attribute__((constructor)) static void StartFaults(void) {
         TearAt = 0;
     if (TearSectors < 0 || TearBytes < 0 || TearBytes >= SectorBytes)
         TearAt = 0;
+    const char* signalRule = getenv("VAULTIX_FAULT_SIGNAL");
+    if (signalRule != NULL && sscanf(signalRule, "%ld:%ld", &SignalAt, &SignalNumber) != 2)
+        SignalAt = 0;
     LogPath = getenv("VAULTIX_FAULT_LOG");
+    const char* power = getenv("VAULTIX_FAULT_POWER");
+    if (power != NULL) {
+        long sectors = -1, bytes = 0;
+        int fields = sscanf(power, "%ld:%4095[kl]:%ld:%ld", &PowerAt, PowerMask, &sectors, &bytes);
+        if (fields < 2 || PowerAt <= 0 || (fields >= 3 && sectors < 0) || bytes < 0 ||
+            bytes >= SectorBytes)
+            PowerAt = 0;
+        if (fields >= 3) {
+            PowerSectors = sectors;
+            PowerBytes = bytes;
+        }
+    }
+    const char* nosync = getenv("VAULTIX_FAULT_NOSYNC");
+    NoSync = nosync != NULL && strcmp(nosync, "1") == 0;
 }
 
 static int IsDisk(int fd) {
@@ -152,7 +236,10 @@ static void LogLine(const char* line) {
     close(fd);
 }
 
-/* Non-zero when this disk transfer is to fail. */
+enum { TransferFails = 1, TransferHollow = 2 };
+
+/* TransferFails when this disk transfer is to fail, TransferHollow when a
+ * read is to report success without transferring, 0 otherwise. */
 static int DiskTransferFails(char kind, size_t length, off_t offset) {
     long first = (long)(offset / SectorBytes);
     long last = length == 0 ? first : (long)((offset + (off_t)length - 1) / SectorBytes);
@@ -162,19 +249,25 @@ static int DiskTransferFails(char kind, size_t length, off_t offset) {
     int fails = 0;
     for (int i = 0; i < RuleCount; ++i) {
         struct SectorRule* rule = &Rules[i];
-        if ((rule->kind != 0 && rule->kind != kind) || last < rule->first || first > rule->last)
+        char matches = rule->kind == 'h' ? 'r' : rule->kind;
+        if ((matches != 0 && matches != kind) || last < rule->first || first > rule->last)
             continue;
         long number = ++rule->seen;
         if (number >= rule->nth && number < rule->nth + rule->times)
-            fails = 1;
+            fails |= rule->kind == 'h' ? TransferHollow : TransferFails;
     }
     return fails;
 }
 
 static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
-    if (IsDisk(fd) && DiskTransferFails('r', length, offset)) {
-        errno = EIO;
-        return -1;
+    if (IsDisk(fd)) {
+        int fails = DiskTransferFails('r', length, offset);
+        if (fails & TransferFails) {
+            errno = EIO;
+            return -1;
+        }
+        if (fails & TransferHollow)
+            return (ssize_t)length;
     }
     return RealPread(fd, buffer, length, offset);
 }
@@ -197,11 +290,104 @@ static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset)
     raise(SIGKILL);
 }
 
+static void ForgetPending(void) {
+    for (size_t i = 0; i < PendingCount; ++i) {
+        free(Pending[i].before);
+        free(Pending[i].after);
+    }
+    PendingCount = 0;
+}
+
+/* Puts length bytes at offset with the real pwrite, retrying short writes. */
+static void WriteAll(int fd, const unsigned char* bytes, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t moved = RealPwrite(fd, bytes + done, length - done, offset + (off_t)done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += (size_t)moved;
+    }
+}
+
+/* Remembers a write that is about to go to the disk, with the bytes it
+ * replaces. A write that cannot be remembered ends the process, since the
+ * cut would not be the one asked for. */
+static void RememberWrite(int fd, const void* buffer, size_t length, off_t offset) {
+    if (PendingCount == PendingRoom) {
+        size_t room = PendingRoom == 0 ? 64 : PendingRoom * 2;
+        struct PendingWrite* grown = realloc(Pending, room * sizeof *grown);
+        if (grown == NULL)
+            _exit(98);
+        Pending = grown;
+        PendingRoom = room;
+    }
+    struct PendingWrite* write = &Pending[PendingCount];
+    write->offset = offset;
+    write->length = length;
+    write->before = calloc(length == 0 ? 1 : length, 1);
+    write->after = malloc(length == 0 ? 1 : length);
+    if (write->before == NULL || write->after == NULL)
+        _exit(98);
+    memcpy(write->after, buffer, length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = RealPread(fd, write->before + done, length - done, offset + (off_t)done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += (size_t)got;
+    }
+    ++PendingCount;
+}
+
+/* The power fails: every write of the window is undone, newest first, then
+ * the kept ones are put back in their order, the newest kept one perhaps
+ * only in part, and the process ends. */
+static void CutPower(int fd) {
+    char line[64];
+    snprintf(line, sizeof line, "power %ld window %zu\n", DiskWrites, PendingCount);
+    LogLine(line);
+    if (strlen(PowerMask) != PendingCount) {
+        fprintf(stderr, "fault: power cut at write %ld: the window holds %zu writes, the mask %zu\n",
+                DiskWrites, PendingCount, strlen(PowerMask));
+        _exit(97);
+    }
+    /* The newest of the window was never written. */
+    for (size_t i = PendingCount - 1; i-- > 0;)
+        WriteAll(fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+    size_t newest = PendingCount;
+    for (size_t i = 0; i < PendingCount; ++i) {
+        if (PowerMask[i] == 'k')
+            newest = i;
+    }
+    for (size_t i = 0; i < PendingCount; ++i) {
+        if (PowerMask[i] != 'k')
+            continue;
+        size_t length = Pending[i].length;
+        if (i == newest && PowerSectors >= 0) {
+            size_t part = (size_t)PowerSectors * SectorBytes + (size_t)PowerBytes;
+            length = part < length ? part : length;
+        }
+        WriteAll(fd, Pending[i].after, length, Pending[i].offset);
+    }
+    raise(SIGKILL);
+}
+
 static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offset) {
     if (IsDisk(fd)) {
         ++DiskWrites;
+        if (PowerAt > 0) {
+            RememberWrite(fd, buffer, length, offset);
+            if (DiskWrites == PowerAt)
+                CutPower(fd);
+        }
         if (KillAt > 0 && DiskWrites == KillAt)
             raise(SIGKILL);
+        if (SignalAt > 0 && DiskWrites == SignalAt)
+            raise((int)SignalNumber);
         if (TearAt > 0 && DiskWrites == TearAt) {
             DiskTransferFails('w', length, offset);
             TearAndKill(fd, buffer, length, offset);
@@ -231,7 +417,8 @@ ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
 }
 
 static int FaultSync(int fd, int (*real)(int)) {
-    if (IsDisk(fd)) {
+    int disk = IsDisk(fd);
+    if (disk) {
         LogLine("sync\n");
         long number = ++FsyncSeen;
         if (FsyncNth > 0 && number >= FsyncNth && number < FsyncNth + FsyncTimes) {
@@ -239,7 +426,12 @@ static int FaultSync(int fd, int (*real)(int)) {
             return -1;
         }
     }
-    return real(fd);
+    if (NoSync)
+        return 0;
+    int result = real(fd);
+    if (disk && result == 0)
+        ForgetPending();
+    return result;
 }
 
 int fsync(int fd) {
@@ -250,30 +442,37 @@ int fdatasync(int fd) {
     return FaultSync(fd, RealFdatasync);
 }
 
-/* How many of length bytes may still go to the file behind fd; the count
- * of the file is advanced by that much. */
-static size_t FileAllowance(int fd, size_t length) {
-    if (FileSubstring == NULL || FileLimit < 0 || fd < 0)
-        return length;
+/* Whether the path of the file behind fd contains substring. */
+static int PathContains(int fd, const char* substring) {
     char link[64], path[PATH_MAX];
+    if (substring == NULL || fd < 0)
+        return 0;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t got = readlink(link, path, sizeof path - 1);
     if (got <= 0)
-        return length;
+        return 0;
     path[got] = 0;
-    if (strstr(path, FileSubstring) == NULL)
+    return strstr(path, substring) != NULL;
+}
+
+/* How many of length bytes may still move to or from the file behind fd
+ * under a rule of substring and limit, counted in Files; the count of the
+ * file is advanced by that much. */
+static size_t Allowance(int fd, size_t length, const char* substring, long limit,
+                        struct FileCount* counts) {
+    if (limit < 0 || !PathContains(fd, substring))
         return length;
     struct stat info;
     if (fstat(fd, &info) != 0)
         return length;
     struct FileCount* count = NULL;
     for (int i = 0; i < MaxFiles && count == NULL; ++i) {
-        if (Files[i].ino != 0 && Files[i].dev == info.st_dev && Files[i].ino == info.st_ino)
-            count = &Files[i];
+        if (counts[i].ino != 0 && counts[i].dev == info.st_dev && counts[i].ino == info.st_ino)
+            count = &counts[i];
     }
     for (int i = 0; i < MaxFiles && count == NULL; ++i) {
-        if (Files[i].ino == 0) {
-            count = &Files[i];
+        if (counts[i].ino == 0) {
+            count = &counts[i];
             count->dev = info.st_dev;
             count->ino = info.st_ino;
             count->written = 0;
@@ -281,10 +480,47 @@ static size_t FileAllowance(int fd, size_t length) {
     }
     if (count == NULL)
         return length;
-    size_t left = count->written >= FileLimit ? 0 : (size_t)(FileLimit - count->written);
+    size_t left = count->written >= limit ? 0 : (size_t)(limit - count->written);
     size_t allowed = length < left ? length : left;
     count->written += (long)allowed;
     return allowed;
+}
+
+static size_t FileAllowance(int fd, size_t length) {
+    return Allowance(fd, length, FileSubstring, FileLimit, Files);
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+    size_t allowed = Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles);
+    if (allowed == 0 && length != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return RealRead(fd, buffer, allowed);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    if (size == 0 || count == 0)
+        return RealFread(buffer, size, count, stream);
+    size_t length = size * count;
+    size_t allowed = Allowance(fileno(stream), length, ReadSubstring, ReadLimit, ReadFiles);
+    if (allowed == length)
+        return RealFread(buffer, size, count, stream);
+    size_t whole = allowed / size;
+    size_t done = whole == 0 ? 0 : RealFread(buffer, size, whole, stream);
+#ifdef __GLIBC__
+    stream->_flags |= 0x0020;
+#endif
+    errno = EIO;
+    return done;
+}
+
+int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
+    if (BufferSubstring != NULL && PathContains(fileno(stream), BufferSubstring)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return RealSetvbuf(stream, buffer, mode, size);
 }
 
 ssize_t write(int fd, const void* buffer, size_t length) {

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (volume.totalSectors > DiskSectors || volume.dataFirst >= volume.totalSectors)
             abort();
         for (uint32_t c = 2; c < (uint32_t)volume.clusters + 2; ++c)
-            FloppyFatEntry(fat, (uint16_t)c);
+            FatEntry(fat, (uint16_t)c);
     }
     static const char* const names[] = {"VAULTIX.EXE", "0.1", "A"};
     for (const char* name : names) {

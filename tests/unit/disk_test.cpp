@@ -116,9 +116,10 @@ TEST_F(DiskServices, FreeSpaceIsWhatMtoolsReports) {
 TEST_F(DiskServices, FreeSpaceOfNoUsableVolumeIsRefused) {
     Format();
     DiskFreeSpace space;
-    // Only 1 (A:) and 2 (B:) name floppies; B: here has no image at all.
+    // Only 1 (A:) and 2 (B:) name floppies, 3 the capture folder; B: here
+    // has no image at all.
     setenv("VAULTIX_B", (Dir() + "/missing.img").c_str(), 1);
-    for (uint8_t drive : {0, 2, 3, 255}) {
+    for (uint8_t drive : {0, 2, 4, 255}) {
         GetDiskFreeSpace(drive, &space);
         EXPECT_EQ(space.sectorsPerCluster, 0xFFFF) << (int)drive;
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "disk/state.h"
 #include "floppy_image.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -267,14 +268,64 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
                            before.begin() + StubSectors * SectorSize));
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + SectorSize, before.begin()));
-    // Sectors past the copy hold the wipe's last pattern.
-    uint32_t copyEnd = (StubDataFirst + (38000 + SectorSize - 1) / SectorSize) * SectorSize;
+    // Past the copy, the tail of its last sector included, the disk holds
+    // the wipe's last pattern, as under DOS.
+    uint32_t copyEnd = StubDataFirst * SectorSize + 38000;
     for (uint32_t at = copyEnd; at < StubSectors * SectorSize; ++at)
         ASSERT_EQ(after[at], 0xF6) << at;
     EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
     EXPECT_NE(Mdir().find("VAULTIX  EXE     38000"), std::string::npos) << Mdir();
     EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
     ExpectFsckClean();
+}
+
+// A secured floppy is finished once the wipe's file is gone and the copy
+// says restoring at the flag of its kind: the DOS program's at 32, or at
+// 1024 of the Linux program that earlier Linux builds left.
+TEST_F(FloppyFs, SecuredAndFinishedTakesEitherKindOfCopy) {
+    auto program = [](const char* head, size_t length, std::vector<std::pair<size_t, char>> at) {
+        Bytes bytes = Pattern(length, 5);
+        memcpy(bytes.data(), head, strlen(head));
+        for (auto& [offset, value] : at)
+            bytes[offset] = (uint8_t)value;
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes copy;  // empty: no copy
+        bool wipeLeft;
+        FloppyState state;
+        int finished;
+    } cases[] = {
+        {"DOS copy", program("MZ", 24048, {{32, 'J'}}), false, FloppySecured, 1},
+        {"DOS copy, flag unset", program("MZ", 24048, {{32, 'j'}}), false, FloppySecured, 0},
+        {"DOS copy, flag at the ELF offset", program("MZ", 24048, {{32, 'j'}, {1024, 'J'}}),
+         false, FloppySecured, 0},
+        {"DOS copy cut before its flag", program("MZ", 32, {}), false, FloppySecured, 0},
+        {"ELF copy", program("\x7f" "ELF", 30000, {{32, 'J'}, {1024, 'J'}}), false,
+         FloppySecured, 1},
+        {"ELF copy, flag at the DOS offset", program("\x7f" "ELF", 30000, {{32, 'J'}, {1024, 'j'}}),
+         false, FloppySecured, 0},
+        {"neither", program("#!", 30000, {{32, 'J'}, {1024, 'J'}}), false, FloppySecured, 0},
+        {"no copy", Bytes(), false, FloppySecured, 0},
+        {"wipe file left", program("MZ", 24048, {{32, 'J'}}), true, FloppySecured, 0},
+        {"another password", program("MZ", 24048, {{32, 'J'}}), false,
+         FloppySecuredOtherPassword, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSecuredVolume();
+        if (c.wipeLeft)
+            ASSERT_EQ(WriteThrough("0.1", Bytes(SectorSize, 0xF6), SectorSize), SectorSize);
+        if (!c.copy.empty())
+            ASSERT_EQ(WriteThrough("VAULTIX.EXE", c.copy, 16384), c.copy.size());
+        Bytes before = ReadImage();
+        FloppyStatus status = {};
+        status.state = c.state;
+        EXPECT_EQ(SecuredAndFinished(&status, 'A'), c.finished);
+        EXPECT_EQ(SecuredAndFinished(&status, 'a'), c.finished);
+        EXPECT_EQ(ReadImage(), before);
+    }
 }
 
 // The volume is read once and kept across opens; a drive reset, the re-insert

@@ -1,4 +1,5 @@
-// The mode flag reader and the drive-letter paths of the Linux file services.
+// The mode flag reader, the drive operand and the drive-letter paths of the
+// Linux file services.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -46,6 +47,29 @@ TEST(ModeFlag, ReadsTheByteAtTheOffsetOrTellsWhyNot) {
     EXPECT_EQ(ReadModeFlag((dir + "/missing").c_str()), -1);
     unlink((dir + "/prog").c_str());
     rmdir(dir.c_str());
+}
+
+// The one reading of the drive operand: the frame takes A: and B: (only two
+// characters count) and the Linux command line any letter and colon alone.
+TEST(DriveOperand, ReadsTheLetterTheDriveAndTheColon) {
+    struct Case {
+        const char* operand;
+        uint8_t drive, isLetter, colon, bare;
+    } cases[] = {
+        {"A:", 0, 1, 1, 1},   {"a:", 0, 1, 1, 1},      {"b:", 1, 1, 1, 1},
+        {"B:\\x", 1, 1, 1, 0}, {"B", 1, 1, 0, 0},       {"b;", 1, 1, 0, 0},
+        {"C:", NoDrive, 1, 1, 1}, {"z:", NoDrive, 1, 1, 1}, {"1:", NoDrive, 0, 1, 1},
+        {"@:", NoDrive, 0, 1, 1}, {"", NoDrive, 0, 0, 0},  {":", NoDrive, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DriveOperand parsed;
+        ParseDriveOperand(c.operand, &parsed);
+        EXPECT_EQ(parsed.letter, c.operand[0]) << c.operand;
+        EXPECT_EQ(parsed.drive, c.drive) << c.operand;
+        EXPECT_EQ(parsed.isLetter, c.isLetter) << c.operand;
+        EXPECT_EQ(parsed.colon, c.colon) << c.operand;
+        EXPECT_EQ(parsed.bare, c.bare) << c.operand;
+    }
 }
 
 TEST(DriveC, NamesFilesInItsDirectoryOnly) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "disk/disk.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"
@@ -244,6 +245,96 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
     DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
                       &status);
     EXPECT_EQ(status.state, FloppySecuredOtherPassword);
+}
+
+// One damaged byte anywhere in image sectors 115 to 124 still opens under the
+// right password, and no damage opens under another; two faults at once,
+// one to a head and one to the FAT copies' agreement, are beyond it.
+TEST_F(FloppyStateTest, FatHeadsOpenWithOneDamagedByteAndNeverUnderAnotherPassword) {
+    const uint32_t bytes = FatHeadSectors * S;
+    Disk heads(At(secured, ImageFirst), At(secured, ImageFirst) + bytes);
+    ASSERT_TRUE(FatHeadsOpen(heads.data()));
+    Disk wrong = heads;
+    for (uint32_t at = 0; at < bytes; ++at) {
+        Disk damaged = heads;
+        damaged[at] ^= 0x5A;
+        ASSERT_TRUE(FatHeadsOpen(damaged.data())) << "damaged at " << at;
+    }
+    const uint32_t second = (SecondFatFirst - CapturedFirst) * S;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> damage;
+        bool opens;
+    } cases[] = {
+        {"both heads", {1, second + 1}, false},
+        {"head 1 and sector 10 beyond its head", {2, second + 100}, false},
+        {"head 2 and sector 1 beyond its head", {second, 300}, false},
+        {"sectors 1 and 10 beyond their heads", {200, second + 400}, true},
+    };
+    for (const Case& c : cases) {
+        Disk damaged = heads;
+        for (uint32_t at : c.damage)
+            damaged[at] ^= 0xC3;
+        EXPECT_EQ(FatHeadsOpen(damaged.data()) != 0, c.opens) << c.what;
+    }
+    // A disk whose own FAT copies differ opens while both heads do.
+    Disk differing = plain;
+    At(differing, SecondFatFirst)[40] ^= 1;
+    Disk differingImage = Encrypted(differing);
+    EXPECT_TRUE(FatHeadsOpen(differingImage.data()));
+    differingImage[1] ^= 1;
+    EXPECT_FALSE(FatHeadsOpen(differingImage.data()));
+    for (const char* other : {"another password", "kettle and lamb", "kettle adn lamp"}) {
+        Derive(other);
+        EXPECT_FALSE(FatHeadsOpen(heads.data())) << other;
+        for (uint32_t at : {0u, 1u, 2u, second - 1, second, second + 2}) {
+            Disk damaged = heads;
+            damaged[at] ^= 0x5A;
+            EXPECT_FALSE(FatHeadsOpen(damaged.data())) << other << " damaged at " << at;
+        }
+    }
+}
+
+// Sector 0 of every state a floppy passes through is a FAT boot sector,
+// and so is one of other parameters that FAT drivers take; one field
+// beyond what they take, or stray bytes, is none.
+TEST(BootSector, FatBootSectorsAndStrayBytes) {
+    uint8_t boot[SectorSize];
+    BuildStandardBootSector(boot);
+    struct Case {
+        const char* what;
+        uint8_t offset;
+        uint8_t value;
+        bool fat;
+    } cases[] = {
+        {"standard", BootTotalSectors, DiskSectors & 0xFF, true},
+        {"secured total", BootTotalSectors, SecuredTotalSectors, true},
+        {"112 root entries", BootRootEntries, 112, true},
+        {"two sectors a cluster", BootSectorsPerCluster, 2, true},
+        {"media F9", BootMediaDescriptor, 0xF9, true},
+        {"sector size 0", BootBytesPerSector + 1, 0, false},
+        {"three sectors a cluster", BootSectorsPerCluster, 3, false},
+        {"no reserved sector", BootReservedSectors, 0, false},
+        {"no FAT", BootFatCount, 0, false},
+        {"three FATs", BootFatCount, 3, false},
+        {"no root entries", BootRootEntries, 0, false},
+        {"FATs of no sectors", BootFatSectors, 0, false},
+        {"media 00", BootMediaDescriptor, 0, false},
+    };
+    for (const Case& c : cases) {
+        uint8_t sector[SectorSize];
+        memcpy(sector, boot, sizeof sector);
+        sector[c.offset] = c.value;
+        if (c.offset == BootTotalSectors)
+            sector[BootTotalSectors + 1] = c.value == SecuredTotalSectors ? 0 : DiskSectors >> 8;
+        EXPECT_EQ(IsFatBootSector(sector) != 0, c.fat) << c.what;
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 1000; ++i) {
+        for (uint8_t& byte : boot)
+            byte = (uint8_t)random();
+        EXPECT_FALSE(IsFatBootSector(boot));
+    }
 }
 
 }  // namespace

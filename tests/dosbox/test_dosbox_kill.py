@@ -1,0 +1,108 @@
+"""DOSBox killed in the middle of a run under its own DOS, at points found by
+watching the image: in the wipe and the copy that the program's own file
+services write, and in restoring. Every cut is finished by the program that
+the run would have named, and the disk comes back whole."""
+
+import os
+import sys
+import time
+import unittest
+
+from dosboxmachine import DosBox, HERE
+
+sys.path.append(os.path.join(HERE, "..", "dos"))
+import dosmachine as dm  # noqa: E402
+import securedlayout as layout  # noqa: E402
+from dosruns import PASSWORD, read, restoring_copy, sample_files  # noqa: E402
+
+KEYS = PASSWORD.encode() + b"\r "
+
+
+def head(floppy):
+    """The small volume's sectors, 0 to 114, as the image holds them now."""
+    with open(floppy, "rb") as f:
+        return f.read(115 * 512)
+
+
+def boot_total(sectors):
+    return int.from_bytes(sectors[19:21], "little") if len(sectors) >= 512 else None
+
+
+def sector(sectors, number):
+    return sectors[number * 512:(number + 1) * 512]
+
+
+def small_volume(sectors):
+    return boot_total(sectors) == 115
+
+
+# Points of securing's end, each the first moment the image shows it: the
+# system area rebuilt, each pass of the wipe begun, the wipe file deleted,
+# the copy being written, the copy's entry in place.
+SECURING_POINTS = [
+    ("system area", small_volume),
+    ("wipe pass 2", lambda s: small_volume(s) and sector(s, 114)[:1] == b"1"),
+    ("wipe pass 4", lambda s: small_volume(s) and sector(s, 33)[:1] == b"\xF6"),
+    ("wipe deleted", lambda s: small_volume(s) and sector(s, 19)[:1] == b"\xE5"),
+    ("copy written", lambda s: small_volume(s) and sector(s, 33)[:2] == b"MZ"),
+    ("copy entry", lambda s: small_volume(s) and sector(s, 19)[:11] == b"VAULTIX EXE"),
+]
+
+
+class KilledUnderDosBoxTest(unittest.TestCase):
+    def setUp(self):
+        self.box = DosBox(self)
+        self.box.put("VAULTIX.EXE", dm.dos_executable())
+        os.makedirs(os.path.join(self.box.drive_c, "SPARE"))
+        self.box.put(os.path.join("SPARE", "VAULTIX.EXE"), dm.dos_executable(restoring=True))
+
+    def kill_when(self, floppy, command, seen, delay=0):
+        """Starts the run and kills DOSBox `delay` seconds after the image
+        first passes the test `seen` (or lets the run end)."""
+        process = self.box.start(floppy, command, KEYS)
+        deadline = time.time() + 120
+        while process.poll() is None and time.time() < deadline:
+            if seen(head(floppy)):
+                time.sleep(delay)
+                break
+        process.kill()
+        process.wait()
+
+    def fresh_floppy(self, name):
+        floppy = os.path.join(self.box.workdir, name)
+        dm.make_floppy(floppy, sample_files())
+        return floppy, read(floppy)
+
+    def test_securing_killed_in_the_wipe_or_the_copy_is_finished_by_securing(self):
+        for point, seen in SECURING_POINTS:
+            with self.subTest(point=point):
+                floppy, plain = self.fresh_floppy("secure.img")
+                self.kill_when(floppy, "VAULTIX.EXE A:", seen)
+                run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS)
+                self.assertEqual(run.code, 0, run.text())
+                secured = read(floppy)
+                layout.check_secured(self, secured, plain, PASSWORD.encode(),
+                                     restoring_copy(dm.dos_executable()))
+                run = self.box.run(floppy, "A:\\VAULTIX.EXE A:", KEYS)
+                self.assertEqual(run.code, 0, run.text())
+                layout.check_restored(self, read(floppy), plain, secured)
+
+    def test_restoring_killed_is_finished_by_the_restoring_variant(self):
+        floppy, plain = self.fresh_floppy("secured.img")
+        run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS)
+        self.assertEqual(run.code, 0, run.text())
+        secured = read(floppy)
+        for delay in (0, 0.005, 0.02, 0.06, 0.15, 0.4):
+            with self.subTest(delay=delay):
+                with open(floppy, "wb") as f:
+                    f.write(secured)
+                self.kill_when(floppy, "A:\\VAULTIX.EXE A:",
+                               lambda s: boot_total(s) == 2880, delay)
+                run = self.box.run(floppy, "SPARE\\VAULTIX.EXE A:", KEYS)
+                self.assertEqual(run.code, 0, run.text())
+                self.assertTrue(run.shows("Disk restored."), run.text())
+                layout.check_restored(self, read(floppy), plain, secured)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,185 @@
+// The program's own FAT12 file services, checked against mkfs.fat, mtools
+// and fsck.fat on real images, with every transfer through the BIOS
+// services as under a DOS that serves a mounted image by itself.
+#include <string.h>
+
+#include "disk/disk.h"
+#include "disk/ownfiles.h"
+#include "floppy_image.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+using floppy::Bytes;
+using floppy::Pattern;
+
+namespace {
+
+class OwnFiles : public floppy::FloppyTest {
+protected:
+    void SetUp() override {
+        FloppyTest::SetUp();
+        OwnFloppyFiles = 1;
+        TransferThroughBios = 1;
+    }
+    void TearDown() override {
+        OwnFloppyFiles = 0;
+        TransferThroughBios = 0;
+        PrepareForDiskChange();
+    }
+
+    // The small volume of a secured floppy, its data area holding `fill`
+    // and everything beyond it a pattern that must never change.
+    Bytes MakeSmallVolume(uint8_t fill) {
+        Format();
+        Bytes bytes = ReadImage();
+        floppy::Put16(bytes, BootTotalSectors, SecuredTotalSectors);
+        memset(&bytes[SectorSize], 0, (RootDirLast + 1 - FirstFatFirst) * SectorSize);
+        memcpy(&bytes[FirstFatFirst * SectorSize], FatHead, sizeof FatHead);
+        memcpy(&bytes[SecondFatFirst * SectorSize], FatHead, sizeof FatHead);
+        memset(&bytes[StubDataFirst * SectorSize], fill, StubDataBytes);
+        Bytes outside = Pattern((DiskSectors - StubSectors) * SectorSize, 7);
+        memcpy(&bytes[StubSectors * SectorSize], outside.data(), outside.size());
+        WriteImage(bytes);
+        return bytes;
+    }
+
+    void WriteFile(const char* name, const Bytes& data, size_t chunk) {
+        ASSERT_EQ(CreateFatFile(0, name), 0);
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            size_t part = std::min(chunk, data.size() - at);
+            ASSERT_EQ(WriteFatFile((uint32_t)at, data.data() + at, (uint32_t)part), 0) << at;
+        }
+        ASSERT_EQ(CloseFatFile(), 0);
+        PrepareForDiskChange();
+    }
+
+    Bytes ReadFile(const char* name) {
+        EXPECT_EQ(OpenFatFile(0, name), 0) << name;
+        Bytes data(FatFileLength() + 100);
+        uint32_t got = ReadFatFile(0, data.data(), (uint32_t)data.size());
+        data.resize(got);
+        return data;
+    }
+
+    static uint32_t FreeBytesOf(const DiskFreeSpace& space) {
+        return (uint32_t)space.availableClusters * space.sectorsPerCluster * space.bytesPerSector;
+    }
+};
+
+TEST_F(OwnFiles, FreeSpaceIsWhatDosReports) {
+    const char* layouts[] = {"", "-s 2", "-f 1 -r 16", "-s 4"};
+    for (const char* options : layouts) {
+        SCOPED_TRACE(options);
+        Format(options);
+        Mcopy("A.BIN", Pattern(30000, 1));
+        Mcopy("B.TXT", Pattern(700, 2));
+        DiskFreeSpace own, dos;
+        QueryFloppyFreeSpace(0, &own);
+        GetDiskFreeSpace(1, &dos);
+        EXPECT_EQ(own.sectorsPerCluster, dos.sectorsPerCluster);
+        EXPECT_EQ(own.availableClusters, dos.availableClusters);
+        EXPECT_EQ(own.bytesPerSector, dos.bytesPerSector);
+        EXPECT_EQ(own.totalClusters, dos.totalClusters);
+        EXPECT_EQ((long)FreeBytesOf(own), MdirFreeBytes());
+    }
+    MakeSmallVolume(0xF6);
+    DiskFreeSpace small;
+    QueryFloppyFreeSpace(0, &small);
+    EXPECT_EQ(small.totalClusters, StubDataClusters);
+    EXPECT_EQ(small.availableClusters, StubDataClusters);
+    // A boot sector that states no FAT12 volume has no free space.
+    Bytes bytes = ReadImage();
+    floppy::Put16(bytes, BootBytesPerSector, 0);
+    WriteImage(bytes);
+    QueryFloppyFreeSpace(0, &small);
+    EXPECT_EQ(small.sectorsPerCluster, 0xFFFF);
+}
+
+// The wipe and the copy as securing makes them: the wipe file filling the
+// volume, rewritten from its start, deleted; then the copy, whose last
+// sector keeps the wipe's fill past its end, and its flag set in place.
+TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
+    Bytes before = MakeSmallVolume(0x5A);
+    Bytes wipe(StubDataBytes, 0x30);
+    WriteFile("0.1", wipe, 32256);
+    EXPECT_EQ(Mtype("0.1"), wipe);
+    DiskFreeSpace space;
+    QueryFloppyFreeSpace(0, &space);
+    EXPECT_EQ(space.availableClusters, 0);
+    // A second pass over the same clusters from the start; a byte past the
+    // end of the full volume does not fit.
+    ASSERT_EQ(OpenFatFile(0, "0.1"), 0);
+    Bytes last(StubDataBytes, 0xF6);
+    ASSERT_EQ(WriteFatFile(0, last.data(), 32256), 0);
+    ASSERT_EQ(WriteFatFile(32256, last.data(), StubDataBytes - 32256), 0);
+    EXPECT_NE(WriteFatFile(StubDataBytes, last.data(), 1), 0);
+    PrepareForDiskChange();
+    EXPECT_EQ(ReadFile("0.1"), last);
+    EXPECT_EQ(Mtype("0.1"), last);
+    ASSERT_EQ(DeleteFatFile(0, "0.1"), 0);
+    PrepareForDiskChange();
+    EXPECT_NE(OpenFatFile(0, "0.1"), 0);
+    EXPECT_EQ(Mdir().find("0        1"), std::string::npos) << Mdir();
+    QueryFloppyFreeSpace(0, &space);
+    EXPECT_EQ(space.availableClusters, StubDataClusters);
+    ExpectFsckClean();
+
+    Bytes program = Pattern(23713, 9);
+    WriteFile("VAULTIX.EXE", program, 16384);
+    ASSERT_EQ(OpenFatFile(0, "VAULTIX.EXE"), 0);
+    const uint8_t restoring = 'J';
+    ASSERT_EQ(WriteFatFile(CopyFlagOffset, &restoring, 1), 0);
+    PrepareForDiskChange();
+    program[CopyFlagOffset] = 'J';
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
+    EXPECT_EQ(ReadFile("VAULTIX.EXE"), program);
+    ExpectFsckClean();
+
+    Bytes after = ReadImage();
+    // The deleted wipe file's slot holds the copy: the only entry.
+    const uint8_t* entry = &after[RootDirFirst * SectorSize];
+    EXPECT_EQ(memcmp(entry, "VAULTIX EXE\x20", 12), 0);
+    EXPECT_EQ(floppy::Get16(after, RootDirFirst * SectorSize + 26), 2);
+    EXPECT_EQ(after[RootDirFirst * SectorSize + 32], 0);
+    // Clusters 2 upward in a row, both FATs alike.
+    size_t clusters = (program.size() + SectorSize - 1) / SectorSize;
+    const uint8_t* fat = &after[FirstFatFirst * SectorSize];
+    for (size_t cluster = 2; cluster < clusters + 2; ++cluster) {
+        size_t at = cluster + cluster / 2;
+        uint16_t pair = (uint16_t)(fat[at] | fat[at + 1] << 8);
+        uint16_t next = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
+        EXPECT_EQ(next, cluster + 1 == clusters + 2 ? 0xFFF : cluster + 1) << cluster;
+    }
+    EXPECT_EQ(memcmp(fat, &after[SecondFatFirst * SectorSize], StandardFatSectors * SectorSize), 0);
+    // The tail of the last sector, and every sector after it, keep the fill.
+    size_t end = StubDataFirst * SectorSize + program.size();
+    for (size_t at = end; at < StubSectors * SectorSize; ++at)
+        ASSERT_EQ(after[at], 0xF6) << at;
+    // Nothing outside the small volume changed.
+    EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
+                           before.begin() + StubSectors * SectorSize));
+}
+
+TEST_F(OwnFiles, ReadsAndReplacesFilesMadeByMtools) {
+    Format();
+    Bytes first = Pattern(5000, 3), second = Pattern(1025, 4);
+    Mcopy("FIRST.BIN", first);
+    Mcopy("VAULTIX.EXE", second);
+    EXPECT_EQ(ReadFile("FIRST.BIN"), first);
+    EXPECT_EQ(ReadFile("VAULTIX.EXE"), second);
+    EXPECT_NE(OpenFatFile(0, "MISSING.TXT"), 0);
+    // A partial read from the middle.
+    ASSERT_EQ(OpenFatFile(0, "FIRST.BIN"), 0);
+    uint8_t part[700];
+    ASSERT_EQ(ReadFatFile(1000, part, sizeof part), sizeof part);
+    EXPECT_EQ(memcmp(part, first.data() + 1000, sizeof part), 0);
+    EXPECT_EQ(ReadFatFile(4900, part, sizeof part), 100u);
+    // Creating a file of an existing name replaces it.
+    Bytes shorter = Pattern(600, 5);
+    WriteFile("FIRST.BIN", shorter, 7);
+    EXPECT_EQ(Mtype("FIRST.BIN"), shorter);
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), second);
+    ExpectFsckClean();
+}
+
+}  // namespace

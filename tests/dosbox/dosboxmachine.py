@@ -49,7 +49,7 @@ pcspeaker=false
 [autoexec]
 @echo off
 mount c "{drive_c}"
-imgmount a "{floppy}" -t floppy
+{mount}
 c:
 {commands}
 exit
@@ -99,9 +99,12 @@ class DosBox:
     def files(self):
         return sorted(os.listdir(self.drive_c))
 
-    def start(self, floppy, command, keys=b""):
+    def start(self, floppy, command, keys=b"", bios_only=False):
         """Starts one command line with `keys` redirected into it, in a fresh
-        session that mounts `floppy`; returns the session's process."""
+        session that mounts `floppy` (with bios_only as BIOS drive 0 alone,
+        without a drive letter: DOSBox makes no drive of a floppy whose boot
+        sector states no FAT volume, as a busy one does); returns the
+        session's process."""
         self.sessions += 1
         number = self.sessions
         self.put("KEYS%d.TXT" % number, keys)
@@ -124,8 +127,9 @@ class DosBox:
         ])
         conf = os.path.join(self.workdir, "session%d.conf" % number)
         with open(conf, "w") as f:
-            f.write(CONFIGURATION.format(drive_c=self.drive_c, floppy=os.path.abspath(floppy),
-                                         commands=commands))
+            mount = ('imgmount 0 "%s" -t floppy -fs none' if bios_only
+                     else 'imgmount a "%s" -t floppy') % os.path.abspath(floppy)
+            f.write(CONFIGURATION.format(drive_c=self.drive_c, mount=mount, commands=commands))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
                    HOME=self.workdir)
         self.log = os.path.join(self.workdir, "session%d.log" % number)
@@ -142,9 +146,9 @@ class DosBox:
             process.kill()
             process.wait()
 
-    def run(self, floppy, command, keys=b"", timeout=240):
+    def run(self, floppy, command, keys=b"", timeout=240, bios_only=False):
         """Runs one command line to its end (see start); returns its Run."""
-        process = self.start(floppy, command, keys)
+        process = self.start(floppy, command, keys, bios_only)
         try:
             process.wait(timeout)
         finally:

@@ -98,7 +98,11 @@ class KilledUnderDosBoxTest(unittest.TestCase):
                     f.write(secured)
                 self.kill_when(floppy, "A:\\VAULTIX.EXE A:",
                                lambda s: boot_total(s) == 2880, delay)
-                run = self.box.run(floppy, "SPARE\\VAULTIX.EXE A:", KEYS)
+                # A floppy cut off while its restore rewrites it carries the
+                # busy mark, of which DOSBox makes no drive: it is mounted as
+                # the BIOS's alone, which the program reaches.
+                busy = head(floppy)[22] == 0
+                run = self.box.run(floppy, "SPARE\\VAULTIX.EXE A:", KEYS, bios_only=busy)
                 self.assertEqual(run.code, 0, run.text())
                 self.assertTrue(run.shows("Disk restored."), run.text())
                 layout.check_restored(self, read(floppy), plain, secured)

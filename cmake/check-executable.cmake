@@ -1,7 +1,8 @@
-# Fails the build when the executable is too large for the secured floppy or
-# its mode flag is not at the fixed file offset.
+# Fails the build when the executable's mode flag is not at its fixed file
+# offset, or, where MAX is given (the program that goes onto the floppy),
+# when it is too large for the secured floppy.
 file(SIZE "${FILE}" size)
-if(size GREATER MAX)
+if(DEFINED MAX AND size GREATER MAX)
   message(FATAL_ERROR "${FILE} is ${size} bytes; at most ${MAX} fit the secured floppy")
 endif()
 file(READ "${FILE}" byte OFFSET ${OFFSET} LIMIT 1 HEX)

@@ -66,6 +66,12 @@ enum {
 // securing, since that end of the disk is overwritten or left in the clear.
 enum { DiskEndFirstCluster = 2734, DiskEndLastCluster = 2848 };
 
+// The restoring copy on every secured floppy is the DOS program, whichever
+// build secured it: its mode flag lies just after its 32-byte header. Copies
+// that earlier Linux builds left are the Linux program, with the flag at
+// 1024 of an ELF file.
+enum { CopyFlagOffset = 32, ElfCopyFlagOffset = 1024 };
+
 // Total sector counts stated at BootTotalSectors.
 enum { SecuredTotalSectors = 115, RestoredTotalSectors = 2880 };
 

@@ -119,6 +119,7 @@ uint16_t BootTotalOf(const uint8_t* bootSector);
 // with the last byte of sector 123 just before the second) decrypt under
 // KeyBuffer to the FAT heads of captured sectors 1 and 10. Takes the first
 // 10 image sectors, 115 to 124, in order.
+enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
 
 // The forward scan, fed one sector at a time in ascending order by whoever

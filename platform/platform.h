@@ -160,6 +160,11 @@ int ProgramIsOnDrive(uint8_t drive);
 // The path of the running program's own file, or an empty text when the
 // platform gives none.
 const char* ProgramFilePath();
+// The file whose bytes, the mode flag at CopyFlagOffset set to restoring,
+// become the floppy's restoring copy, opened with OpenStream "rb": on Linux
+// the DOS program that the Linux program carries inside; 0 under DOS, where
+// it is the program's own file (ProgramPath).
+const char* CopySourcePath();
 [[noreturn]] void ExitProcess(uint8_t code);
 // How messages name the program that secures and the restoring variant, the
 // programs that finish a disk whose run was cut off.

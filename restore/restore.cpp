@@ -80,9 +80,21 @@ static void AwaitRestoredVolume() {
 
 // The program copy on the disk shows that this is still the secured disk
 // whose boot sector was just changed. The restoring variant exists for disks
-// that lost their copy; for it the password test alone vouches for the disk.
+// that lost their copy; for it the disk put in must still be the one the
+// password opened: its boot sector the one this run wrote, its image still
+// opening under the key. Otherwise another floppy put in at the re-insert
+// prompt would be decrypted over.
 static void CheckProgramCopy(char driveLetter) {
-    if (RestoringVariant) return;
+    if (RestoringVariant) {
+        uint8_t* image = SectorBuffer + SectorSize;
+        if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
+            memcmp(image, SectorBuffer, SectorSize) != 0)
+            FailBeforeImage(ErrorUpdatingDisk);
+        GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
+        if (!FatHeadsOpen(image))
+            FailBeforeImage(ErrorUpdatingDisk);
+        return;
+    }
     char path[] = "  \\VAULTIX.EXE";
     path[0] = driveLetter;
     path[1] = ':';

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the program, makes a sample floppy image with a few files, secures
-# it under a password, lists what the secured floppy shows, restores it with
-# the copy that securing left on it, and compares the files.
+# it under a password, lists what the secured floppy shows, checks that its
+# VAULTIX.EXE is the DOS program set to restore, restores it with
+# vaultix-restore, and compares the files.
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 vaultix_install_packages
@@ -29,10 +30,12 @@ printf '%s\r' "$password" | "$VAULTIX_BUILD/vaultix" A:
 echo "== The secured floppy"
 mdir -i "$image" ::
 
-echo "== Restoring with the copy on the floppy"
+echo "== Its VAULTIX.EXE: the DOS program, set to restore (it runs under DOS)"
 mcopy -i "$image" ::VAULTIX.EXE "$work/VAULTIX.EXE"
-chmod +x "$work/VAULTIX.EXE"
-printf '%s\r' "$password" | "$work/VAULTIX.EXE" A:
+cmp -l "$VAULTIX_BUILD/dos/VAULTIX.EXE" "$work/VAULTIX.EXE" || true
+
+echo "== Restoring with vaultix-restore"
+printf '%s\r' "$password" | "$VAULTIX_BUILD/vaultix-restore" A:
 echo "== The restored floppy"
 mdir -i "$image" ::
 mkdir "$work/back"

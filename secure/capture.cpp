@@ -27,12 +27,18 @@ static void TestFreeSpace(const DiskFreeSpace* space) {
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
-// The secured disk is useless without its restoring copy, so the program's
-// own file has to be copyable onto the small volume before anything happens,
-// and must not be the disk that securing overwrites.
+static const char* CopySource() {
+    const char* path = CopySourcePath();
+    return path != 0 ? path : ProgramPath;
+}
+
+// The secured disk is useless without its restoring copy, so the file it is
+// made from (the program's own under DOS, the DOS program carried inside on
+// Linux) has to be copyable onto the small volume before anything happens,
+// and the program must not lie on the disk that securing overwrites.
 static void TestProgramFile(uint8_t drive) {
     static const char* const OpenFailed = "\r\n Error opening file!\r\n";
-    FileStream* program = OpenStream(ProgramPath, "rb");
+    FileStream* program = OpenStream(CopySource(), "rb");
     if (program == 0)
         ExitWithMessage(OpenFailed, 1);
     uint32_t size = 0;
@@ -265,15 +271,37 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     BeginInPlace(drive, driveLetter);
     RebuildSystemArea(drive);
     WipeFreeSpace(drive, driveLetter);
-    CopyProgramToFloppy(driveLetter, ProgramPath);
+    CopyProgramToFloppy(driveLetter, CopySource());
     FinishSecuring(drive);
+}
+
+// A finished copy says restoring at its flag: the DOS program's, or the
+// Linux program's on a floppy that an earlier Linux build secured, which is
+// left as it is.
+static int CopyFinished(const char* copy) {
+    FileStream* file = OpenStream(copy, "rb");
+    if (file == 0)
+        return 0;
+    uint8_t head[4];
+    uint32_t flagOffset = 0;
+    if (ReadStream(file, head, sizeof head) == sizeof head) {
+        if (head[0] == 'M' && head[1] == 'Z')
+            flagOffset = CopyFlagOffset;
+        else if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+            flagOffset = ElfCopyFlagOffset;
+    }
+    int flag = -1;
+    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
+        flag = ReadStreamByte(file);
+    CloseStream(file);
+    return flag == 'J';
 }
 
 int SecuringFinished(char driveLetter) {
     char copy[] = "A:\\VAULTIX.EXE";
     char wipe[] = "A:\\0.1";
     copy[0] = wipe[0] = driveLetter;
-    return !FileExists(wipe) && ReadModeFlag(copy) == 'J';
+    return !FileExists(wipe) && CopyFinished(copy);
 }
 
 // A floppy whose securing got as far as the system area: it is done when

@@ -71,13 +71,13 @@ static void SetRestoringFlag(const char* target) {
     FileStream* copy = OpenStream(target, "r+b");
     if (copy == 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (SeekStream(copy, VAULTIX_MODE_FLAG_OFFSET, SeekFromStart) != 0 ||
+    if (SeekStream(copy, CopyFlagOffset, SeekFromStart) != 0 ||
         WriteStreamByte(copy, 'J') != 0 || CloseStream(copy) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
 }
 
-// The copy must differ from the program in the flag alone, and there it
+// The copy must differ from its source in the flag alone, and there it
 // must say restoring: anything else leaves a disk that nothing restores.
 static void VerifyCopy(const char* programPath, const char* target) {
     FileStream* source = OpenStream(programPath, "rb");
@@ -93,7 +93,7 @@ static void VerifyCopy(const char* programPath, const char* target) {
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
-        uint32_t flag = VAULTIX_MODE_FLAG_OFFSET;
+        uint32_t flag = CopyFlagOffset;
         if (flag >= position && flag - position < got) {
             if (copied[flag - position] != 'J')
                 ExitWithMessage(CopyWriteFailed, 1);

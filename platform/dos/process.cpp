@@ -106,6 +106,10 @@ const char* ProgramFilePath() {
     return ArgumentZero;
 }
 
+const char* CopySourcePath() {
+    return 0;
+}
+
 // ---------------------------------------------------------------- Control-Break
 // DOS puts the program's own break vector back when it ends, so the old one
 // is not kept.

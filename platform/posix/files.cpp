@@ -166,11 +166,22 @@ static FILE* OpenHostFile(const char* path, const char* mode) {
     return file;
 }
 
+const char EmbeddedDosProgramName[] = "VAULTIX.EXE (the DOS program built in)";
+
 FileStream* OpenStream(const char* path, const char* mode) {
     NoticeBreak();
     FileStream* slot = FreeSlot();
     if (slot == 0)
         return 0;
+    if (path == EmbeddedDosProgramName) {
+        if (strcmp(mode, "rb") != 0)
+            return 0;
+        slot->host = fmemopen((void*)EmbeddedDosProgram, EmbeddedDosProgramSize, "rb");
+        if (slot->host == 0)
+            return 0;
+        snprintf(slot->path, sizeof slot->path, "%s", EmbeddedDosProgramName);
+        return slot;
+    }
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
     if (resolved.kind == PathFloppy) {

@@ -75,6 +75,15 @@ int FailureNoted();
 // Prints the exit note of a failed run and ends every channel's last line.
 void FinishOutput(uint8_t code);
 
+// ---------------------------------------------------------------- the DOS program (dosprogram.S)
+// The DOS program of the same build, which securing writes onto the floppy.
+extern "C" const uint8_t EmbeddedDosProgram[];
+extern "C" const uint32_t EmbeddedDosProgramSize;
+// The name CopySourcePath gives it: OpenStream opens these very characters
+// (compared by address, so no file of the host can stand for it) as a
+// read-only stream over the embedded bytes.
+extern const char EmbeddedDosProgramName[];
+
 // ---------------------------------------------------------------- drives (drives.cpp)
 // A floppy named by its path on the command line; it stands for drive A:.
 extern const char* FloppyOperand;

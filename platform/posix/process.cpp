@@ -9,6 +9,10 @@ const char* ProgramFilePath() {
     return "/proc/self/exe";
 }
 
+const char* CopySourcePath() {
+    return EmbeddedDosProgramName;
+}
+
 int ProgramIsOnDrive(uint8_t) {
     // A floppy that holds a file of the host is mounted or loop-backed, and
     // the drive layer refuses such a floppy before anything is written.

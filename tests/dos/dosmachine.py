@@ -77,7 +77,7 @@ def scratch_dir(case):
 
 def mode_flag_offset():
     """The mode flag's file offset in the DOS executable, as the build fixes it."""
-    with open(os.path.join(SOURCE, "platform", "dos", "CMakeLists.txt")) as f:
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
         return int(re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_DOS (\d+)[ )]", f.read()).group(1))
 
 

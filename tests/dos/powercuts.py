@@ -47,9 +47,13 @@ def sector_changed(reference, number):
     return lambda data: sector(data, number) != sector(reference, number)
 
 
-def sector_holds(number, fill):
-    """A condition: the sector holds one byte over and over."""
-    return lambda data: sector(data, number) == bytes([fill]) * SECTOR
+def any_sector_holds(first, last, fill):
+    """A condition: some sector from first to last holds one byte over and
+    over. For a wipe pass that is true from the pass's first write until the
+    next pass has overwritten its last sector, a window wide enough for the
+    look at the image not to miss it on a busy machine."""
+    pattern = bytes([fill]) * SECTOR
+    return lambda data: any(sector(data, n) == pattern for n in range(first, last + 1))
 
 
 class PowerCutFixture(DosFixture):

@@ -10,7 +10,7 @@ import unittest
 import dosmachine as dm
 from dosmachine import require_machine
 from dosruns import AGAIN, PASSWORD, read
-from powercuts import PowerCutFixture, placed_share, powercut, sector_changed, sector_holds
+from powercuts import PowerCutFixture, any_sector_holds, placed_share, powercut, sector_changed
 
 
 @require_machine
@@ -29,8 +29,8 @@ class SecureCutUnderDosTest(PowerCutFixture):
             ("dos secure placement 10%", placed(0.1)),
             ("dos secure placement 60%", placed(0.6)),
             ("dos secure rebuild", sector_changed(plain, 1)),
-            # The second wipe pass in the middle of the stub's data area.
-            ("dos secure wipe", sector_holds(60, ord("1"))),
+            # The second wipe pass, or the third before it is through.
+            ("dos secure wipe", any_sector_holds(33, 114, ord("1"))),
         ]
         for name, condition in cuts:
             with self.subTest(name):

@@ -22,14 +22,19 @@ SOURCE = os.environ.get(
 BUILD = os.path.abspath(os.environ.get("VAULTIX_BUILD", os.path.join(SOURCE, "build")))
 
 
-def _mode_flag_offset():
+def _mode_flag_offset(build):
     with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-        found = re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_POSIX (\d+)\)", f.read())
+        found = re.search(r"set\(VAULTIX_MODE_FLAG_OFFSET_%s (\d+)\)" % build, f.read())
     return int(found.group(1))
 
 
 # File offset of the mode flag in the Linux executables, as the build fixes it.
-MODE_FLAG_OFFSET = _mode_flag_offset()
+MODE_FLAG_OFFSET = _mode_flag_offset("POSIX")
+# The same in the DOS program, which is the restoring copy on every floppy.
+COPY_FLAG_OFFSET = _mode_flag_offset("DOS")
+# The DOS program as built: a secured floppy's VAULTIX.EXE is these bytes
+# with the flag set to restoring.
+DOS_PROGRAM = os.path.join(BUILD, "dos", "VAULTIX.EXE")
 SECTOR = 512
 FLOPPY_BYTES = 2880 * SECTOR
 

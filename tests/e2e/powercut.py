@@ -101,18 +101,21 @@ def run_program(program, image, drive_c, cwd, fault=None, keys=KEYS):
     return code, h.plain(session.output)
 
 
-def floppy_copy(image, target):
+def floppy_copy(image):
     """The program copy on the floppy's small volume, taken off it as a user
     would, or None when the floppy no longer gives one."""
     try:
         program = h.mread(image, "VAULTIX.EXE")
     except subprocess.CalledProcessError:
         return None
-    if not program:
-        return None
-    write(target, program)
-    os.chmod(target, 0o755)
-    return target
+    return program or None
+
+
+def restoring_copy():
+    """What the floppy's copy must be: the DOS program set to restore."""
+    program = bytearray(read(h.DOS_PROGRAM))
+    program[h.COPY_FLAG_OFFSET] = ord("J")
+    return bytes(program)
 
 
 def last_message(output):
@@ -220,14 +223,14 @@ class Baseline:
         self.plain = os.path.join(folder, "plain.img")
         self.secured = os.path.join(folder, "secured.img")
         self.restored = os.path.join(folder, "restored.img")
-        self.copy = os.path.join(folder, "copy.exe")
         make_plain(self.plain, seed)
         self.writes = {"secure": self._logged_run("secure", h.exe("vaultix"), self.plain,
                                                    self.secured)}
-        if floppy_copy(self.secured, self.copy) is None:
-            raise AssertionError("the secured floppy gives no program copy")
-        self.writes["restore"] = self._logged_run("restore", self.copy, self.secured,
-                                                  self.restored)
+        if floppy_copy(self.secured) != restoring_copy():
+            raise AssertionError("the secured floppy's copy is not the restoring DOS program")
+        # On Linux the restoring variant restores; the copy runs under DOS.
+        self.writes["restore"] = self._logged_run("restore", h.exe("vaultix-restore"),
+                                                  self.secured, self.restored)
         self.phases = {"secure": secure_phases(self.writes["secure"]),
                        "restore": restore_phases(self.writes["restore"])}
         self._check()
@@ -251,13 +254,6 @@ class Baseline:
             raise AssertionError("securing left the floppy as it was")
         if restored[SECTOR:2765 * SECTOR] != plain[SECTOR:2765 * SECTOR]:
             raise AssertionError("the uninterrupted restoring run did not give the original")
-        # The restoring variant finishes the same way as the floppy's copy.
-        again = os.path.join(self.folder, "again.img")
-        shutil.copyfile(self.secured, again)
-        code, output = run_program(h.exe("vaultix-restore"), again, self.folder, self.folder)
-        if code != 0 or read(again) != restored:
-            raise AssertionError("vaultix-restore differs from the floppy's copy: " + output[-400:])
-        os.unlink(again)
         self.masked = entry_time_offsets(secured)
         if b"VAULTIX EXE" not in secured[_DIR_FIRST * SECTOR:(_DIR_LAST + 1) * SECTOR]:
             raise AssertionError("the secured floppy has no VAULTIX.EXE entry")
@@ -378,7 +374,7 @@ def try_cut(baseline, cut, folder):
         program = h.exe("vaultix")
     else:
         shutil.copyfile(baseline.secured, image)
-        program = baseline.copy
+        program = h.exe("vaultix-restore")
     code, output = run_program(program, image, drive_c, folder, cut.fault())
     if code != -signal.SIGKILL:
         return LOST, "the run was not cut (exit %s): %s" % (code, last_message(output))
@@ -391,22 +387,8 @@ def try_cut(baseline, cut, folder):
         if left:
             return CAPTURE_LEFT, "left in C: " + " ".join(left)
         return REPAIRED, ""
-    cut_image = read(image)
-    problems = []
     problem = _finish(h.exe("vaultix-restore"), image, drive_c, folder, baseline.restored)
-    if problem:
-        problems.append("vaultix-restore: " + problem)
-    # While the small volume is as securing left it, its copy must do too.
-    secured = read(baseline.secured)
-    if cut_image[SECTOR:(STUB_LAST + 1) * SECTOR] == secured[SECTOR:(STUB_LAST + 1) * SECTOR]:
-        again = os.path.join(folder, "again.img")
-        write(again, cut_image)
-        copy = floppy_copy(again, os.path.join(folder, "VAULTIX.EXE"))
-        problem = "not readable" if copy is None else _finish(
-            copy, again, drive_c, folder, baseline.restored)
-        if problem:
-            problems.append("the floppy's copy: " + problem)
-    return (LOST if problems else REPAIRED), "; ".join(problems)
+    return (LOST if problem else REPAIRED), ("vaultix-restore: " + problem if problem else "")
 
 
 def problems_of(code, output, data, reference, masked=()):

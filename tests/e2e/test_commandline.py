@@ -116,11 +116,8 @@ class CommandLineTest(unittest.TestCase):
         code, out = self.run_vaultix(["floppy.img"], keys=PASSWORD + b"\r")
         self.assertEqual(code, 0, h.plain(out))
         self.assertIn("VAULTIX  EXE", h.mdir(self.image))
-        copy = os.path.join(self.dir, "VAULTIX.EXE")
-        with open(copy, "wb") as f:
-            f.write(h.mread(self.image, "VAULTIX.EXE"))
-        os.chmod(copy, 0o755)
-        code, out = self.run_vaultix(["./floppy.img"], keys=PASSWORD + b"\r", program=copy)
+        code, out = self.run_vaultix(["./floppy.img"], keys=PASSWORD + b"\r",
+                                     program=h.exe("vaultix-restore"))
         self.assertEqual(code, 0, h.plain(out))
         # Restored: every sector up to 2764 and the last one; the 114 in
         # between held no files and keep the image's encrypted tail.
@@ -191,15 +188,9 @@ class CommandLineTest(unittest.TestCase):
             code, out = run_detached([h.exe("vaultix"), "--key-file", key, path], env=self.env)
             self.assertEqual(code, 0, out)
             self.assertIn("VAULTIX  EXE", h.mdir(path))
-        for n, path in enumerate(images):
-            # Every other floppy with its own copy, the rest with the variant.
-            program = h.exe("vaultix-restore")
-            if n % 2 == 0:
-                program = os.path.join(self.dir, "copy%d" % n)
-                with open(program, "wb") as f:
-                    f.write(h.mread(path, "VAULTIX.EXE"))
-                os.chmod(program, 0o755)
-            code, out = run_detached([program, "--key-file", key, path], env=self.env)
+        for path in images:
+            code, out = run_detached([h.exe("vaultix-restore"), "--key-file", key, path],
+                                     env=self.env)
             self.assertEqual(code, 0, out)
             with open(path, "rb") as f:
                 self.assertEqual(f.read()[:2765 * h.SECTOR], images[path][:2765 * h.SECTOR])

@@ -4,6 +4,7 @@ the dispatch on the mode flag read from the program's own file."""
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import termios
 import unittest
@@ -135,7 +136,31 @@ class EntryTest(unittest.TestCase):
             with open(h.exe(name), "rb") as f:
                 data = f.read()
             self.assertEqual(data[h.MODE_FLAG_OFFSET:h.MODE_FLAG_OFFSET + 1], flag)
-            self.assertLessEqual(len(data), 41984)
+        # What goes onto the floppy is the DOS program, which must fit there.
+        with open(h.DOS_PROGRAM, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:2], b"MZ")
+        self.assertEqual(data[h.COPY_FLAG_OFFSET:h.COPY_FLAG_OFFSET + 1], b"j")
+        self.assertLessEqual(len(data), 41984)
+
+    def test_linux_programs_are_hardened(self):
+        # Full RELRO, stack protection, and section headers that the usual
+        # tools read.
+        for name in ("vaultix", "vaultix-restore"):
+            with self.subTest(name):
+                segments = subprocess.run(["readelf", "-lW", h.exe(name)], check=True,
+                                          capture_output=True, text=True).stdout
+                dynamic = subprocess.run(["readelf", "-dW", h.exe(name)], check=True,
+                                         capture_output=True, text=True).stdout
+                sections = subprocess.run(["readelf", "-SW", h.exe(name)], check=True,
+                                          capture_output=True, text=True).stdout
+                symbols = subprocess.run(["readelf", "--dyn-syms", "-W", h.exe(name)],
+                                         check=True, capture_output=True, text=True).stdout
+                self.assertIn("GNU_RELRO", segments)
+                self.assertIn("BIND_NOW", dynamic)
+                self.assertIn("PIE", dynamic)
+                self.assertIn(".text", sections)
+                self.assertIn("__stack_chk_fail", symbols)
 
     def test_no_capture_file_is_deleted_that_the_run_did_not_make(self):
         # Names a run could delete: in the current directory and in drive C:.

@@ -91,27 +91,31 @@ class RestoreTestCase(unittest.TestCase):
             make_floppy(plain, files=files)
         program = None
         if copy:
-            with open(exe("vaultix"), "rb") as f:
+            with open(harness.DOS_PROGRAM, "rb") as f:
                 program = bytearray(f.read())
-            program[harness.MODE_FLAG_OFFSET] = ord("J")
+            program[harness.COPY_FLAG_OFFSET] = ord("J")
             program = bytes(program)
         secured = self.path("disk.img")
         build_secured(plain, secured, password, program)
         return plain, secured
 
     def floppy_copy(self, image):
-        """The restoring copy taken off the floppy, as a user would."""
-        target = self.path("VAULTIX.EXE")
-        subprocess.run(["mcopy", "-o", "-i", image, "::VAULTIX.EXE", target], check=True,
-                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-        os.chmod(target, 0o755)
-        return target
+        """The program that restores the floppy on Linux, vaultix-restore,
+        once the floppy's own copy is found to be the DOS program set to
+        restore (the copy that runs under DOS)."""
+        copy = harness.mread(image, "VAULTIX.EXE")
+        with open(harness.DOS_PROGRAM, "rb") as f:
+            program = bytearray(f.read())
+        program[harness.COPY_FLAG_OFFSET] = ord("J")
+        self.assertEqual(copy, bytes(program))
+        return exe("vaultix-restore")
 
     def restore(self, image, password, program=None, drive="A:", **fault):
-        """Runs a restoring program on the image with the password typed;
-        the keys end there, so every later prompt reads the end of input.
-        Returns (exit code, output, transfer log)."""
-        program = program or self.floppy_copy(image)
+        """Runs a restoring program (vaultix-restore unless named) on the
+        image with the password typed; the keys end there, so every later
+        prompt reads the end of input. Returns (exit code, output, transfer
+        log)."""
+        program = program or exe("vaultix-restore")
         log = self.path("transfers.log")
         if os.path.exists(log):
             os.unlink(log)

@@ -214,15 +214,15 @@ class SecuredLayoutTest(SecureFixture):
         boot[19:21] = b"\x73\x00"
         self.assertEqual(sectors(data, 0), bytes(boot))
 
-        # One file, the program with the restoring flag.
+        # One file, the DOS program with the restoring flag.
         used, others = root_entries(data)
         self.assertEqual([u[0] for u in used], ["VAULTIX EXE"])
-        program = read_image(h.exe("vaultix"))
+        program = read_image(h.DOS_PROGRAM)
         copy = h.mread(self.image, "VAULTIX.EXE")
         self.assertEqual(len(copy), len(program))
-        self.assertEqual(copy[h.MODE_FLAG_OFFSET], ord("J"))
-        self.assertEqual(copy[:h.MODE_FLAG_OFFSET] + copy[h.MODE_FLAG_OFFSET + 1:],
-                         program[:h.MODE_FLAG_OFFSET] + program[h.MODE_FLAG_OFFSET + 1:])
+        self.assertEqual(copy[h.COPY_FLAG_OFFSET], ord("J"))
+        self.assertEqual(copy[:h.COPY_FLAG_OFFSET] + copy[h.COPY_FLAG_OFFSET + 1:],
+                         program[:h.COPY_FLAG_OFFSET] + program[h.COPY_FLAG_OFFSET + 1:])
         for entry in others:
             self.assertTrue(entry == bytes(32) or entry[0] == 0xE5, entry)
 
@@ -281,16 +281,13 @@ class SecuredLayoutTest(SecureFixture):
         # The capture file is gone.
         self.assertEqual(self.capture_files(), [])
 
-    def test_the_copy_on_the_disk_restores_it(self):
+    def test_vaultix_restore_restores_it(self):
         plain = self.make_plain()
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        copy = os.path.join(self.dir, "VAULTIX.EXE")
-        with open(copy, "wb") as f:
-            f.write(h.mread(self.image, "VAULTIX.EXE"))
-        os.chmod(copy, 0o755)
         secured = read_image(self.image)
-        code, out = h.run([copy, "A:"], keys=PASSWORD + b"\r", env=self.env(), cwd=self.dir)
+        code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=PASSWORD + b"\r",
+                          env=self.env(), cwd=self.dir)
         self.assertEqual(code, 0, h.plain(out))
         restored = read_image(self.image)
         self.assertEqual(sectors(restored, 0, 2764), sectors(plain, 0, 2764))

@@ -52,17 +52,20 @@ class WipeAndCopyTest(FaultFixture):
     def test_transfers(self):
         self.make_plain()
         phase = wipe_and_copy(parse(self.clean_log()))
-        copy = -(-os.path.getsize(h.exe("vaultix")) // SECTOR)
-        flag = STUB_DATA_FIRST + h.MODE_FLAG_OFFSET // SECTOR
+        copy = -(-os.path.getsize(h.DOS_PROGRAM) // SECTOR)
+        flag = STUB_DATA_FIRST + h.COPY_FLAG_OFFSET // SECTOR
         flag_run = max(STUB_DATA_FIRST, flag - flag % TRACK)
         flush = [("w", 1, 1), ("w", 10, 1), ("w", 19, 1)]  # both FATs, the root directory
         expected = [("r", 0, 18), ("r", 18, 15)]  # the volume, once, from the track starts
         expected += 4 * track_runs("w", STUB_DATA_FIRST, STUB_DATA_SECTORS) + flush  # wipe, close
         expected += flush  # delete
         expected += track_runs("w", STUB_DATA_FIRST, copy) + flush  # the copy
-        expected += [("r", flag_run, flag - flag_run + 1), ("w", flag, 1), ("w", 19, 1)]  # flag
+        # The flag's sector is read with the rest of the copy's run in its track.
+        flag_end = min(flag - flag % TRACK + TRACK, STUB_DATA_FIRST + copy)
+        expected += [("r", flag_run, flag_end - flag_run), ("w", flag, 1), ("w", 19, 1)]  # flag
         expected += track_runs("r", STUB_DATA_FIRST, copy)  # read back
         expected += [("sync",)]  # the final reset
+        self.maxDiff = None
         self.assertEqual(phase, expected)
 
     def test_a_write_failure_at_each_flush_point(self):

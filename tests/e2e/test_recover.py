@@ -21,6 +21,9 @@ KINDS = [
     ("text90", "text", 0.90, 2764),
     ("exe90", "exe", 0.90, 2700),
     ("halfblank", "halfblank", 0.90, 2700),
+    # Almost no blank sector left: the content statistics decide most of the
+    # key, and must call nothing certain that is not.
+    ("exe95", "exe", 0.95, 1400),
 ]
 EXACT = ("random10", "random50", "text90")
 PASSWORD = b"lost and gone"

@@ -106,6 +106,39 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status);
 // again then).
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
+// ---------------------------------------------------------------- another build
+// The key is the password together with the two initial chain values, the
+// key schedule's and the stream's, which each build of the format fixes for
+// itself. Where no image opens under the password with this build's values
+// (the state read FloppySecuredOtherPassword or FloppyPlain), restoring
+// tries the password under each of the 256 schedule values, this build's
+// first. For each key, the stream's value is solved from the FAT head: the
+// first image byte decrypts to the media byte 0xF0. A key opens the floppy
+// when
+// 1. the five other FAT-head bytes (1 and 2 of sector 1, 0 to 2 of sector
+//    10) decrypt to FF FF F0 FF FF, none of which meets the stream's value;
+// 2. the whole of sectors 1 to 32 then decrypts to a FAT12 system area:
+//    both heads, the two FAT copies equal byte for byte, every root entry
+//    of a possible shape;
+// 3. the state read under it is not FloppySecuredOtherPassword or
+//    FloppyPlain.
+// The odds that a wrong password passes. Under a wrong key each decrypted
+// byte is as good as random: step 1 passes with 2^-40 per key, so one of the
+// 256 keys with at most 256 x 2^-40 = 2^-32 (1 in 4.3 billion), against
+// 2^-48 for this build's own six-byte test alone; step 2 then asks 4,608 FAT
+// bytes to repeat their copy, 2^-36,864 more. A wrong password is still told
+// as one, with odds of 1 in 2^36,000 and more of being taken for right.
+// A floppy whose restoring was cut off above sector 114 has lost the image
+// of its FAT heads, and opens only under this build's values.
+//
+// Tries the password (typed: PasswordBuffer's 31 bytes as typed) under
+// the other values; non-zero when a key opened the floppy. It then leaves
+// that key in KeyBuffer, its values in ScheduleChainValue and
+// StreamChainValue and the state read under it in status; otherwise this
+// build's values again and status as it was. Clears PasswordBuffer. Uses
+// SectorBuffer; writes nothing.
+int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status);
+
 // ---------------------------------------------------------------- pieces
 // Reads sector 0 into the 512 bytes at sector; 0 on success. A read that
 // reports success but leaves two different fill patterns untouched ends

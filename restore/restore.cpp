@@ -174,14 +174,33 @@ static void RestoreFrom(uint16_t frontier) {
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
+static void PutHex(char* at, uint8_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    at[0] = digits[value >> 4];
+    at[1] = digits[value & 15];
+}
+
+static void SayOtherBuild() {
+    char text[] = "\r\n Opened with the initial chain values 0xNN and 0xMM of another build.\r\n";
+    enum { ScheduleAt = 42, StreamAt = 51 };
+    PutHex(text + ScheduleAt, ScheduleChainValue);
+    PutHex(text + StreamAt, StreamChainValue);
+    PrintInColour(ColourLightGrey, text);
+}
+
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
+    memcpy(PasswordCopy, PasswordBuffer, sizeof PasswordCopy);
     DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
+    if ((status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) &&
+        OpenUnderAnotherBuild(DriveNumber, PasswordCopy, &status))
+        SayOtherBuild();
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
     switch (status.state) {
     case FloppySecuredOtherPassword:
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);

@@ -23,7 +23,7 @@ KINDS = [
     ("halfblank", "halfblank", 0.90, 2700),
     # Almost no blank sector left: the content statistics decide most of the
     # key, and must call nothing certain that is not.
-    ("exe95", "exe", 0.95, 1400),
+    ("exe95", "exe", 0.95, 1000),
 ]
 EXACT = ("random10", "random50", "text90")
 PASSWORD = b"lost and gone"
@@ -166,14 +166,44 @@ class RecoverSpecialFloppies(unittest.TestCase):
         with open(self.path("std.out"), "rb") as f:
             self.assertEqual(f.read(), self.expected)
 
+    def restore_with(self, image, password):
+        key = self.path("restore-key.txt")
+        with open(key, "wb") as f:
+            f.write(password + b"\n")
+        done = subprocess.run([h.exe("vaultix-restore"), "--key-file", key, image],
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+                              env=h.base_env({"VAULTIX_C": self.dir, "NO_COLOR": "1"}))
+        return done.returncode, h.plain(done.stdout + done.stderr)
+
     def test_other_build_constants(self):
-        self.fresh("other.img", "other.out")
-        rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)
-        code, out, err = recover(self.path("other.img"), self.path("other.out"))
-        self.assertEqual(code, 0, out + err)
-        self.assertIn("Initial chain value of the stream: 0x91", out)
-        with open(self.path("other.out"), "rb") as f:
-            self.assertEqual(f.read(), rf.restored_form(self.plain, self.path("other.img")))
+        # Both values another build's, and only the stream's.
+        for schedule, stream in ((0x5B, 0x91), (0xA7, 0x00)):
+            with self.subTest(schedule=schedule, stream=stream):
+                self.fresh("other.img", "other.out", "wrong.img")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD,
+                                         schedule, stream)
+                shutil.copyfile(self.path("other.img"), self.path("wrong.img"))
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                # Without the password.
+                code, out, err = recover(self.path("other.img"), self.path("other.out"))
+                self.assertEqual(code, 0, out + err)
+                self.assertIn("Initial chain value of the stream: 0x%02X" % stream, out)
+                with open(self.path("other.out"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                # A wrong password stays one, and nothing is written.
+                before = digest(self.path("wrong.img"))
+                code, text = self.restore_with(self.path("wrong.img"), b"not the password")
+                self.assertEqual(code, 1, text)
+                self.assertIn("Wrong password. The disk has not been changed.", text)
+                self.assertNotIn("another build", text)
+                self.assertEqual(digest(self.path("wrong.img")), before)
+                # With the password, restored in place.
+                code, text = self.restore_with(self.path("other.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("Opened with the initial chain values 0x%02X and 0x%02X of "
+                              "another build." % (schedule, stream), text)
+                with open(self.path("other.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
 
     def test_random_bytes_write_nothing(self):
         self.fresh("noise.img", "noise.out", "noise.report")

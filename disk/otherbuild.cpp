@@ -55,6 +55,86 @@ static void ReadImageSystemArea(uint8_t drive, uint8_t* buffer) {
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 
+enum { Candidates = 256, ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
+
+// Non-zero when the floppy's plaintext sector encrypts under the key to its
+// image, after the ciphertext byte before it (chain); from the second byte
+// on for sector 1, whose first meets the stream's initial chain value.
+static int SectorEncryptsTo(const uint8_t* plain, const uint8_t* image, const uint8_t* key,
+                            uint16_t keyIndex, uint8_t chain, uint16_t from) {
+    for (uint16_t i = 0; i < SectorSize; ++i) {
+        if (i >= from && (uint8_t)(plain[i] ^ chain ^ key[keyIndex]) != image[i])
+            return 0;
+        chain = image[i];
+        if (++keyIndex == KeyBufferSize)
+            keyIndex = 0;
+    }
+    return 1;
+}
+
+// A restore cut off above sector 114 has lost the image of the FAT heads:
+// the forward scan finds the frontier instead, one read of the floppy with
+// every candidate key scanned side by side. Non-zero with the schedule
+// value in *schedule and the state in status when one key finds the run of
+// restored sectors that restoring leaves and sectors 1 to 32 hold a FAT12
+// system area.
+static int ScanCandidates(uint8_t drive, const uint8_t* typed, uint16_t total,
+                          FloppyStatus* status, uint8_t* schedule) {
+    enum { KeysBytes = (uint32_t)Candidates * KeyBufferSize };
+    uint8_t* keys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));
+    if (keys == 0)
+        return 0;
+    ForwardScan* scans = (ForwardScan*)(keys + KeysBytes);
+    for (uint16_t n = 0; n < Candidates; ++n) {
+        ScheduleChainValue = (uint8_t)n;
+        memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
+        DeriveKey();
+        memcpy(keys + (uint32_t)n * KeyBufferSize, KeyBuffer, KeyBufferSize);
+    }
+    for (uint16_t n = 0; n < Candidates; ++n)
+        StartForwardScan(&scans[n]);
+    uint8_t* plain = SectorBuffer;
+    uint8_t* image = SectorBuffer + (uint32_t)ScanPieceSectors * SectorSize;
+    uint8_t chain = 0;
+    for (uint16_t first = CapturedFirst; first <= CapturedLast; first += ScanPieceSectors) {
+        uint16_t count = ScanPieceSectors;
+        if (count > CapturedLast + 1 - first)
+            count = (uint16_t)(CapturedLast + 1 - first);
+        GuardedTransfer(TransferRead, drive, first, count, plain);
+        GuardedTransfer(TransferRead, drive, (uint16_t)(first + ImageOffset), count, image);
+        for (uint16_t i = 0; i < count; ++i) {
+            uint16_t sector = (uint16_t)(first + i);
+            uint32_t at = (uint32_t)i * SectorSize;
+            uint16_t keyIndex = (uint16_t)((uint32_t)(sector - CapturedFirst) * SectorSize %
+                                           KeyBufferSize);
+            uint16_t from = sector == CapturedFirst ? 1 : 0;
+            uint8_t before = sector == CapturedFirst ? image[0] : chain;
+            for (uint16_t n = 0; n < Candidates; ++n)
+                NoteForwardSector(&scans[n], sector,
+                                  SectorEncryptsTo(plain + at, image + at,
+                                                   keys + (uint32_t)n * KeyBufferSize, keyIndex,
+                                                   before, from));
+            chain = image[at + SectorSize - 1];
+        }
+    }
+    int found = -1;
+    for (uint16_t n = 0; n < Candidates && found < 0; ++n) {
+        DecideFloppyState(total, &scans[n], 0, status);
+        if (status->state == FloppyRestoring || status->state == FloppyRestored)
+            found = n;
+    }
+    if (found >= 0) {
+        memcpy(KeyBuffer, keys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
+        *schedule = (uint8_t)found;
+    }
+    WipeSecret(keys, KeysBytes);
+    if (found < 0)
+        return 0;
+    // The restored sectors 1 to 32 are the floppy's own.
+    GuardedTransfer(TransferRead, drive, CapturedFirst, SystemAreaSectors, SectorBuffer);
+    return HoldsFat12SystemArea(SectorBuffer);
+}
+
 int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
     uint8_t* image = SectorBuffer;
     ReadImageSystemArea(drive, image);
@@ -83,6 +163,18 @@ int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
     }
     ScheduleChainValue = ScheduleInitialChain;
     StreamChainValue = StreamInitialChain;
+    // Sector 0 states the whole disk: restoring may have been cut off.
+    FloppyStatus scanned;
+    uint8_t schedule = 0;
+    if (ReadBootSector(drive, SectorBuffer) == 0 &&
+        BootTotalOf(SectorBuffer) == RestoredTotalSectors &&
+        ScanCandidates(drive, typed, RestoredTotalSectors, &scanned, &schedule)) {
+        ScheduleChainValue = schedule;
+        *status = scanned;
+        WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
+        return 2;
+    }
+    ScheduleChainValue = ScheduleInitialChain;
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
     return 0;
 }

@@ -129,14 +129,23 @@ void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 // bytes to repeat their copy, 2^-36,864 more. A wrong password is still told
 // as one, with odds of 1 in 2^36,000 and more of being taken for right.
 // A floppy whose restoring was cut off above sector 114 has lost the image
-// of its FAT heads, and opens only under this build's values.
+// of its FAT heads, and with it the only byte that tells the stream's value,
+// which the rest of the image does not need. Where sector 0 states the
+// whole disk, the forward scan then runs under all 256 keys side by side,
+// in one read of the floppy, where the platform gives the memory for them
+// (8.3 MB: Linux; not DOS, where such a floppy opens only under this
+// build's values). A key opens it when its scan shows the run of restored
+// sectors that restoring leaves (at least 113 whole sectors of 512 bytes
+// encrypting to their images: 256 x 2^-462,000 for a wrong password) and
+// the restored sectors 1 to 32 hold a FAT12 system area.
 //
 // Tries the password (typed: PasswordBuffer's 31 bytes as typed) under
-// the other values; non-zero when a key opened the floppy. It then leaves
-// that key in KeyBuffer, its values in ScheduleChainValue and
-// StreamChainValue and the state read under it in status; otherwise this
-// build's values again and status as it was. Clears PasswordBuffer. Uses
-// SectorBuffer; writes nothing.
+// the other values: 1 when a key opened the floppy by its FAT heads, 2 when
+// by the scan (the stream's value is then not known, and this build's
+// stays), 0 when none did. A key that opened is left in KeyBuffer, its
+// values in ScheduleChainValue and StreamChainValue and the state read
+// under it in status; otherwise this build's values again and status as it
+// was. Clears PasswordBuffer. Uses SectorBuffer; writes nothing.
 int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status);
 
 // ---------------------------------------------------------------- pieces

@@ -156,6 +156,12 @@ const char* ClaimFloppy(uint8_t drive);
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);
 
+// ---------------------------------------------------------------- memory
+// Memory for work beyond the program's own buffers, at least size bytes, or
+// 0 where the machine has none to give (DOS): the work is then left out. It
+// lasts until the process ends; the caller clears what it put there.
+uint8_t* TakeWorkMemory(uint32_t size);
+
 // ---------------------------------------------------------------- process
 // The path of the running program's own file, or an empty text when the
 // platform gives none.

@@ -180,12 +180,21 @@ static void PutHex(char* at, uint8_t value) {
     at[1] = digits[value & 15];
 }
 
-static void SayOtherBuild() {
-    char text[] = "\r\n Opened with the initial chain values 0xNN and 0xMM of another build.\r\n";
-    enum { ScheduleAt = 42, StreamAt = 51 };
-    PutHex(text + ScheduleAt, ScheduleChainValue);
-    PutHex(text + StreamAt, StreamChainValue);
-    PrintInColour(ColourLightGrey, text);
+// Where restoring was cut off above sector 114, the stream's value went
+// with the image of sector 1, and the rest of the image does not need it.
+static void SayOtherBuild(int opened) {
+    char both[] = "\r\n Opened with the initial chain values 0xNN and 0xMM of another build.\r\n";
+    char schedule[] = "\r\n Opened with the initial chain value 0xNN of another build's key "
+                      "schedule.\r\n";
+    enum { ScheduleAt = 42, StreamAt = 51, OnlyScheduleAt = 41 };
+    if (opened == 1) {
+        PutHex(both + ScheduleAt, ScheduleChainValue);
+        PutHex(both + StreamAt, StreamChainValue);
+        PrintInColour(ColourLightGrey, both);
+    } else if (opened == 2) {
+        PutHex(schedule + OnlyScheduleAt, ScheduleChainValue);
+        PrintInColour(ColourLightGrey, schedule);
+    }
 }
 
 void RestoreDisk(char driveLetter) {
@@ -197,9 +206,8 @@ void RestoreDisk(char driveLetter) {
     DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
-    if ((status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) &&
-        OpenUnderAnotherBuild(DriveNumber, PasswordCopy, &status))
-        SayOtherBuild();
+    if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain)
+        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, PasswordCopy, &status));
     WipeSecret(PasswordCopy, sizeof PasswordCopy);
     switch (status.state) {
     case FloppySecuredOtherPassword:

@@ -205,6 +205,30 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 with open(self.path("other.img"), "rb") as f:
                     self.assertEqual(f.read(), expected)
 
+    def test_other_build_restore_cut_off_goes_on(self):
+        # Below sector 115 the image of the FAT heads is still there; above
+        # it the scan of every candidate finds the frontier.
+        for frontier, said in ((60, "values 0x5B and 0x91 of another build."),
+                               (1382, "value 0x5B of another build's key schedule.")):
+            with self.subTest(frontier=frontier):
+                self.fresh("other.img", "cut.img", "cut.out")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                rf.cut_restore(self.plain, self.path("other.img"), self.path("cut.img"), frontier)
+                code, out, err = recover(self.path("cut.img"), self.path("cut.out"))
+                self.assertEqual(code, 0, out + err)
+                with open(self.path("cut.out"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                before = digest(self.path("cut.img"))
+                code, text = self.restore_with(self.path("cut.img"), b"not the password")
+                self.assertEqual(code, 1, text)
+                self.assertEqual(digest(self.path("cut.img")), before)
+                code, text = self.restore_with(self.path("cut.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("Opened with the initial chain " + said, text)
+                with open(self.path("cut.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
     def test_random_bytes_write_nothing(self):
         self.fresh("noise.img", "noise.out", "noise.report")
         with open(self.path("noise.img"), "wb") as f:

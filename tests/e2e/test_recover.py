@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+import faults
 import harness as h
 import recoverfloppies as rf
 
@@ -166,13 +167,13 @@ class RecoverSpecialFloppies(unittest.TestCase):
         with open(self.path("std.out"), "rb") as f:
             self.assertEqual(f.read(), self.expected)
 
-    def restore_with(self, image, password):
+    def restore_with(self, image, password, env=None):
         key = self.path("restore-key.txt")
         with open(key, "wb") as f:
             f.write(password + b"\n")
         done = subprocess.run([h.exe("vaultix-restore"), "--key-file", key, image],
                               capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
-                              env=h.base_env({"VAULTIX_C": self.dir, "NO_COLOR": "1"}))
+                              env=h.base_env(dict(env or {}, VAULTIX_C=self.dir, NO_COLOR="1")))
         return done.returncode, h.plain(done.stdout + done.stderr)
 
     def test_other_build_constants(self):
@@ -227,6 +228,24 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 self.assertEqual(code, 0, text)
                 self.assertIn("Opened with the initial chain " + said, text)
                 with open(self.path("cut.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_other_build_restore_killed_goes_on(self):
+        # A kill right after the boot sector, one in the sector loop, and a
+        # write torn half way through a track; then the password again.
+        for name, cut in (("kill 2", dict(kill=2)), ("kill 30", dict(kill=30)),
+                          ("tear 80", dict(tear=(80, 9, 100)))):
+            with self.subTest(name):
+                self.fresh("other.img")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                code, text = self.restore_with(self.path("other.img"), PASSWORD,
+                                               env=faults.fault_env(self.path("other.img"), **cut))
+                self.assertNotEqual(code, 0, text)
+                code, text = self.restore_with(self.path("other.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("of another build", text)
+                with open(self.path("other.img"), "rb") as f:
                     self.assertEqual(f.read(), expected)
 
     def test_random_bytes_write_nothing(self):

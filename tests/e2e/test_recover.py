@@ -159,7 +159,8 @@ class RecoverSpecialFloppies(unittest.TestCase):
 
     def test_standard_output_report(self):
         self.fresh("std.out")
-        code, out, err = recover(self.secured, self.path("std.out"))
+        # The floppy named by its drive letter.
+        code, out, err = recover("a:", self.path("std.out"), env={"VAULTIX_A": self.secured})
         self.assertEqual(code, 0, err)
         self.assertIn("Certain sectors: 2764 of 2764", out)
         self.assertIn("Doubtful sectors: 0\n", out)
@@ -327,6 +328,15 @@ class RecoverSpecialFloppies(unittest.TestCase):
         with open(self.path("existing.out"), "rb") as f:
             self.assertEqual(f.read(), self.expected)
         self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("existing.out.")], [])
+        # A disk that fills up under the image or the report leaves neither.
+        for full, room in (("full.out", 4096), ("full.report", 100)):
+            with self.subTest(full=full):
+                code, out, err = recover(self.secured, self.path("full.out"),
+                                         self.path("full.report"),
+                                         env=faults.fault_env(self.secured, file="%s.:%d" % (full, room)))
+                self.assertEqual(code, 1, out)
+                self.assertIn("No space left on device", err)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("full.")], [])
 
     def test_floppy_in_use_by_a_run(self):
         self.fresh("busy.out")

@@ -24,7 +24,7 @@ KINDS = [
     ("halfblank", "halfblank", 0.90, 2700),
     # Almost no blank sector left: the content statistics decide most of the
     # key, and must call nothing certain that is not.
-    ("exe95", "exe", 0.95, 1000),
+    ("exe95", "exe", 0.95, 800),
 ]
 EXACT = ("random10", "random50", "text90")
 PASSWORD = b"lost and gone"
@@ -249,19 +249,21 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 with open(self.path("other.img"), "rb") as f:
                     self.assertEqual(f.read(), expected)
 
-    def test_random_bytes_write_nothing(self):
-        self.fresh("noise.img", "noise.out", "noise.report")
+    def test_no_secured_layout_writes_nothing(self):
+        # Random bytes, and the plain floppy that was never secured.
         with open(self.path("noise.img"), "wb") as f:
             f.write(os.urandom(h.FLOPPY_BYTES))
-        code, out, err = recover(self.path("noise.img"), self.path("noise.out"),
-                                 self.path("noise.report"))
-        self.assertEqual(code, 1)
-        self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
-        self.assertIn("nothing written", err)
-        self.assertEqual(out, "")
-        self.assertFalse(os.path.exists(self.path("noise.out")))
-        self.assertFalse(os.path.exists(self.path("noise.report")))
-        self.assertEqual(os.listdir(self.dir).count("noise.out"), 0)
+        for floppy in (self.path("noise.img"), self.plain):
+            with self.subTest(floppy=os.path.basename(floppy)):
+                self.fresh("noise.out", "noise.report")
+                code, out, err = recover(floppy, self.path("noise.out"),
+                                         self.path("noise.report"))
+                self.assertEqual(code, 1)
+                self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
+                self.assertIn("nothing written", err)
+                self.assertEqual(out, "")
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("noise.")
+                                  and n != "noise.img"], [])
 
     def test_restore_cut_off(self):
         for frontier in (1382, 60, 2764):

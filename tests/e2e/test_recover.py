@@ -266,7 +266,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                                   and n != "noise.img"], [])
 
     def test_restore_cut_off(self):
-        for frontier in (1382, 60, 2764):
+        for frontier in (1382, 150, 60, 2764):
             with self.subTest(frontier=frontier):
                 self.fresh("cut.img", "cut.out")
                 rf.cut_restore(self.plain, self.secured, self.path("cut.img"), frontier)

@@ -41,9 +41,13 @@ static int HoldsFat12SystemArea(const uint8_t* sectors) {
     const uint8_t* end = sectors + (uint32_t)SystemAreaSectors * SectorSize;
     for (; entry < end; entry += DirectoryEntryBytes) {
         uint8_t first = entry[0], attributes = entry[11];
-        if (first != 0 && first != 0xE5 && first < 0x20)
+        // A long-name piece begins with its sequence number; other entries
+        // are free, deleted, 0x05 for a name beginning with 0xE5, or a name.
+        if (attributes == 0x0F)
+            continue;
+        if (first != 0 && first != 0xE5 && first != 0x05 && first < 0x20)
             return 0;
-        if (attributes != 0x0F && (attributes & 0xC0) != 0)
+        if ((attributes & 0xC0) != 0)
             return 0;
     }
     return 1;

@@ -140,6 +140,12 @@ class RecoverSpecialFloppies(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
         cls.plain = os.path.join(cls.dir, "plain.img")
         rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=7))
+        # A long name takes directory entries whose first byte is below 0x20.
+        long_name = os.path.join(cls.dir, "a file with a rather long name.txt")
+        with open(long_name, "wb") as f:
+            f.write(b"long names too\n" * 100)
+        subprocess.run(["mcopy", "-i", cls.plain, long_name, "::"], check=True,
+                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
         cls.secured = os.path.join(cls.dir, "secured.img")
         shutil.copyfile(cls.plain, cls.secured)
         secure(cls.secured, cls.dir)

@@ -76,25 +76,21 @@ static int SectorEncryptsTo(const uint8_t* plain, const uint8_t* image, const ui
     return 1;
 }
 
+enum { KeysBytes = (uint32_t)Candidates * KeyBufferSize };
+
+// The 256 keys of the password, by schedule value, where the platform gives
+// the room; 0 otherwise.
+static uint8_t* CandidateKeys;
+
 // A restore cut off above sector 114 has lost the image of the FAT heads:
 // the forward scan finds the frontier instead, one read of the floppy with
 // every candidate key scanned side by side. Non-zero with the schedule
-// value in *schedule and the state in status when one key finds the run of
-// restored sectors that restoring leaves and sectors 1 to 32 hold a FAT12
-// system area.
-static int ScanCandidates(uint8_t drive, const uint8_t* typed, uint16_t total,
-                          FloppyStatus* status, uint8_t* schedule) {
-    enum { KeysBytes = (uint32_t)Candidates * KeyBufferSize };
-    uint8_t* keys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));
-    if (keys == 0)
-        return 0;
-    ForwardScan* scans = (ForwardScan*)(keys + KeysBytes);
-    for (uint16_t n = 0; n < Candidates; ++n) {
-        ScheduleChainValue = (uint8_t)n;
-        memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
-        DeriveKey();
-        memcpy(keys + (uint32_t)n * KeyBufferSize, KeyBuffer, KeyBufferSize);
-    }
+// value in *schedule, its key in KeyBuffer and the state in status when one
+// key finds the run of restored sectors that restoring leaves and sectors
+// 1 to 32 hold a FAT12 system area.
+static int ScanCandidates(uint8_t drive, uint16_t total, FloppyStatus* status,
+                          uint8_t* schedule) {
+    ForwardScan* scans = (ForwardScan*)(CandidateKeys + KeysBytes);
     for (uint16_t n = 0; n < Candidates; ++n)
         StartForwardScan(&scans[n]);
     uint8_t* plain = SectorBuffer;
@@ -116,8 +112,8 @@ static int ScanCandidates(uint8_t drive, const uint8_t* typed, uint16_t total,
             for (uint16_t n = 0; n < Candidates; ++n)
                 NoteForwardSector(&scans[n], sector,
                                   SectorEncryptsTo(plain + at, image + at,
-                                                   keys + (uint32_t)n * KeyBufferSize, keyIndex,
-                                                   before, from));
+                                                   CandidateKeys + (uint32_t)n * KeyBufferSize,
+                                                   keyIndex, before, from));
             chain = image[at + SectorSize - 1];
         }
     }
@@ -127,27 +123,30 @@ static int ScanCandidates(uint8_t drive, const uint8_t* typed, uint16_t total,
         if (status->state == FloppyRestoring || status->state == FloppyRestored)
             found = n;
     }
-    if (found >= 0) {
-        memcpy(KeyBuffer, keys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
-        *schedule = (uint8_t)found;
-    }
-    WipeSecret(keys, KeysBytes);
     if (found < 0)
         return 0;
+    memcpy(KeyBuffer, CandidateKeys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
+    *schedule = (uint8_t)found;
     // The restored sectors 1 to 32 are the floppy's own.
     GuardedTransfer(TransferRead, drive, CapturedFirst, SystemAreaSectors, SectorBuffer);
     return HoldsFat12SystemArea(SectorBuffer);
 }
 
-int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
+// Tries each key by the FAT heads, keeping it for the scan where there is
+// room: 1 when one opened the floppy.
+static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
     uint8_t* image = SectorBuffer;
     ReadImageSystemArea(drive, image);
-    for (uint16_t n = 0; n < 256; ++n) {
+    for (uint16_t n = 0; n < Candidates; ++n) {
         // This build's own schedule value first: the stream's may be all
         // that differs.
-        ScheduleChainValue = (uint8_t)(ScheduleInitialChain + n);
+        uint8_t schedule = (uint8_t)(ScheduleInitialChain + n);
+        ScheduleChainValue = schedule;
         memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
         DeriveKey();
+        if (CandidateKeys != 0)
+            memcpy(CandidateKeys + (uint32_t)schedule * KeyBufferSize, KeyBuffer,
+                   KeyBufferSize);
         if (!HeadsOpenBeyondFirstByte(image))
             continue;
         StreamChainValue = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
@@ -155,30 +154,36 @@ int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
             continue;
         StartStream();
         DecryptBuffer(image, (uint32_t)SystemAreaSectors * SectorSize);
-        int opens = HoldsFat12SystemArea(image);
-        if (opens) {
+        if (HoldsFat12SystemArea(image)) {
             ReadFloppyState(drive, status);
-            if (status->state != FloppySecuredOtherPassword && status->state != FloppyPlain) {
-                WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
+            if (status->state != FloppySecuredOtherPassword && status->state != FloppyPlain)
                 return 1;
-            }
         }
+        StreamChainValue = StreamInitialChain;
         ReadImageSystemArea(drive, image);
     }
     ScheduleChainValue = ScheduleInitialChain;
-    StreamChainValue = StreamInitialChain;
+    return 0;
+}
+
+int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
+    if (CandidateKeys == 0)
+        CandidateKeys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));
+    int opened = OpenByFatHeads(drive, typed, status);
     // Sector 0 states the whole disk: restoring may have been cut off.
     FloppyStatus scanned;
     uint8_t schedule = 0;
-    if (ReadBootSector(drive, SectorBuffer) == 0 &&
+    if (!opened && CandidateKeys != 0 && ReadBootSector(drive, SectorBuffer) == 0 &&
         BootTotalOf(SectorBuffer) == RestoredTotalSectors &&
-        ScanCandidates(drive, typed, RestoredTotalSectors, &scanned, &schedule)) {
+        ScanCandidates(drive, RestoredTotalSectors, &scanned, &schedule)) {
         ScheduleChainValue = schedule;
         *status = scanned;
-        WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
-        return 2;
+        opened = 2;
     }
-    ScheduleChainValue = ScheduleInitialChain;
+    if (!opened)
+        ScheduleChainValue = ScheduleInitialChain;
+    if (CandidateKeys != 0)
+        WipeSecret(CandidateKeys, KeysBytes);
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
-    return 0;
+    return opened;
 }

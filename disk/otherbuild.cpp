@@ -166,6 +166,24 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
     return 0;
 }
 
+int SolveStreamValue(uint8_t drive) {
+    uint8_t* image = SectorBuffer;
+    ReadImageSystemArea(drive, image);
+    if (!HeadsOpenBeyondFirstByte(image))
+        return 0;
+    uint8_t stream = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
+    if (stream == StreamChainValue)
+        return 0;
+    uint8_t before = StreamChainValue;
+    StreamChainValue = stream;
+    StartStream();
+    DecryptBuffer(image, (uint32_t)SystemAreaSectors * SectorSize);
+    if (HoldsFat12SystemArea(image))
+        return 1;
+    StreamChainValue = before;
+    return 0;
+}
+
 int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
     if (CandidateKeys == 0)
         CandidateKeys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));

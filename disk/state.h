@@ -139,6 +139,16 @@ void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 // encrypting to their images: 256 x 2^-462,000 for a wrong password) and
 // the restored sectors 1 to 32 hold a FAT12 system area.
 //
+// Under the key in KeyBuffer (this build's schedule value): where the FAT
+// heads of the image open beyond their first byte but that byte does not
+// open under StreamChainValue, and sectors 1 to 32 decrypt as FAT12 under
+// the stream's value solved from it, sets StreamChainValue to that value
+// and gives non-zero. A damaged first image byte does not pass for another
+// value: it spoils the second plaintext byte as well. Uses SectorBuffer;
+// writes nothing. Restoring asks this before it reads the state, so that
+// a floppy whose stream value alone differs is not taken for a damaged one.
+int SolveStreamValue(uint8_t drive);
+
 // Tries the password (typed: PasswordBuffer's 31 bytes as typed) under
 // the other values: 1 when a key opened the floppy by its FAT heads, 2 when
 // by the scan (the stream's value is then not known, and this build's

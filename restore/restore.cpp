@@ -204,10 +204,13 @@ void RestoreDisk(char driveLetter) {
     ReadPassword();
     memcpy(PasswordCopy, PasswordBuffer, sizeof PasswordCopy);
     DeriveKey();
+    int streamSolved = SolveStreamValue(DriveNumber);
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain)
         SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, PasswordCopy, &status));
+    else if (streamSolved)
+        SayOtherBuild(1);
     WipeSecret(PasswordCopy, sizeof PasswordCopy);
     switch (status.state) {
     case FloppySecuredOtherPassword:

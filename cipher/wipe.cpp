@@ -16,6 +16,7 @@ void WipeAllSecrets()
 {
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
     WipeSecret(PasswordCopy, sizeof PasswordCopy);
+    WipeSecret(TypedPassword, sizeof TypedPassword);
     WipeSecret(KeyBuffer, sizeof KeyBuffer);
     WipeSecret(BlockSumTable, sizeof BlockSumTable);
     WipeSecret(&GeneratorState, sizeof GeneratorState);

@@ -145,8 +145,10 @@ void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 // the stream's value solved from it, sets StreamChainValue to that value
 // and gives non-zero. A damaged first image byte does not pass for another
 // value: it spoils the second plaintext byte as well. Uses SectorBuffer;
-// writes nothing. Restoring asks this before it reads the state, so that
-// a floppy whose stream value alone differs is not taken for a damaged one.
+// writes nothing. Restoring asks this once the state opened under this
+// build's values, and reads the state again where it gives non-zero, so
+// that a floppy whose stream value alone differs is not taken for one whose
+// first FAT head is damaged.
 int SolveStreamValue(uint8_t drive);
 
 // Tries the password (typed: PasswordBuffer's 31 bytes as typed) under

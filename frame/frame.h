@@ -11,6 +11,9 @@
 extern uint8_t PasswordBuffer[31];
 // The first of the two entries of a new password while the second is typed.
 extern uint8_t PasswordCopy[31];
+// The typed password, kept while restoring tries it under the initial chain
+// values of other builds.
+extern uint8_t TypedPassword[31];
 // The platform's path of the running executable, never truncated.
 enum { ProgramPathSize = 128 };
 extern char ProgramPath[ProgramPathSize];

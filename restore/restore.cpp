@@ -202,16 +202,19 @@ void RestoreDisk(char driveLetter) {
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
-    memcpy(PasswordCopy, PasswordBuffer, sizeof PasswordCopy);
+    memcpy(TypedPassword, PasswordBuffer, sizeof TypedPassword);
     DeriveKey();
-    int streamSolved = SolveStreamValue(DriveNumber);
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
-    if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain)
-        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, PasswordCopy, &status));
-    else if (streamSolved)
+    if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) {
+        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, TypedPassword, &status));
+    } else if (SolveStreamValue(DriveNumber)) {
+        // Opened, but the first image byte only under another stream value:
+        // the state is read again under it.
+        ReadFloppyState(DriveNumber, &status);
         SayOtherBuild(1);
-    WipeSecret(PasswordCopy, sizeof PasswordCopy);
+    }
+    WipeSecret(TypedPassword, sizeof TypedPassword);
     switch (status.state) {
     case FloppySecuredOtherPassword:
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);

@@ -78,9 +78,8 @@ static int SectorEncryptsTo(const uint8_t* plain, const uint8_t* image, const ui
 
 enum { KeysBytes = (uint32_t)Candidates * KeyBufferSize };
 
-// The 256 keys of the password, by schedule value, where the platform gives
-// the room; 0 otherwise.
-static uint8_t* CandidateKeys;
+// The 256 keys of the password (keys), by schedule value, are kept where
+// the platform gives the room, and the scans after them; keys is 0 otherwise.
 
 // A restore cut off above sector 114 has lost the image of the FAT heads:
 // the forward scan finds the frontier instead, one read of the floppy with
@@ -88,9 +87,9 @@ static uint8_t* CandidateKeys;
 // value in *schedule, its key in KeyBuffer and the state in status when one
 // key finds the run of restored sectors that restoring leaves and sectors
 // 1 to 32 hold a FAT12 system area.
-static int ScanCandidates(uint8_t drive, uint16_t total, FloppyStatus* status,
-                          uint8_t* schedule) {
-    ForwardScan* scans = (ForwardScan*)(CandidateKeys + KeysBytes);
+static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
+                          FloppyStatus* status, uint8_t* schedule) {
+    ForwardScan* scans = (ForwardScan*)(keys + KeysBytes);
     for (uint16_t n = 0; n < Candidates; ++n)
         StartForwardScan(&scans[n]);
     uint8_t* plain = SectorBuffer;
@@ -112,7 +111,7 @@ static int ScanCandidates(uint8_t drive, uint16_t total, FloppyStatus* status,
             for (uint16_t n = 0; n < Candidates; ++n)
                 NoteForwardSector(&scans[n], sector,
                                   SectorEncryptsTo(plain + at, image + at,
-                                                   CandidateKeys + (uint32_t)n * KeyBufferSize,
+                                                   keys + (uint32_t)n * KeyBufferSize,
                                                    keyIndex, before, from));
             chain = image[at + SectorSize - 1];
         }
@@ -125,7 +124,7 @@ static int ScanCandidates(uint8_t drive, uint16_t total, FloppyStatus* status,
     }
     if (found < 0)
         return 0;
-    memcpy(KeyBuffer, CandidateKeys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
+    memcpy(KeyBuffer, keys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
     *schedule = (uint8_t)found;
     // The restored sectors 1 to 32 are the floppy's own.
     GuardedTransfer(TransferRead, drive, CapturedFirst, SystemAreaSectors, SectorBuffer);
@@ -134,7 +133,8 @@ static int ScanCandidates(uint8_t drive, uint16_t total, FloppyStatus* status,
 
 // Tries each key by the FAT heads, keeping it for the scan where there is
 // room: 1 when one opened the floppy.
-static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
+static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
+                          FloppyStatus* status) {
     uint8_t* image = SectorBuffer;
     ReadImageSystemArea(drive, image);
     for (uint16_t n = 0; n < Candidates; ++n) {
@@ -144,9 +144,8 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
         ScheduleChainValue = schedule;
         memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
         DeriveKey();
-        if (CandidateKeys != 0)
-            memcpy(CandidateKeys + (uint32_t)schedule * KeyBufferSize, KeyBuffer,
-                   KeyBufferSize);
+        if (keys != 0)
+            memcpy(keys + (uint32_t)schedule * KeyBufferSize, KeyBuffer, KeyBufferSize);
         if (!HeadsOpenBeyondFirstByte(image))
             continue;
         StreamChainValue = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
@@ -185,23 +184,22 @@ int SolveStreamValue(uint8_t drive) {
 }
 
 int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
-    if (CandidateKeys == 0)
-        CandidateKeys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));
-    int opened = OpenByFatHeads(drive, typed, status);
+    uint8_t* keys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan));
+    int opened = OpenByFatHeads(drive, typed, keys, status);
     // Sector 0 states the whole disk: restoring may have been cut off.
     FloppyStatus scanned;
     uint8_t schedule = 0;
-    if (!opened && CandidateKeys != 0 && ReadBootSector(drive, SectorBuffer) == 0 &&
+    if (!opened && keys != 0 && ReadBootSector(drive, SectorBuffer) == 0 &&
         BootTotalOf(SectorBuffer) == RestoredTotalSectors &&
-        ScanCandidates(drive, RestoredTotalSectors, &scanned, &schedule)) {
+        ScanCandidates(drive, keys, RestoredTotalSectors, &scanned, &schedule)) {
         ScheduleChainValue = schedule;
         *status = scanned;
         opened = 2;
     }
     if (!opened)
         ScheduleChainValue = ScheduleInitialChain;
-    if (CandidateKeys != 0)
-        WipeSecret(CandidateKeys, KeysBytes);
+    if (keys != 0)
+        WipeSecret(keys, KeysBytes);
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
     return opened;
 }

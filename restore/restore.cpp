@@ -174,27 +174,33 @@ static void RestoreFrom(uint16_t frontier) {
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
-static void PutHex(char* at, uint8_t value) {
-    static const char digits[] = "0123456789ABCDEF";
-    at[0] = digits[value >> 4];
-    at[1] = digits[value & 15];
+// "0x" and two hexadecimal digits, after a piece of text.
+static void PrintHex(const char* before, uint8_t value) {
+    char hex[5] = {'0', 'x', 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        uint8_t digit = (uint8_t)(i == 0 ? value >> 4 : value & 15);
+        hex[2 + i] = (char)(digit < 10 ? '0' + digit : 'A' + digit - 10);
+    }
+    PrintInColour(ColourLightGrey, before);
+    PrintInColour(ColourLightGrey, hex);
 }
 
-// Where restoring was cut off above sector 114, the stream's value went
-// with the image of sector 1, and the rest of the image does not need it.
+// "Opened with the initial chain values 0xNN and 0xMM of another build.",
+// or, where restoring was cut off above sector 114 and the stream's value
+// went with the image of sector 1 (the rest of the image does not need it),
+// the schedule's value alone. Printed in pieces: the DOS program's data
+// segment has little room.
 static void SayOtherBuild(int opened) {
-    char both[] = "\r\n Opened with the initial chain values 0xNN and 0xMM of another build.\r\n";
-    char schedule[] = "\r\n Opened with the initial chain value 0xNN of another build's key "
-                      "schedule.\r\n";
-    enum { ScheduleAt = 42, StreamAt = 51, OnlyScheduleAt = 41 };
+    if (opened == 0)
+        return;
+    PrintInColour(ColourLightGrey, "\r\n Opened with the initial chain value");
     if (opened == 1) {
-        PutHex(both + ScheduleAt, ScheduleChainValue);
-        PutHex(both + StreamAt, StreamChainValue);
-        PrintInColour(ColourLightGrey, both);
-    } else if (opened == 2) {
-        PutHex(schedule + OnlyScheduleAt, ScheduleChainValue);
-        PrintInColour(ColourLightGrey, schedule);
+        PrintHex("s ", ScheduleChainValue);
+        PrintHex(" and ", StreamChainValue);
+    } else {
+        PrintHex(" ", ScheduleChainValue);
     }
+    PrintInColour(ColourLightGrey, " of another build.\r\n");
 }
 
 void RestoreDisk(char driveLetter) {
@@ -202,19 +208,22 @@ void RestoreDisk(char driveLetter) {
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
-    memcpy(TypedPassword, PasswordBuffer, sizeof TypedPassword);
+    uint8_t typed[sizeof PasswordBuffer];
+    memcpy(typed, PasswordBuffer, sizeof typed);
+    TypedPassword = typed;
     DeriveKey();
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) {
-        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, TypedPassword, &status));
+        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, typed, &status));
     } else if (SolveStreamValue(DriveNumber)) {
         // Opened, but the first image byte only under another stream value:
         // the state is read again under it.
         ReadFloppyState(DriveNumber, &status);
         SayOtherBuild(1);
     }
-    WipeSecret(TypedPassword, sizeof TypedPassword);
+    WipeSecret(typed, sizeof typed);
+    TypedPassword = 0;
     switch (status.state) {
     case FloppySecuredOtherPassword:
         ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);

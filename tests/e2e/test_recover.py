@@ -217,7 +217,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
         # Below sector 115 the image of the FAT heads is still there; above
         # it the scan of every candidate finds the frontier.
         for frontier, said in ((60, "values 0x5B and 0x91 of another build."),
-                               (1382, "value 0x5B of another build's key schedule.")):
+                               (1382, "value 0x5B of another build.")):
             with self.subTest(frontier=frontier):
                 self.fresh("other.img", "cut.img", "cut.out")
                 rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)

@@ -277,8 +277,16 @@ class ScanReadsTest(RestoreTestCase):
         self.assertEqual(code, 1, harness.plain(output))
         self.assertIn("Not a secured floppy", harness.plain(output))
         reads = [e for e in log if e[0] == "r"]
-        self.assertEqual(reads, BOOT_READS + SCAN_READS)
+        first = len(BOOT_READS) + len(SCAN_READS)
+        self.assertEqual(reads[:first], BOOT_READS + SCAN_READS)
         self.assertLessEqual(sum(e[2] for e in SCAN_READS), 2880)
+        # Then, since this build's key opens nothing, the tries of the other
+        # builds' values: the image of the FATs once, and one more pass with
+        # every candidate key side by side (a restore cut off above sector
+        # 114 keeps no FAT image to test).
+        others = reads[first:]
+        self.assertEqual(others[0][1], 115)
+        self.assertLessEqual(sum(e[2] for e in others), 32 + 2879)
         self.assertEqual(disk_bytes(plain), before)
 
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):

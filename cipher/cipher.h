@@ -15,6 +15,12 @@ uint16_t NextRandom();
 // Fills KeyBuffer from PasswordBuffer and clears the password.
 void DeriveKey();
 
+// The initial chain values of the key schedule and of the stream transform
+// that DeriveKey and the stream use: this build's own (cipherstate.h),
+// unless restoring opened a floppy of another build under other ones.
+extern uint8_t ScheduleChainValue;
+extern uint8_t StreamChainValue;
+
 void StartStream();
 // Sets the stream to go on at a byte position whose ciphertext byte before
 // it is *before (0 at position 0: the stream's start). Any run of the stream

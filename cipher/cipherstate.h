@@ -8,7 +8,8 @@
 // The initial chain values of the key schedule and of the stream transform.
 // Both are part of the disk format: a floppy can only be restored by a build
 // with the values that secured it, so changing either makes every secured
-// floppy unreadable. Both builds use these same values.
+// floppy unreadable to the other builds. Both builds use these same values;
+// restoring also tries the others (disk/state.h).
 enum {
     ScheduleInitialChain = 0xA7,
     StreamInitialChain = 0x3C

@@ -7,6 +7,7 @@
 uint8_t KeyBuffer[KeyBufferSize];
 uint8_t BlockSumTable[BlockSumTableSize];
 uint32_t GeneratorState;
+uint8_t ScheduleChainValue = ScheduleInitialChain;
 
 enum {
     PasswordCharacters = 30,
@@ -32,7 +33,7 @@ uint16_t NextRandom()
 // typed bytes and the terminating zero, the other through the typed bytes.
 static void MixPassword(const uint8_t* password, uint16_t length)
 {
-    uint8_t chain = ScheduleInitialChain;
+    uint8_t chain = ScheduleChainValue;
     uint16_t cursor = 0;
     uint16_t typed = 0;
     for (uint16_t i = 0; i < KeyBufferSize; ++i) {

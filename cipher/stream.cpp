@@ -8,24 +8,25 @@
 uint8_t StreamChainByte;
 uint32_t StreamPosition;
 uint16_t StreamKeyIndex;
+uint8_t StreamChainValue = StreamInitialChain;
 
 void StartStream()
 {
-    StreamChainByte = StreamInitialChain;
+    StreamChainByte = StreamChainValue;
     StreamPosition = 0;
     StreamKeyIndex = 0;
 }
 
 void ResumeStream(uint32_t position, const uint8_t* before)
 {
-    StreamChainByte = before != 0 ? *before : (uint8_t)StreamInitialChain;
+    StreamChainByte = before != 0 ? *before : StreamChainValue;
     StreamPosition = position;
     StreamKeyIndex = (uint16_t)(position % KeyBufferSize);
 }
 
 void DecryptPiece(uint8_t* data, uint16_t length, uint32_t position, const uint8_t* before)
 {
-    uint8_t chain = before != 0 ? *before : (uint8_t)StreamInitialChain;
+    uint8_t chain = before != 0 ? *before : StreamChainValue;
     uint16_t keyIndex = (uint16_t)(position % KeyBufferSize);
     for (uint16_t n = 0; n < length; ++n) {
         uint8_t cipher = data[n];

@@ -16,6 +16,8 @@ void WipeAllSecrets()
 {
     WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
     WipeSecret(PasswordCopy, sizeof PasswordCopy);
+    if (TypedPassword != 0)
+        WipeSecret(TypedPassword, sizeof PasswordBuffer);
     WipeSecret(KeyBuffer, sizeof KeyBuffer);
     WipeSecret(BlockSumTable, sizeof BlockSumTable);
     WipeSecret(&GeneratorState, sizeof GeneratorState);

@@ -218,6 +218,60 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status);
 // typed one (DeriveKey runs again then). Uses PasswordCopy.
 void ReadFloppyStateUnderEitherKey(uint8_t drive, FloppyStatus* status);
 
+// ---------------------------------------------------------------- another build
+// The key is the password together with the two initial chain values, the
+// key schedule's and the stream's, which each build of the format fixes for
+// itself. Where no image opens under the password with this build's values
+// (the state read FloppySecuredOtherPassword or FloppyPlain), restoring
+// tries the password under each of the 256 schedule values, this build's
+// first. For each key, the stream's value is solved from the FAT head: the
+// first image byte decrypts to the media byte 0xF0. A key opens the floppy
+// when
+// 1. the five other FAT-head bytes (1 and 2 of sector 1, 0 to 2 of sector
+//    10) decrypt to FF FF F0 FF FF, none of which meets the stream's value;
+// 2. the whole of sectors 1 to 32 then decrypts to a FAT12 system area:
+//    both heads, the two FAT copies equal byte for byte, every root entry
+//    of a possible shape;
+// 3. the state read under it is not FloppySecuredOtherPassword or
+//    FloppyPlain.
+// The odds that a wrong password passes. Under a wrong key each decrypted
+// byte is as good as random: step 1 passes with 2^-40 per key, so one of the
+// 256 keys with at most 256 x 2^-40 = 2^-32 (1 in 4.3 billion), against
+// 2^-48 for this build's own six-byte test alone; step 2 then asks 4,608 FAT
+// bytes to repeat their copy, 2^-36,864 more. A wrong password is still told
+// as one, with odds of 1 in 2^36,000 and more of being taken for right.
+// A floppy whose restoring was cut off above sector 114 has lost the image
+// of its FAT heads, and with it the only byte that tells the stream's value,
+// which the rest of the image does not need. Where sector 0 states the
+// whole disk, the forward scan then runs under all 256 keys side by side,
+// in one read of the floppy, where the platform gives the memory for them
+// (8.3 MB: Linux; not DOS, where such a floppy opens only under this
+// build's values). A key opens it when its scan shows the run of restored
+// sectors that restoring leaves (at least 113 whole sectors of 512 bytes
+// encrypting to their images: 256 x 2^-462,000 for a wrong password) and
+// the restored sectors 1 to 32 hold a FAT12 system area.
+//
+// Under the key in KeyBuffer (this build's schedule value): where the FAT
+// heads of the image open beyond their first byte but that byte does not
+// open under StreamChainValue, and sectors 1 to 32 decrypt as FAT12 under
+// the stream's value solved from it, sets StreamChainValue to that value
+// and gives non-zero. A damaged first image byte does not pass for another
+// value: it spoils the second plaintext byte as well. Uses SectorBuffer;
+// writes nothing. Restoring asks this once the state opened under this
+// build's values, and reads the state again where it gives non-zero, so
+// that a floppy whose stream value alone differs is not taken for one whose
+// first FAT head is damaged.
+int SolveStreamValue(uint8_t drive);
+
+// Tries the password (typed: PasswordBuffer's 31 bytes as typed) under
+// the other values: 1 when a key opened the floppy by its FAT heads, 2 when
+// by the scan (the stream's value is then not known, and this build's
+// stays), 0 when none did. A key that opened is left in KeyBuffer, its
+// values in ScheduleChainValue and StreamChainValue and the state read
+// under it in status; otherwise this build's values again and status as it
+// was. Clears PasswordBuffer. Uses SectorBuffer; writes nothing.
+int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status);
+
 // ---------------------------------------------------------------- pieces
 // Reads sector 0 into the 512 bytes at sector; 0 on success. A read that
 // reports success but leaves two different fill patterns untouched is made

@@ -11,6 +11,11 @@
 extern uint8_t PasswordBuffer[31];
 // The first of the two entries of a new password while the second is typed.
 extern uint8_t PasswordCopy[31];
+// The typed password, kept while restoring tries it under the initial chain
+// values of other builds: on restoring's stack (the DOS program's data
+// segment has no room for it), so that the exit routine can clear it; 0
+// while nothing is kept.
+extern uint8_t* TypedPassword;
 // The platform's path of the running executable, never truncated.
 enum { ProgramPathSize = 128 };
 extern char ProgramPath[ProgramPathSize];

@@ -3,6 +3,7 @@
 
 uint8_t PasswordBuffer[31];
 uint8_t PasswordCopy[31];
+uint8_t* TypedPassword;
 char ProgramPath[ProgramPathSize];
 char TempName[13];
 char CapturePath[16] = "C:\\";

@@ -82,6 +82,12 @@ void HoldBreak(int held);
 // Ctrl-Break found at the keyboard now).
 int BreakRequested();
 
+// ---------------------------------------------------------------- memory
+// Memory for work beyond the program's own buffers, at least size bytes, or
+// 0 where the machine has none to give (DOS): the work is then left out. It
+// lasts until the process ends; the caller clears what it put there.
+uint8_t* TakeWorkMemory(uint32_t size);
+
 // ---------------------------------------------------------------- file streams
 // Paths: a bare name is relative to the current directory; "C:\NAME" is in
 // the root of drive C:; "A:\NAME" and "B:\NAME" are in the root directory of

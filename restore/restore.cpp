@@ -299,6 +299,35 @@ static void CheckBeforePassword() {
     ReadBootSector(DriveNumber, SectorBuffer);
 }
 
+// "0x" and two hexadecimal digits, after a piece of text.
+static void PrintHex(const char* before, uint8_t value) {
+    char hex[5] = {'0', 'x', 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        uint8_t digit = (uint8_t)(i == 0 ? value >> 4 : value & 15);
+        hex[2 + i] = (char)(digit < 10 ? '0' + digit : 'A' + digit - 10);
+    }
+    PrintInColour(ColourLightGrey, before);
+    PrintInColour(ColourLightGrey, hex);
+}
+
+// "Opened with the initial chain values 0xNN and 0xMM of another build.",
+// or, where restoring was cut off above sector 114 and the stream's value
+// went with the image of sector 1 (the rest of the image does not need it),
+// the schedule's value alone. Printed in pieces: the DOS program's data
+// segment has little room.
+static void SayOtherBuild(int opened) {
+    if (opened == 0)
+        return;
+    PrintInColour(ColourLightGrey, "\r\n Opened with the initial chain value");
+    if (opened == 1) {
+        PrintHex("s ", ScheduleChainValue);
+        PrintHex(" and ", StreamChainValue);
+    } else {
+        PrintHex(" ", ScheduleChainValue);
+    }
+    PrintInColour(ColourLightGrey, " of another build.\r\n");
+}
+
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
     CheckBeforePassword();
@@ -306,8 +335,26 @@ void RestoreDisk(char driveLetter) {
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
     PrintInColour(ColourLightGrey, "   Enter the password: ");
     ReadPassword();
+    uint8_t typed[sizeof PasswordBuffer];
+    memcpy(typed, PasswordBuffer, sizeof typed);
+    TypedPassword = typed;
     FloppyStatus status;
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
+    if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) {
+        // A busy floppy, which DOS refuses, is read through the BIOS.
+        uint8_t throughBios = TransferThroughBios;
+        if (status.busy != NotBusy)
+            TransferThroughBios = 1;
+        SayOtherBuild(OpenUnderAnotherBuild(DriveNumber, typed, &status));
+        TransferThroughBios = throughBios;
+    } else if (SolveStreamValue(DriveNumber)) {
+        // Opened, but the first image byte only under another stream value:
+        // the state is read again under it.
+        ReadFloppyState(DriveNumber, &status);
+        SayOtherBuild(1);
+    }
+    WipeSecret(typed, sizeof typed);
+    TypedPassword = 0;
     if (status.busy != NotBusy)
         RestoreBusyFloppy(&status, driveLetter);
     switch (status.state) {

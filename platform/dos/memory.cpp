@@ -39,3 +39,8 @@ int memcmp(const void* a, const void* b, size_t n) {
     return 0;
 }
 }
+
+// Real mode has no room for the work that asks for more.
+uint8_t* TakeWorkMemory(uint32_t) {
+    return 0;
+}

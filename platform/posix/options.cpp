@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "recover/recover.h"
 
 static const char* ProgramName(const char* argument) {
     const char* name = argument != 0 && argument[0] != 0 ? argument : "vaultix";
@@ -27,13 +28,17 @@ static void PrintHelp(const char* name) {
           "  --key-file FILE  the password is FILE's first line ('-': standard input)\n"
           "  --status         the floppy's state; writes nothing\n"
           "  --no-password    with --status: the short answer, without the password\n"
+          "  --recover FLOPPY --output IMAGE [--report FILE]\n"
+          "                   the floppy's contents without the password, into a new\n"
+          "                   image; reads the floppy only\n"
           "  -h, --help       this help\n"
           "  -V, --version    the version\n"
           "\n"
           "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
           "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
           "temporary copy's folder), NO_COLOR, TERM.\n"
-          "Exit status: 0 secured, restored or state told, 1 refused or failed.\n"
+          "Exit status: 0 secured, restored or state told, 1 refused or failed;\n"
+          "--recover: 0 every sector certain, 2 some doubtful, 1 nothing written.\n"
           "\n",
           name,
           ReadModeFlag(ProgramFilePath()) == 'J' ? "Restores a floppy.\n" : "Secures a floppy.\n");
@@ -70,6 +75,9 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     int count = 0;
     int optionsEnded = 0;
     const char* keyFile = 0;
+    // --recover FLOPPY --output IMAGE [--report FILE]: a run of its own.
+    int recover = 0;
+    const char* recoverTo[2] = {0, 0};
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (!optionsEnded && argument[0] == '-' && argument[1] != 0) {
@@ -94,6 +102,15 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
                 StatusWanted |= StatusReport;
             } else if (strcmp(argument, "--no-password") == 0) {
                 StatusWanted |= StatusNoPassword;
+            } else if (strcmp(argument, "--recover") == 0) {
+                recover = 1;
+            } else if (strcmp(argument, "--output") == 0 || strcmp(argument, "--report") == 0) {
+                const char* file = argv[++i];
+                if (file == 0 || file[0] == 0) {
+                    fprintf(stderr, "%s: %s needs a file\n", name, argument);
+                    return 1;
+                }
+                recoverTo[argument[2] == 'r'] = file;
             } else {
                 fprintf(stderr, "%s: unknown option '%s'; see '%s --help'\n", name, argument,
                         name);
@@ -106,6 +123,14 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
         ++count;
     }
 
+    if (recover || recoverTo[0] != 0 || recoverTo[1] != 0) {
+        if (!recover || recoverTo[0] == 0 || count != 1 || StatusWanted != 0 || keyFile != 0) {
+            fprintf(stderr, "%s: usage: %s --recover FLOPPY --output IMAGE [--report FILE]\n",
+                    name, name);
+            return 1;
+        }
+        return RecoverFloppy(operands[0], recoverTo[0], recoverTo[1]);
+    }
     if (StatusWanted == StatusNoPassword) {
         fprintf(stderr, "%s: --no-password needs --status\n", name);
         return 1;

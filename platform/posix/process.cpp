@@ -1,4 +1,5 @@
 // The process on Linux: its own file, the drive it lies on, and its end.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -17,6 +18,10 @@ int ProgramIsOnDrive(uint8_t) {
     // A floppy that holds a file of the host is mounted or loop-backed, and
     // the drive layer refuses such a floppy before anything is written.
     return 0;
+}
+
+uint8_t* TakeWorkMemory(uint32_t size) {
+    return (uint8_t*)malloc(size);
 }
 
 void ExitProcess(uint8_t code) {

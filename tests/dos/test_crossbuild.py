@@ -15,6 +15,7 @@ from dosruns import PASSWORD, REINSERT, DosFixture, read, restoring_copy, sample
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+import recoverfloppies  # noqa: E402
 
 SECTOR = 512
 
@@ -137,6 +138,27 @@ class CrossBuildTest(DosFixture):
         self.assertEqual(wrong, [])
         self.assertEqual(restored[510:512], b"\x55\xaa")
         self.assertEqual(restored[11:38], plain[11:38])
+
+    def test_another_builds_floppy_restored_under_dos(self):
+        # Secured under other initial chain values, with no copy on it: the
+        # DOS restoring variant on A: tries them with the password.
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        recoverfloppies.secure_with_constants(floppy, floppy, PASSWORD.encode(), 0x5B, 0x91)
+        secured = read(floppy)
+        programs = [("VAULTIX.EXE", dm.dos_executable(restoring=True))]
+        machine = self.restore(floppy, "A:\\VAULTIX.EXE B:", password="not it at all",
+                               programs=programs)
+        code, screen = machine.wait_exit(240)
+        self.assertEqual(code, 1, screen.text())
+        self.assertIn("Wrong password. The disk has not been changed.", screen.text())
+        machine.stop()
+        self.assertEqual(read(floppy), secured)
+        screen = self.restore_and_check(floppy, plain, secured, command="A:\\VAULTIX.EXE B:",
+                                        programs=programs)
+        self.assertIn("Opened with the initial chain values 0x5B and 0x91 of another build.",
+                      screen.text())
 
 
 if __name__ == "__main__":

@@ -78,8 +78,11 @@ class CopyLengthTest(DosFixture):
         return path
 
     def test_copy_of_any_length(self):
-        # Two whole blocks and no tail; the largest that fits, with a tail.
-        for size in (32768, 41984):
+        # The program padded to whole sectors, and to the largest that fits,
+        # the small volume's 82 sectors (the unpadded one, whose last sector
+        # is written in part, is what every other securing run copies).
+        whole_sectors = -(-len(read(dm.dos_executable())) // 512) * 512
+        for size in (whole_sectors, 41984):
             with self.subTest(size=size):
                 floppy = self.path("b-%d.img" % size)
                 dm.make_floppy(floppy, sample_files())

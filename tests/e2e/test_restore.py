@@ -285,8 +285,16 @@ class ScanReadsTest(RestoreTestCase):
         self.assertEqual(code, 1, harness.plain(output))
         self.assertIn("Not a secured floppy", harness.plain(output))
         reads = [e for e in log if e[0] == "r"]
-        self.assertEqual(reads, BOOT_READS + SCAN_READS)
+        first = len(BOOT_READS) + len(SCAN_READS)
+        self.assertEqual(reads[:first], BOOT_READS + SCAN_READS)
         self.assertLessEqual(sum(e[2] for e in SCAN_READS), 2880)
+        # Then, since this build's key opens nothing, the tries of the other
+        # builds' values: the image of the FATs once, and one more pass with
+        # every candidate key side by side (a restore cut off above sector
+        # 114 keeps no FAT image to test).
+        others = reads[first:]
+        self.assertEqual(others[0][1], 115)
+        self.assertLessEqual(sum(e[2] for e in others), 32 + 2879)
         self.assertEqual(disk_bytes(plain), before)
 
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
@@ -309,10 +317,16 @@ class ScanReadsTest(RestoreTestCase):
         self.assertIn(len(pairs), (2, 4, 6), pairs)
         for plain_read, image_read in zip(pairs[::2], pairs[1::2]):
             self.assertEqual(image_read[1], plain_read[1] + 114, pairs)
-        # Then sector 0, which carries the busy mark of the cut restore
-        # already and is moved on from as it is.
-        self.assertEqual(rest[loop], ("r", 0, 1))
-        loop += 1
+        # Then the image of the system area (115 to 146) once, the test of
+        # the stream's value, and sector 0, which carries the busy mark of
+        # the cut restore already and is moved on from as it is.
+        boot = rest.index(("r", 0, 1), loop)
+        system_area = rest[loop:boot]
+        self.assertEqual(system_area[0][1], 115)
+        self.assertEqual(sum(e[2] for e in system_area), 32)
+        self.assertTrue(all(e[0] == "r" and 115 <= e[1] and e[1] + e[2] <= 147
+                            for e in system_area), system_area)
+        loop = boot + 1
         self.assertEqual(rest[loop][0], "r")
         self.assertGreater(rest[loop][2], 1)
         # The scan is not run again: the only read of the FAT sectors after

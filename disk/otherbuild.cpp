@@ -1,0 +1,217 @@
+// Floppies secured by another build of the format: the typed password
+// tried under every initial chain value of the key schedule, the stream's
+// solved from the FAT head (the rules and the odds are in disk/state.h).
+#include "disk/state.h"
+
+#include "cipher/cipher.h"
+#include "cipher/cipherstate.h"
+#include "disk/disk.h"
+#include "disk/layout.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+enum {
+    SystemAreaSectors = RootDirFirst + 14 - CapturedFirst,  // sectors 1 to 32
+    FatCopyBytes = StandardFatSectors * SectorSize,
+    DirectoryEntryBytes = 32
+};
+
+// The FAT heads of both copies under KeyBuffer, leaving out the one byte
+// that meets the stream's initial chain value: the first. Takes image
+// sectors 115 to 124.
+static int HeadsOpenBeyondFirstByte(const uint8_t* image) {
+    uint8_t head[sizeof FatHead];
+    memcpy(head, image + 1, sizeof head - 1);
+    DecryptPiece(head, sizeof head - 1, 1, image);
+    if (memcmp(head, FatHead + 1, sizeof FatHead - 1) != 0)
+        return 0;
+    memcpy(head, image + FatCopyBytes, sizeof head);
+    DecryptPiece(head, sizeof head, FatCopyBytes, image + FatCopyBytes - 1);
+    return memcmp(head, FatHead, sizeof FatHead) == 0;
+}
+
+// Sectors 1 to 32 (plaintext) as a FAT12 volume has them: both FAT heads,
+// the two FAT copies equal, and every root directory entry free, deleted,
+// a long-name piece or one whose name and attributes could be.
+static int HoldsFat12SystemArea(const uint8_t* sectors) {
+    if (memcmp(sectors, FatHead, sizeof FatHead) != 0 ||
+        memcmp(sectors, sectors + FatCopyBytes, FatCopyBytes) != 0)
+        return 0;
+    const uint8_t* entry = sectors + 2 * FatCopyBytes;
+    const uint8_t* end = sectors + (uint32_t)SystemAreaSectors * SectorSize;
+    for (; entry < end; entry += DirectoryEntryBytes) {
+        uint8_t first = entry[0], attributes = entry[11];
+        // A long-name piece begins with its sequence number; other entries
+        // are free, deleted, 0x05 for a name beginning with 0xE5, or a name.
+        if (attributes == 0x0F)
+            continue;
+        if (first != 0 && first != 0xE5 && first != 0x05 && first < 0x20)
+            return 0;
+        if ((attributes & 0xC0) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+static void ReadImageSystemArea(uint8_t drive, uint8_t* buffer) {
+    // By place on the disk: a secured volume ends at sector 114.
+    if (ReadByBios(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+}
+
+enum { Candidates = 256 };
+
+// Non-zero when the floppy's plaintext sector encrypts under the key to its
+// image, after the ciphertext byte before it (chain); from the second byte
+// on for sector 1, whose first meets the stream's initial chain value.
+static int SectorEncryptsTo(const uint8_t* plain, const uint8_t* image, const uint8_t* key,
+                            uint16_t keyIndex, uint8_t chain, uint16_t from) {
+    for (uint16_t i = 0; i < SectorSize; ++i) {
+        if (i >= from && (uint8_t)(plain[i] ^ chain ^ key[keyIndex]) != image[i])
+            return 0;
+        chain = image[i];
+        if (++keyIndex == KeyBufferSize)
+            keyIndex = 0;
+    }
+    return 1;
+}
+
+enum { KeysBytes = (uint32_t)Candidates * KeyBufferSize };
+
+// The 256 keys of the password (keys), by schedule value, are kept where
+// the platform gives the room, and the scans after them; keys is 0 otherwise.
+
+// A restore cut off above sector 114 has lost the image of the FAT heads:
+// the forward scan finds the frontier instead, one read of the floppy, a
+// track at a time, with every candidate key scanned side by side. Each
+// sector up to 2764 waits in a ring of the last 114 until its image, 114
+// sectors on, comes in. Non-zero with the schedule value in *schedule, its
+// key in KeyBuffer and the state in status when one key finds the run of
+// restored sectors that restoring leaves and sectors 1 to 32 hold a FAT12
+// system area.
+enum { RingBytes = (uint32_t)ImageOffset * SectorSize };
+static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
+                          FloppyStatus* status, uint8_t* schedule) {
+    ForwardScan* scans = (ForwardScan*)(void*)(keys + KeysBytes);
+    uint8_t* ring = (uint8_t*)(void*)(scans + Candidates);
+    for (uint16_t n = 0; n < Candidates; ++n)
+        StartForwardScan(&scans[n]);
+    uint8_t* track = SectorBuffer;
+    uint8_t chain = 0;
+    for (uint16_t first = CapturedFirst; first <= ImageLast;) {
+        uint16_t last = (uint16_t)((first / SectorsPerTrack + 1) * SectorsPerTrack - 1);
+        if (last > ImageLast)
+            last = ImageLast;
+        uint16_t count = (uint16_t)(last - first + 1);
+        GuardedTransfer(TransferRead, drive, first, count, track);
+        for (uint16_t i = 0; i < count; ++i) {
+            uint16_t sector = (uint16_t)(first + i);
+            const uint8_t* raw = track + (uint32_t)i * SectorSize;
+            uint8_t* slot = ring + (uint32_t)(sector % ImageOffset) * SectorSize;
+            if (sector >= ImageFirst) {
+                // The plaintext candidate of this image sector waits in the
+                // slot that this sector's own plaintext takes next.
+                uint16_t plain = (uint16_t)(sector - ImageOffset);
+                uint16_t keyIndex = (uint16_t)((uint32_t)(plain - CapturedFirst) * SectorSize %
+                                               KeyBufferSize);
+                uint16_t from = plain == CapturedFirst ? 1 : 0;
+                uint8_t before = plain == CapturedFirst ? raw[0] : chain;
+                for (uint16_t n = 0; n < Candidates; ++n)
+                    NoteForwardSector(&scans[n], plain,
+                                      SectorEncryptsTo(slot, raw,
+                                                       keys + (uint32_t)n * KeyBufferSize,
+                                                       keyIndex, before, from));
+            }
+            if (sector <= CapturedLast)
+                memcpy(slot, raw, SectorSize);
+            chain = raw[SectorSize - 1];
+        }
+        first = (uint16_t)(last + 1);
+    }
+    int found = -1;
+    for (uint16_t n = 0; n < Candidates && found < 0; ++n) {
+        DecideFloppyState(total, &scans[n], 0, status);
+        if (status->state == FloppyRestoring || status->state == FloppyRestored)
+            found = n;
+    }
+    if (found < 0)
+        return 0;
+    memcpy(KeyBuffer, keys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
+    *schedule = (uint8_t)found;
+    // The restored sectors 1 to 32 are the floppy's own.
+    GuardedTransfer(TransferRead, drive, CapturedFirst, SystemAreaSectors, SectorBuffer);
+    return HoldsFat12SystemArea(SectorBuffer);
+}
+
+// Tries each key by the FAT heads, keeping it for the scan where there is
+// room: 1 when one opened the floppy.
+static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
+                          FloppyStatus* status) {
+    uint8_t* image = SectorBuffer;
+    ReadImageSystemArea(drive, image);
+    for (uint16_t n = 0; n < Candidates; ++n) {
+        // This build's own schedule value first: the stream's may be all
+        // that differs.
+        uint8_t schedule = (uint8_t)(ScheduleInitialChain + n);
+        ScheduleChainValue = schedule;
+        memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
+        DeriveKey();
+        if (keys != 0)
+            memcpy(keys + (uint32_t)schedule * KeyBufferSize, KeyBuffer, KeyBufferSize);
+        if (!HeadsOpenBeyondFirstByte(image))
+            continue;
+        StreamChainValue = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
+        if (n == 0 && StreamChainValue == StreamInitialChain)
+            continue;
+        StartStream();
+        DecryptBuffer(image, (uint32_t)SystemAreaSectors * SectorSize);
+        if (HoldsFat12SystemArea(image)) {
+            ReadFloppyState(drive, status);
+            if (status->state != FloppySecuredOtherPassword && status->state != FloppyPlain)
+                return 1;
+        }
+        StreamChainValue = StreamInitialChain;
+        ReadImageSystemArea(drive, image);
+    }
+    ScheduleChainValue = ScheduleInitialChain;
+    return 0;
+}
+
+int SolveStreamValue(uint8_t drive) {
+    uint8_t* image = SectorBuffer;
+    ReadImageSystemArea(drive, image);
+    if (!HeadsOpenBeyondFirstByte(image))
+        return 0;
+    uint8_t stream = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
+    if (stream == StreamChainValue)
+        return 0;
+    uint8_t before = StreamChainValue;
+    StreamChainValue = stream;
+    StartStream();
+    DecryptBuffer(image, (uint32_t)SystemAreaSectors * SectorSize);
+    if (HoldsFat12SystemArea(image))
+        return 1;
+    StreamChainValue = before;
+    return 0;
+}
+
+int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* status) {
+    uint8_t* keys = TakeWorkMemory(KeysBytes + Candidates * sizeof(ForwardScan) + RingBytes);
+    int opened = OpenByFatHeads(drive, typed, keys, status);
+    // Sector 0 states the whole disk: restoring may have been cut off.
+    FloppyStatus scanned;
+    uint8_t schedule = 0;
+    if (!opened && keys != 0 && ReadBootSector(drive, SectorBuffer) == 0 &&
+        BootTotalOf(SectorBuffer) == RestoredTotalSectors &&
+        ScanCandidates(drive, keys, RestoredTotalSectors, &scanned, &schedule)) {
+        ScheduleChainValue = schedule;
+        *status = scanned;
+        opened = 2;
+    }
+    if (!opened)
+        ScheduleChainValue = ScheduleInitialChain;
+    if (keys != 0)
+        WipeSecret(keys, KeysBytes);
+    WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
+    return opened;
+}

@@ -1,0 +1,361 @@
+"""vaultix --recover: a secured floppy's contents from the floppy alone,
+without the password, checked against the original it was made from."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import faults
+import harness as h
+import recoverfloppies as rf
+
+# What recovery must at least make certain, per kind of floppy (of 2,764
+# sectors); the README states the same goals.
+KINDS = [
+    # name, kind, share of the clusters filled, certain sectors at least
+    ("random10", "random", 0.10, 2764),
+    ("random50", "random", 0.50, 2764),
+    ("random90", "random", 0.90, 2400),
+    ("text90", "text", 0.90, 2764),
+    ("exe90", "exe", 0.90, 2700),
+    ("halfblank", "halfblank", 0.90, 2700),
+    # Almost no blank sector left: the content statistics decide most of the
+    # key, and must call nothing certain that is not.
+    ("exe95", "exe", 0.95, 800),
+]
+EXACT = ("random10", "random50", "text90")
+PASSWORD = b"lost and gone"
+
+
+def recover(floppy, output, report=None, env=None):
+    """A --recover run: (exit code, standard output, standard error)."""
+    argv = [h.exe("vaultix"), "--recover", floppy, "--output", output]
+    if report is not None:
+        argv += ["--report", report]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL, env=h.base_env(env))
+    return done.returncode, done.stdout, done.stderr
+
+
+def secure(image, scratch):
+    """Secures an image with the program itself, the password from a key file."""
+    key = os.path.join(scratch, "key.txt")
+    with open(key, "wb") as f:
+        f.write(PASSWORD + b"\n")
+    done = subprocess.run([h.exe("vaultix"), "--key-file", key, image], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120,
+                          env=h.base_env({"VAULTIX_C": scratch}))
+    if done.returncode != 0:
+        raise AssertionError(done.stdout + done.stderr)
+
+
+def doubtful_lines(report):
+    """The sectors the per-sector lines of a report name, with their reasons."""
+    return {int(m.group(1)): m.group(2) for m in re.finditer(r"^ (\d+): (.*)$", report, re.M)}
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class RecoverKindsOfFloppy(unittest.TestCase):
+    """Floppies of each kind, secured by the program once for the class, each
+    recovered once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
+        cls.runs = {}
+        for name, kind, share, goal in KINDS:
+            plain = os.path.join(cls.dir, name + ".plain")
+            rf.make_plain(plain, rf.contents(kind, share))
+            secured = os.path.join(cls.dir, name + ".img")
+            shutil.copyfile(plain, secured)
+            secure(secured, cls.dir)
+            before = digest(secured)
+            output, report = secured + ".out", secured + ".report"
+            code, out, err = recover(secured, output, report)
+            with open(report) as f:
+                text = f.read()
+            with open(output, "rb") as f:
+                got = f.read()
+            cls.runs[name] = dict(code=code, out=out, err=err, report=text, got=got, goal=goal,
+                                  expected=rf.restored_form(plain, secured), plain=plain,
+                                  unchanged=digest(secured) == before)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_every_certain_sector_is_exact(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                self.assertIn(run["code"], (0, 2), run["err"])
+                doubtful = doubtful_lines(run["report"])
+                wrong = rf.compare(run["expected"], run["got"])
+                self.assertEqual([s for s in wrong if s not in doubtful], [], name)
+                certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
+                self.assertEqual(certain, 2764 - len(doubtful))
+                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                self.assertTrue(run["unchanged"], "the floppy was written")
+
+    def test_certain_counts_meet_the_goals(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
+                self.assertGreaterEqual(certain, run["goal"], run["report"][:400])
+
+    def test_exact_recovery(self):
+        for name in EXACT:
+            with self.subTest(name):
+                run = self.runs[name]
+                self.assertEqual(run["code"], 0, run["report"][:400])
+                # The whole image as restoring with the password leaves it.
+                self.assertEqual(run["got"], run["expected"])
+                self.assertEqual(h.fsck(run["plain"])[0], 0)
+
+    def test_report_names_files_and_reasons(self):
+        run = self.runs["random90"]
+        text = run["report"]
+        self.assertIn("Files wholly in certain sectors:", text)
+        self.assertRegex(text, r"Doubtful sectors: \d+\n  \d+")
+        for sector, reason in doubtful_lines(text).items():
+            self.assertRegex(reason, r"^\d+ of its key bytes undecided$", sector)
+        self.assertIn("the report is in", run["out"])
+        whole = self.runs["text90"]["report"]
+        files = re.findall(r"^  (F\d{5}\.DAT) ", whole, re.M)
+        self.assertEqual(len(files), len(rf.contents("text", 0.90)))
+        self.assertIn("Initial chain value of the stream: 0x", whole)
+
+
+class RecoverSpecialFloppies(unittest.TestCase):
+    """One floppy, secured once; each test works on a copy of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
+        cls.plain = os.path.join(cls.dir, "plain.img")
+        rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=7))
+        # A long name takes directory entries whose first byte is below 0x20.
+        long_name = os.path.join(cls.dir, "a file with a rather long name.txt")
+        with open(long_name, "wb") as f:
+            f.write(b"long names too\n" * 100)
+        subprocess.run(["mcopy", "-i", cls.plain, long_name, "::"], check=True,
+                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        cls.secured = os.path.join(cls.dir, "secured.img")
+        shutil.copyfile(cls.plain, cls.secured)
+        secure(cls.secured, cls.dir)
+        cls.expected = rf.restored_form(cls.plain, cls.secured)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def fresh(self, *names):
+        for name in names:
+            if os.path.lexists(self.path(name)):
+                os.unlink(self.path(name))
+
+    def test_standard_output_report(self):
+        self.fresh("std.out")
+        # The floppy named by its drive letter.
+        code, out, err = recover("a:", self.path("std.out"), env={"VAULTIX_A": self.secured})
+        self.assertEqual(code, 0, err)
+        self.assertIn("Certain sectors: 2764 of 2764", out)
+        self.assertIn("Doubtful sectors: 0\n", out)
+        self.assertIn("The image is in", out)
+        with open(self.path("std.out"), "rb") as f:
+            self.assertEqual(f.read(), self.expected)
+
+    def restore_with(self, image, password, env=None):
+        key = self.path("restore-key.txt")
+        with open(key, "wb") as f:
+            f.write(password + b"\n")
+        done = subprocess.run([h.exe("vaultix-restore"), "--key-file", key, image],
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+                              env=h.base_env(dict(env or {}, VAULTIX_C=self.dir, NO_COLOR="1")))
+        return done.returncode, h.plain(done.stdout + done.stderr)
+
+    def test_other_build_constants(self):
+        # Both values another build's, and only the stream's.
+        for schedule, stream in ((0x5B, 0x91), (0xA7, 0x00)):
+            with self.subTest(schedule=schedule, stream=stream):
+                self.fresh("other.img", "other.out", "wrong.img")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD,
+                                         schedule, stream)
+                shutil.copyfile(self.path("other.img"), self.path("wrong.img"))
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                # Without the password.
+                code, out, err = recover(self.path("other.img"), self.path("other.out"))
+                self.assertEqual(code, 0, out + err)
+                self.assertIn("Initial chain value of the stream: 0x%02X" % stream, out)
+                with open(self.path("other.out"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                # A wrong password stays one, and nothing is written.
+                before = digest(self.path("wrong.img"))
+                code, text = self.restore_with(self.path("wrong.img"), b"not the password")
+                self.assertEqual(code, 1, text)
+                self.assertIn("Wrong password. The disk has not been changed.", text)
+                self.assertNotIn("another build", text)
+                self.assertEqual(digest(self.path("wrong.img")), before)
+                # With the password, restored in place.
+                code, text = self.restore_with(self.path("other.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("Opened with the initial chain values 0x%02X and 0x%02X of "
+                              "another build." % (schedule, stream), text)
+                with open(self.path("other.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_other_build_restore_cut_off_goes_on(self):
+        # Below sector 115 the image of the FAT heads is still there; above
+        # it the scan of every candidate finds the frontier.
+        for frontier, said in ((60, "values 0x5B and 0x91 of another build."),
+                               (1382, "value 0x5B of another build.")):
+            with self.subTest(frontier=frontier):
+                self.fresh("other.img", "cut.img", "cut.out")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                rf.cut_restore(self.plain, self.path("other.img"), self.path("cut.img"), frontier)
+                code, out, err = recover(self.path("cut.img"), self.path("cut.out"))
+                self.assertEqual(code, 0, out + err)
+                with open(self.path("cut.out"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                before = digest(self.path("cut.img"))
+                code, text = self.restore_with(self.path("cut.img"), b"not the password")
+                self.assertEqual(code, 1, text)
+                self.assertEqual(digest(self.path("cut.img")), before)
+                code, text = self.restore_with(self.path("cut.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("Opened with the initial chain " + said, text)
+                with open(self.path("cut.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_other_build_restore_killed_goes_on(self):
+        # A kill right after the boot sector, one in the sector loop, and a
+        # write torn half way through a track; then the password again.
+        for name, cut in (("kill 2", dict(kill=2)), ("kill 30", dict(kill=30)),
+                          ("tear 80", dict(tear=(80, 9, 100)))):
+            with self.subTest(name):
+                self.fresh("other.img")
+                rf.secure_with_constants(self.plain, self.path("other.img"), PASSWORD, 0x5B, 0x91)
+                expected = rf.restored_form(self.plain, self.path("other.img"))
+                code, text = self.restore_with(self.path("other.img"), PASSWORD,
+                                               env=faults.fault_env(self.path("other.img"), **cut))
+                self.assertNotEqual(code, 0, text)
+                code, text = self.restore_with(self.path("other.img"), PASSWORD)
+                self.assertEqual(code, 0, text)
+                self.assertIn("of another build", text)
+                with open(self.path("other.img"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_no_secured_layout_writes_nothing(self):
+        # Random bytes, and the plain floppy that was never secured.
+        with open(self.path("noise.img"), "wb") as f:
+            f.write(os.urandom(h.FLOPPY_BYTES))
+        for floppy in (self.path("noise.img"), self.plain):
+            with self.subTest(floppy=os.path.basename(floppy)):
+                self.fresh("noise.out", "noise.report")
+                code, out, err = recover(floppy, self.path("noise.out"),
+                                         self.path("noise.report"))
+                self.assertEqual(code, 1)
+                self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
+                self.assertIn("nothing written", err)
+                self.assertEqual(out, "")
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("noise.")
+                                  and n != "noise.img"], [])
+
+    def test_restore_cut_off(self):
+        for frontier in (1382, 150, 60, 2764):
+            with self.subTest(frontier=frontier):
+                self.fresh("cut.img", "cut.out")
+                rf.cut_restore(self.plain, self.secured, self.path("cut.img"), frontier)
+                code, out, err = recover(self.path("cut.img"), self.path("cut.out"))
+                self.assertEqual(code, 0, out + err)
+                if frontier > 114:
+                    self.assertIn("Restoring had come to sector %d:" % frontier, out)
+                with open(self.path("cut.out"), "rb") as f:
+                    self.assertEqual(f.read(), self.expected)
+
+    def test_unreadable_image_sectors_are_doubtful(self):
+        self.fresh("bad.out", "bad.report")
+        # Floppy sectors 1000 and 1001 hold the images of sectors 886 and 887.
+        env = {"LD_PRELOAD": os.path.join(h.BUILD, "tests", "libvaultix_fault.so"),
+               "VAULTIX_FAULT_DISK": self.secured,
+               "VAULTIX_FAULT_SECTORS": "1000-1001:1:1000:r"}
+        code, out, err = recover(self.secured, self.path("bad.out"), self.path("bad.report"),
+                                 env=env)
+        self.assertEqual(code, 2, out + err)
+        with open(self.path("bad.report")) as f:
+            report = f.read()
+        lines = doubtful_lines(report)
+        self.assertEqual(sorted(lines), [886, 887, 888], report[:600])
+        self.assertIn("could not be read", lines[886])
+        self.assertIn("unreadable sector before it", lines[888])
+        with open(self.path("bad.out"), "rb") as f:
+            got = f.read()
+        self.assertEqual(rf.compare(self.expected, got), [886, 887, 888])
+
+    def test_outputs_made_safely(self):
+        self.fresh("link.out", "target", "existing.out", "std.out")
+        with open(self.path("target"), "wb") as f:
+            f.write(b"keep")
+        os.symlink(self.path("target"), self.path("link.out"))
+        before = digest(self.secured)
+        cases = [
+            ("symbolic link", ["--output", self.path("link.out")], "symbolic link"),
+            ("the floppy itself", ["--output", self.secured], "the floppy itself"),
+            ("report over the floppy", ["--output", self.path("std.out"), "--report",
+                                        self.secured], "the floppy itself"),
+            ("a directory", ["--output", self.dir], "not a regular file"),
+            ("no output", [], "usage"),
+            ("with --status", ["--status", "--output", self.path("std.out")], "usage"),
+        ]
+        for name, extra, message in cases:
+            with self.subTest(name):
+                done = subprocess.run([h.exe("vaultix"), "--recover", self.secured] + extra,
+                                      capture_output=True, text=True, env=h.base_env(),
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(message, done.stderr)
+        with open(self.path("target"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        self.assertEqual(digest(self.secured), before)
+        self.assertFalse(os.path.exists(self.path("std.out")))
+        # An existing regular file the user names is replaced whole.
+        with open(self.path("existing.out"), "wb") as f:
+            f.write(b"old")
+        code, out, err = recover(self.secured, self.path("existing.out"))
+        self.assertEqual(code, 0, err)
+        with open(self.path("existing.out"), "rb") as f:
+            self.assertEqual(f.read(), self.expected)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("existing.out.")], [])
+        # A disk that fills up under the image or the report leaves neither.
+        for full, room in (("full.out", 4096), ("full.report", 100)):
+            with self.subTest(full=full):
+                code, out, err = recover(self.secured, self.path("full.out"),
+                                         self.path("full.report"),
+                                         env=faults.fault_env(self.secured, file="%s.:%d" % (full, room)))
+                self.assertEqual(code, 1, out)
+                self.assertIn("No space left on device", err)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("full.")], [])
+
+    def test_floppy_in_use_by_a_run(self):
+        self.fresh("busy.out")
+        import fcntl
+        with open(self.secured, "rb+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            code, out, err = recover(self.secured, self.path("busy.out"))
+        self.assertEqual(code, 1)
+        self.assertIn("in use by another run", err)
+        self.assertFalse(os.path.exists(self.path("busy.out")))
+
+
+if __name__ == "__main__":
+    unittest.main()

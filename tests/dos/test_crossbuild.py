@@ -120,14 +120,14 @@ class CrossBuildTest(DosFixture):
             f.write(data)
         machine = self.restore(floppy, "A:\\VAULTIX.EXE B:",
                                programs=[("VAULTIX.EXE", dm.dos_executable(restoring=True))])
-        machine.wait_for(REINSERT, 240)
-        machine.eject_b()
-        machine.insert_b(floppy)
-        machine.monitor("sendkey spc")
+        # The standard boot sector goes on under the busy mark, through the
+        # BIOS: DOS never reads the floppy's volume again, and no re-insert
+        # prompt is shown.
         code, screen = machine.wait_exit(240)
         machine.stop()
         text = screen.text()
         self.assertEqual(code, 0, text)
+        self.assertNotIn(REINSERT, text)
         self.assertIn("Disk restored.", text)
         self.assertIn("boot sector replaced", text)
         self.assertIn("damage in its FAT sectors 1 and 10, 3 and 12;", text)

@@ -59,9 +59,10 @@ class RestoreCutUnderDosTest(PowerCutFixture):
 
     def test_cut_restoring_of_another_builds_floppy(self):
         # Secured under other initial chain values. Cut low, the image of
-        # the FAT heads is still there and DOS goes on; cut above sector
-        # 114, DOS has no room for the scan of every key, says the disk is
-        # not open and leaves it, and the Linux restoring variant finishes.
+        # the FAT heads is still there and DOS goes on; cut once restoring
+        # has written over it, DOS has no room for the scan of every key,
+        # says the disk is not open and leaves it, and the Linux restoring
+        # variant finishes.
         plain_path = powercut.make_plain(self.path("plain.img"))
         plain = read(plain_path)
         secured_path = self.path("other.img")
@@ -85,7 +86,11 @@ class RestoreCutUnderDosTest(PowerCutFixture):
                 cut = read(floppy)
                 self.assertNotEqual(cut, restored)
                 code, text = self.finish("A:\\VAULTIX.EXE B:", floppy, programs)
-                if trigger > 114:
+                # Where the cut lands is the machine's: what decides is whether
+                # the image of the FAT heads (sectors 115 to 124) is still there.
+                heads_gone = any(cut[n * SECTOR:(n + 1) * SECTOR] !=
+                                 secured[n * SECTOR:(n + 1) * SECTOR] for n in range(115, 125))
+                if heads_gone:
                     self.assertEqual(code, 1, text)
                     self.assertEqual(read(floppy), cut)
                     key = self.path("key.txt")

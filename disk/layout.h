@@ -62,6 +62,11 @@ enum {
     UntouchedSector = 2879      // never read or written
 };
 
+// Restoring's durability points: every write up to sector 125 (the end of
+// the track that holds 115, written apart from 108 to 114) is made durable
+// on its own, every sixth above (at most 108 sectors in flight).
+enum { RestoreAloneLast = 125, RestoreWritesPerSync = 6 };
+
 // The clusters whose sectors lie at 2765 to 2879: they must be free before
 // securing, since that end of the disk is overwritten or left in the clear.
 enum { DiskEndFirstCluster = 2734, DiskEndLastCluster = 2848 };

@@ -246,6 +246,9 @@ void StartForwardScan(ForwardScan* scan) {
     scan->runFirst = 0;
     scan->firstRunEnd = 0;
     scan->longRunEnd = 0;
+    scan->lowest = 0;
+    scan->lowReachEnd = 0;
+    scan->runAtStubEnd = 0;
 }
 
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
@@ -258,6 +261,12 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
         scan->firstRunEnd = sector;
     if (sector - scan->runFirst + 1 >= TornPlacementRunSectors)
         scan->longRunEnd = sector;
+    if (scan->lowest == 0)
+        scan->lowest = sector;
+    if ((uint32_t)sector < (uint32_t)scan->lowest + ImageOffset)
+        scan->lowReachEnd = sector;
+    if (sector == StubDataLast)
+        scan->runAtStubEnd = scan->runFirst;
 }
 
 void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
@@ -318,6 +327,22 @@ void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStat
     DecideFloppyState(0, scan, fatHeadsOpen, status);
     if (status->state == FloppyTornPlacement && scan->longRunEnd != 0)
         status->frontier = scan->longRunEnd;
+}
+
+void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
+    DecideFloppyState(0, scan, fatHeadsOpen, status);
+    uint16_t m = scan->lowReachEnd, frontier = scan->firstRunEnd;
+    if (m > StubDataLast ||
+        (m == StubDataLast && scan->runAtStubEnd <= RestoreAloneLast - ImageOffset + 1))
+        frontier = m;
+    status->frontier = frontier;
+    status->imageWhole = frontier == StubDataLast && scan->firstRunEnd == StubDataLast;
+    if (frontier == 0) {
+        status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+        status->imageWhole = fatHeadsOpen != 0;
+    } else {
+        status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
+    }
 }
 
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
@@ -461,7 +486,8 @@ static int MatchHolds(uint8_t drive, const ScanMatch* match) {
 static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     uint8_t* track = SectorBuffer;
     uint8_t* cipher = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
-    ScanMatch highest = {0, 0}, runFirst = {0, 0}, firstRunEnd = {0, 0}, longRunEnd = {0, 0};
+    ScanMatch highest = {0, 0}, runFirst = {0, 0}, firstRunEnd = {0, 0}, longRunEnd = {0, 0},
+              lowest = {0, 0}, lowReachEnd = {0, 0}, runAtStubEnd = {0, 0};
     uint8_t chain = 0;
     StartForwardScan(scan);
     StartStream();
@@ -489,6 +515,12 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
                         firstRunEnd = match;
                     if (scan->longRunEnd == match.sector)
                         longRunEnd = match;
+                    if (scan->lowest == match.sector)
+                        lowest = match;
+                    if (scan->lowReachEnd == match.sector)
+                        lowReachEnd = match;
+                    if (scan->runAtStubEnd == runFirst.sector && match.sector == StubDataLast)
+                        runAtStubEnd = runFirst;
                 }
             }
             if (sector <= CapturedLast) {
@@ -501,11 +533,19 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
         }
         first = (uint16_t)(last + 1);
     }
-    if (!MatchHolds(drive, &highest) || !MatchHolds(drive, &runFirst) ||
-        !MatchHolds(drive, &firstRunEnd) ||
-        (longRunEnd.sector != highest.sector && longRunEnd.sector != firstRunEnd.sector &&
-         !MatchHolds(drive, &longRunEnd)))
-        ScanSideBySide(drive, scan, fatHeadsOpen, 0);
+    // Each match the rules rest on is read again, once.
+    const ScanMatch* rests[] = {&highest, &runFirst, &firstRunEnd, &longRunEnd,
+                                &lowest, &lowReachEnd, &runAtStubEnd};
+    enum { Rests = sizeof rests / sizeof rests[0] };
+    for (uint8_t i = 0; i < Rests; ++i) {
+        uint8_t seen = 0;
+        for (uint8_t j = 0; j < i; ++j)
+            seen |= rests[j]->sector == rests[i]->sector;
+        if (!seen && !MatchHolds(drive, rests[i])) {
+            ScanSideBySide(drive, scan, fatHeadsOpen, 0);
+            return;
+        }
+    }
 }
 
 static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
@@ -547,7 +587,10 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
     else
         ScanInOnePass(drive, &scan, &fatHeads);
     TransferThroughBios = throughBios;
-    DecideBusyFloppyState(&scan, fatHeads, status);
+    if (mark == BusyRestoring)
+        DecideRestoringFloppyState(&scan, fatHeads, status);
+    else
+        DecideBusyFloppyState(&scan, fatHeads, status);
     // Placed no further than the first sector of the top track, the floppy
     // shows nothing under any password; a capture that is this floppy's
     // encryption under the key, sector for sector, proves the key.

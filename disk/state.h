@@ -205,7 +205,7 @@ int MoveBootSector(uint8_t drive, uint8_t* current, const uint8_t* target);
 // in KeyBuffer (DeriveKey has run). Reads sector 0 first; where it states
 // 115 sectors, reads only image sectors 115 to 132, otherwise the whole
 // floppy once more (the forward scan: sectors 1 to 2878 once each, a track
-// at a time, then the three matches it rests on again), through the BIOS
+// at a time, then each match the rules rest on again, once), through the BIOS
 // where sector 0 could not be read (DOS then knows no volume on the
 // floppy). Uses SectorBuffer and the stream state; writes nothing. A read
 // that fails ends the run through the retry prompt's messages. This is the
@@ -309,6 +309,12 @@ struct ForwardScan {
     // track's unwritten sectors a short run of chance matches can follow,
     // where the chain byte before one happens to agree).
     uint16_t longRunEnd;
+    // The lowest match (0 while none), the highest match less than 114
+    // above it, and the first sector of the run that sector 114 ends when
+    // it matches (0 when it does not): the restoring mark's rule.
+    uint16_t lowest;
+    uint16_t lowReachEnd;
+    uint16_t runAtStubEnd;
 };
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
@@ -322,6 +328,25 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
 // The same for a busy floppy, whose total is not read: the scan decides,
 // and a torn placement's frontier is the end of its long run.
 void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
+
+// A floppy whose mark says restoring cut off: restoring makes its writes
+// durable after every transfer up to sector 125 (the track of sectors 108
+// to 125 written as 108 to 114 and 115 to 125) and after at most six
+// transfers above, so that at most 113 sectors were in flight, any of them
+// lost and the newest kept one torn. F is the scan's frontier:
+// | highest match below the lowest + 114, m | F                           |
+// |-----------------------------------------|-----------------------------|
+// | above 114                               | m                           |
+// | 114, its run starting at 12 or below    | 114                         |
+// | otherwise                               | the end of the run from 1   |
+// Above sector 114, a lost sector g leaves the image of g - 114 there, and
+// every sector below g holds its original: the match at g - 114 (114 or
+// more below any match past g) bars a match that follows g by a chain come
+// right again. Below 115, only sectors of the small volume were in flight:
+// every image is intact and the run from sector 1 holds the original.
+// With no match, or F 0, the FAT-head test tells a whole image from a
+// plain floppy; the image is whole where every sector 1 to 114 matches.
+void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 // ---------------------------------------------------------------- secured and finished
 // Whether a floppy is secured, and whether its securing is finished, decided

@@ -143,6 +143,9 @@ static void BeginOnSecured(char driveLetter) {
 // one source track and the first 6 of the next, so at most 12 sectors wait
 // when the next 18 come in. Nothing is written over an image sector that is
 // still to be read: the lowest unread one always lies above the write.
+// Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
+// made durable on its own, every sixth above it (RestoreWritesPerSync), so
+// that a power cut leaves a state that DecideRestoringFloppyState reads.
 //
 // Going on from a frontier: with sectors 1 to W restored, the image of W+1
 // onward is intact from W+115 up, and the last byte of sector W+114, the
@@ -151,7 +154,7 @@ static void BeginOnSecured(char driveLetter) {
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
     uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
-    uint16_t waiting = 0;
+    uint16_t waiting = 0, unsynced = 0;
     uint16_t track = (uint16_t)((frontier == 0 ? source : source - 1) / SectorsPerTrack);
     if (frontier == 0)
         ResumeStream(0, 0);
@@ -182,10 +185,19 @@ static void RestoreFrom(uint16_t frontier) {
                                             SectorsPerTrack - 1);
             if (trackLast > CapturedLast)
                 trackLast = CapturedLast;
+            // The small volume's last sectors apart from the first image
+            // sectors restored over.
+            if (destination <= StubDataLast && trackLast > StubDataLast)
+                trackLast = StubDataLast;
             if (waiting == 0 || destination + waiting - 1 < trackLast)
                 break;
             uint16_t written = (uint16_t)(trackLast + 1 - destination);
-            WriteDurably(DriveNumber, destination, written, SectorBuffer);
+            GuardedTransfer(TransferWrite, DriveNumber, destination, written, SectorBuffer);
+            if (trackLast <= RestoreAloneLast || ++unsynced == RestoreWritesPerSync) {
+                if (SyncDisk(DriveNumber) != 0)
+                    ExitWithMessage(ErrorWritingDisk, 1);
+                unsynced = 0;
+            }
             waiting = (uint16_t)(waiting - written);
             memmove(SectorBuffer, SectorBuffer + (uint32_t)written * SectorSize,
                     (uint32_t)waiting * SectorSize);

@@ -32,8 +32,13 @@ the first lost, only the newest kept, two far apart lost, seeded random
 subsets), each with and without its newest kept write torn, at every
 frontier near both ends of the disk and a spread of them between.
 
+With --split, restoring's writes are durable after each track up to sector
+114, after 114 (its track written as 108 to 114 and 115 to 125) and after
+125: no window crosses those points, and the proposed rule for restoring is
+the one its state module uses under the restoring mark.
+
     scripts/state-rules-sim.py [--sectors 400] [--window 113] [--exhaustive 8]
-                               [--chance] [--first-alone] [--seed 11] [-v]
+                               [--chance] [--first-alone] [--split] [--seed 11] [-v]
 
 Exit code 0 when every rule marked as proposed holds, 1 otherwise.
 """
@@ -44,6 +49,10 @@ import random
 import sys
 
 OFFSET = 114
+TRACK = 18
+# With --split: the write of sectors 115 to the end of their track, durable
+# on its own.
+FIRST_ALONE_LAST = 125
 
 # Contents of a sector: its original, an image, the small volume's, torn.
 ORIGINAL, IMAGE, STUB, TORN = 0, 1, 2, 3
@@ -103,8 +112,9 @@ def matches(disk, stub_equal=frozenset(), chain_chance=frozenset()):
     return found
 
 
-def safe_points(disk):
-    """Every F from which restoring upward gives the original back."""
+def safe_points(disk, stub_equal=frozenset()):
+    """Every F from which restoring upward gives the original back (a sector
+    of the small volume equal to the original is the original)."""
     points = []
     prefix = True
     # intact_above[F]: every image above F intact.
@@ -113,7 +123,7 @@ def safe_points(disk):
         intact[x - 1] = intact[x] and disk.cells[x + OFFSET] == (IMAGE, x)
     for f in range(0, disk.n + 1):
         if f > 0:
-            prefix = prefix and disk.cells[f] == (ORIGINAL, f)
+            prefix = prefix and holds_original(disk, f, stub_equal)
         if not prefix:
             break
         if intact[f]:
@@ -156,7 +166,35 @@ def rule_highest_guarded(found, direction):
     return 0
 
 
-# (name, direction it reads, rule, proposed): a proposed rule must hold.
+def rule_restore_split(found, direction):
+    """For restoring written with durability after every transfer up to
+    sector 114 (the track that holds 114 and 115 written in two), after the
+    transfer from 115 to the end of its track, and at most 113 sectors in
+    flight above: let L be the lowest match and m the highest match below
+    L + 114 (no match lies 114 or more below m). m above 114: F = m. m = 114
+    with its run starting at sector 12 or below: F = 114. Otherwise F is the
+    end of the run from sector 1 (0 when sector 1 did not match)."""
+    n = len(found) - 1
+    low = next((s for s in range(1, n + 1) if found[s]), None)
+    if low is None:
+        return 0
+    m = max(s for s in range(low, min(n, low + OFFSET - 1) + 1) if found[s])
+    if m > OFFSET:
+        return m
+    if m == OFFSET:
+        first = m
+        while first > 1 and found[first - 1]:
+            first -= 1
+        if first <= FIRST_ALONE_LAST - OFFSET + 1:
+            return m
+    end = 0
+    while end < n and found[end + 1]:
+        end += 1
+    return end
+
+
+# (name, direction it reads, rule, proposed): a proposed rule must hold;
+# "plain" proposes it without --split, "split" with it.
 def rule_placement(found, direction):
     """The highest match; with none, every captured sector is taken to hold
     its original still."""
@@ -165,7 +203,10 @@ def rule_placement(found, direction):
 
 
 RULES = [
-    ("restoring cut off: F = the highest match", "restore", rule_highest, True),
+    ("restoring cut off: F = the highest match", "restore", rule_highest, "plain"),
+    ("restoring cut off, windows split at 114 and 125: F = the highest match below the "
+     "lowest + 114, the run from 1 in the small volume", "restore", rule_restore_split,
+     "split"),
     ("restoring cut off: the highest match, stepping below a gap holding an image",
      "restore", rule_highest_guarded, False),
     ("placement cut off: F = the highest match", "placement", rule_highest, False),
@@ -188,7 +229,17 @@ def masks(window, rng, exhaustive):
     return list(dict.fromkeys(tried))
 
 
-def cut_states(n, window, exhaustive, rng, direction, first_alone=False):
+def split_boundaries():
+    """The sectors after which restoring makes its writes durable, whatever
+    the window: each track's end up to 114, 114 itself, and 125."""
+    return set(range(TRACK - 1, OFFSET, TRACK)) | {OFFSET, FIRST_ALONE_LAST}
+
+
+def within_boundaries(durable, k, boundaries):
+    return not any(durable < b < durable + k for b in boundaries)
+
+
+def cut_states(n, window, exhaustive, rng, direction, first_alone=False, split=False):
     """(description, disk) of each cut state of one direction; with
     first_alone, placement's first write is durable on its own."""
     if direction == "restore":
@@ -211,6 +262,9 @@ def cut_states(n, window, exhaustive, rng, direction, first_alone=False):
         for k in sorted({1, 2, 3, 4, 5, 8, 13, 21, 34, 55, 89, window - 1, window}):
             if k < 1 or k > min(limit, left):
                 continue
+            if split and direction == "restore" and not within_boundaries(
+                    durable, k, split_boundaries()):
+                continue
             writes = order[durable:durable + k]
             for mask in masks(k, rng, exhaustive):
                 newest = mask.rfind("k")
@@ -225,12 +279,16 @@ def cut_states(n, window, exhaustive, rng, direction, first_alone=False):
 
 
 def chances(disk, found):
-    """The coincidences tried on a state: none; one resynchronised chain at
-    the lowest sector that does not hold its original; the small volume's
-    sectors equal to the original where they are stub sectors."""
+    """The coincidences tried on a state: none; a chain right again after the
+    lowest or the second-lowest sector that does not hold its original; the
+    small volume's sectors equal to the original where they are stub
+    sectors (which then are the original)."""
     yield "", frozenset(), frozenset()
-    low = next((x for x in range(1, disk.n + 1) if disk.cells[x] != (ORIGINAL, x)), None)
-    if low is not None:
+    wrong = [x for x in range(1, disk.n + 1) if disk.cells[x] != (ORIGINAL, x)]
+    # A lost sector's plaintext differs from the original by bytes whose sum
+    # (XOR) may be 0, and a later one may cancel an earlier one: the chain
+    # comes right again after it.
+    for low in wrong[:2]:
         yield " (chain right again after %d)" % low, frozenset(), frozenset([low])
     stubs = frozenset(x for x in range(1, OFFSET + 1) if disk.cells[x] == (STUB, x))
     if stubs:
@@ -249,6 +307,9 @@ def main():
                              "equal to the original")
     parser.add_argument("--first-alone", action="store_true",
                         help="placement's first write made durable on its own")
+    parser.add_argument("--split", action="store_true",
+                        help="restoring durable after each transfer up to 114, after 114 and "
+                             "after 125 (the split rule's layout)")
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
@@ -258,10 +319,10 @@ def main():
     states = 0
     for direction in ("restore", "placement"):
         for label, disk in cut_states(args.sectors, args.window, args.exhaustive, rng,
-                                      direction, args.first_alone):
-            truth = safe_points(disk)
+                                      direction, args.first_alone, args.split):
             tries = chances(disk, None) if args.chance else [("", frozenset(), frozenset())]
             for note, stub_equal, chain_chance in tries:
+                truth = safe_points(disk, stub_equal)
                 states += 1
                 found = matches(disk, stub_equal, chain_chance)
                 for name, read, rule, _ in RULES:
@@ -276,6 +337,8 @@ def main():
           % (states, args.window, args.sectors, ", with coincidences" if args.chance else ""))
     failed = False
     for name, _, _, proposed in RULES:
+        if proposed in ("plain", "split"):
+            proposed = (proposed == "split") == args.split
         wrong = failures[name]
         print("%s%s: %s" % ("[proposed] " if proposed else "", name,
                              "holds in all %d" % tried[name] if not wrong

@@ -33,9 +33,9 @@ FILES = {
 MARK_WRITES = (1,)
 PLACEMENT_WRITES = range(2, 156)
 UNMARK_WRITES = (158, 159, 160)
-# Restoring: the mark, the total under it, 154 tracks, the original boot
-# sector.
-RESTORE_MARKS, RESTORE_LAST = (1, 2), 157
+# Restoring: the mark, the total under it, 155 writes of 154 tracks (track
+# 6 in two), the original boot sector.
+RESTORE_MARKS, RESTORE_LAST = (1, 2), 158
 
 
 def wrapped(text):

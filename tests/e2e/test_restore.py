@@ -43,13 +43,18 @@ PROGRESS = ([str(_percent(0))] * 2 + [str(_percent(18 * k - 1)) for k in range(1
 # whole as soon as it is complete (the first from sector 1, the last up to
 # 2764), and a sync after each write.
 LOOP_READS = [("r", 18 * u, 18) for u in range(6, 159)] + [("r", 2862, 17)]
-LOOP_WRITES = [("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 153)] + [("w", 2754, 11)]
-# Two resets around the boot sector's write, one sync per track written, and
-# the final reset.
+# Track 6 goes as the small volume's last sectors, then the first ones
+# restored over the image.
+LOOP_WRITES = ([("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 6)] +
+               [("w", 108, 7), ("w", 115, 11)] + [("w", 18 * d, 18) for d in range(7, 153)] +
+               [("w", 2754, 11)])
+# Each write up to sector 125 is made durable on its own, every sixth above.
+ALONE = sum(1 for w in LOOP_WRITES if w[1] + w[2] - 1 <= 125)
+LOOP_SYNCED = [i < ALONE or (i - ALONE) % 6 == 5 for i in range(len(LOOP_WRITES))]
 # A reset, the busy mark's two durable writes (the FAT size, then the
-# total), a reset; each loop write; the sync before the original boot
+# total), a reset; the loop's syncs; the sync before the original boot
 # sector goes back, its write's, the final reset.
-SYNCS = 4 + len(LOOP_WRITES) + 3
+SYNCS = 4 + sum(LOOP_SYNCED) + 3
 
 SAMPLE_FILES = {
     "README.TXT": b"restoring brings every byte back\r\n" * 40,
@@ -227,15 +232,15 @@ class RestoreRunTest(RestoreTestCase):
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         # The last write puts the original boot sector back.
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES + [("w", 0, 1)])
-        # Each write is on the medium before the next transfer starts.
-        for i, entry in enumerate(loop):
-            if entry[0] == "w":
-                self.assertEqual(loop[i + 1], ("sync",), i)
+        # The writes that are made durable before the next transfer starts,
+        # and the last, before the boot sector goes back.
+        writes = [i for i, entry in enumerate(loop) if entry[0] == "w"][:len(LOOP_WRITES)]
+        self.assertEqual([loop[i + 1] == ("sync",) for i in writes], LOOP_SYNCED[:-1] + [True])
         self.assertEqual(len([e for e in log if e == ("sync",)]), SYNCS)
-        self.assertEqual(len(loop), len(LOOP_READS) + 2 * (len(LOOP_WRITES) + 1) + 2)
+        self.assertEqual(len(loop), len(LOOP_READS) + len(LOOP_WRITES) + sum(LOOP_SYNCED) + 4)
         # Every write is durable before the boot sector goes back, and that
         # before the disk is called restored.
-        self.assertEqual(log[-8:], [("w", 2754, 11), ("sync",), ("sync",), ("w", 0, 1),
+        self.assertEqual(log[-7:], [("w", 2754, 11), ("sync",), ("w", 0, 1),
                                     ("sync",), ("sync",)] + fats)
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 

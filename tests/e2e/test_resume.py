@@ -520,8 +520,8 @@ class TrackTransferTest(ResumeFixture):
         loop = loop[:-2]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
-        # Then the last write: the original boot sector.
-        self.assertEqual(sum(1 for t in loop if t[0] == "w"), 154 + 1)
+        # Track 6 in two writes, then the last write: the original boot sector.
+        self.assertEqual(sum(1 for t in loop if t[0] == "w"), 155 + 1)
         self.assertEqual([t for t in loop if t[0] == "w"][-1], ("w", 0, 1))
         self.assert_restored()
         print("\ntransfers: securing %d (%d reads, %d writes), of them capture, placement "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -79,7 +80,9 @@ void Transfer(Disk& disk, const uint8_t* source, uint32_t first, uint32_t count,
         memcpy(At(disk, first + written), source + written * S, S / 2);
 }
 
-FloppyStatus Decide(const Disk& disk, bool busy = false) {
+enum Reading { Unmarked, MarkedPlacing, MarkedRestoring };
+
+FloppyStatus Decide(const Disk& disk, Reading reading = Unmarked) {
     Disk plain(disk.begin() + S, disk.begin() + (CapturedLast + 1) * S);
     StartStream();
     EncryptBuffer(plain.data(), (uint32_t)plain.size());
@@ -90,7 +93,9 @@ FloppyStatus Decide(const Disk& disk, bool busy = false) {
                           memcmp(plain.data() + (s - 1) * S, disk.data() + (s + ImageOffset) * S,
                                  S) == 0);
     FloppyStatus status;
-    if (busy)
+    if (reading == MarkedRestoring)
+        DecideRestoringFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
+    else if (reading == MarkedPlacing)
         DecideBusyFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
     else
         DecideFloppyState(RestoredTotalSectors, &scan,
@@ -174,6 +179,56 @@ TEST_F(FloppyStateTest, EveryCutOfRestoringGoesOnFromItsFrontier) {
     EXPECT_EQ(status.state, FloppyRestored);
     EXPECT_EQ(status.frontier, CapturedLast);
     EXPECT_GT(cuts, 900);
+}
+
+// Restoring under its mark, with several writes in flight since the last
+// durability point: any of them lost, the newest kept one half written.
+// Sectors 40 to 45 of the original are empty, where the small volume holds
+// the wipe's pattern: a lost one there leaves the chain right after it, and
+// the sectors kept above it match.
+TEST_F(FloppyStateTest, RestoringWindowsUnderTheMark) {
+    memset(At(plain, 40), 0, 6 * S);
+    memset(At(secured, 40), 0xF6, 6 * S);
+    image = Encrypted(plain);
+    memcpy(At(secured, ImageFirst), image.data(), image.size());
+    original.assign(plain.begin() + S, plain.begin() + (CapturedLast + 1) * S);
+    struct Row {
+        uint32_t durable, first, last;  // sectors 1..durable durable, first..last in flight
+        std::vector<uint32_t> lost;
+        bool torn;                      // the newest kept sector half written
+        uint32_t frontier;
+    } rows[] = {
+        {35, 36, 53, {40}, false, 39},
+        {35, 36, 53, {41, 42}, true, 40},
+        {0, 1, 17, {1}, false, 0},
+        {107, 108, 114, {110}, false, 109},
+        {114, 115, 125, {}, true, 124},
+        {114, 115, 125, {115}, false, 114},
+        {114, 115, 125, {117, 118}, false, 116},
+        {125, 126, 233, {126}, false, 125},
+        {125, 126, 233, {180, 230}, true, 179},
+        {300, 301, 408, {}, false, 408},
+        {300, 301, 408, {350}, false, 349},
+        {300, 301, 408, {301, 302, 303, 400}, true, 300},
+        {2700, 2701, 2764, {}, false, 2764},
+    };
+    for (const Row& row : rows) {
+        Disk disk = secured;
+        memcpy(At(disk, 1), original.data(), row.durable * S);
+        uint32_t newest = 0;
+        for (uint32_t s = row.first; s <= row.last; ++s)
+            if (std::find(row.lost.begin(), row.lost.end(), s) == row.lost.end()) {
+                memcpy(At(disk, s), original.data() + (s - 1) * S, S);
+                newest = s;
+            }
+        if (row.torn && newest != 0)
+            memset(At(disk, newest) + S / 2, 0x5A, S / 2);
+        FloppyStatus status = Decide(disk, MarkedRestoring);
+        char what[64];
+        snprintf(what, sizeof what, "window %u to %u", row.first, row.last);
+        EXPECT_EQ(row.frontier == 0 ? 0u : row.frontier, status.frontier) << what;
+        ExpectRestorable(disk, status, what);
+    }
 }
 
 // Placement from the top down, a track per transfer: between transfers the
@@ -404,7 +459,7 @@ TEST_F(FloppyStateTest, TornPlacementsAreRestoredFromTheFloppyAlone) {
             Transfer(cut, source, first, count, tear.written, tear.half);
             if (Decide(cut).state != FloppyTornPlacement)
                 continue;
-            FloppyStatus status = Decide(cut, true);
+            FloppyStatus status = Decide(cut, MarkedPlacing);
             EXPECT_TRUE(RestoredFrom(cut, status.frontier) == original)
                 << "placement at " << first << ", " << tear.written << " written, frontier "
                 << status.frontier << " state " << status.state;

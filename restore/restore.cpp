@@ -146,11 +146,17 @@ static void BeginOnSecured(char driveLetter) {
 // Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
 // made durable on its own, every sixth above it (RestoreWritesPerSync), so
 // that a power cut leaves a state that DecideRestoringFloppyState reads.
+// A floppy opened under another build's values makes every write durable:
+// cut above sector 114, it opens again only by the scan under each of the
+// 256 schedule values, whose rule wants the long run of restored sectors
+// that one transfer in flight leaves.
 //
 // Going on from a frontier: with sectors 1 to W restored, the image of W+1
 // onward is intact from W+115 up, and the last byte of sector W+114, the
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
+static uint8_t OtherBuildFloppy;
+
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
     uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
@@ -193,7 +199,8 @@ static void RestoreFrom(uint16_t frontier) {
                 break;
             uint16_t written = (uint16_t)(trackLast + 1 - destination);
             GuardedTransfer(TransferWrite, DriveNumber, destination, written, SectorBuffer);
-            if (trackLast <= RestoreAloneLast || ++unsynced == RestoreWritesPerSync) {
+            if (trackLast <= RestoreAloneLast || OtherBuildFloppy ||
+                ++unsynced == RestoreWritesPerSync) {
                 if (SyncDisk(DriveNumber) != 0)
                     ExitWithMessage(ErrorWritingDisk, 1);
                 unsynced = 0;
@@ -330,6 +337,7 @@ static void PrintHex(const char* before, uint8_t value) {
 static void SayOtherBuild(int opened) {
     if (opened == 0)
         return;
+    OtherBuildFloppy = 1;
     PrintInColour(ColourLightGrey, "\r\n Opened with the initial chain value");
     if (opened == 1) {
         PrintHex("s ", ScheduleChainValue);

@@ -60,14 +60,17 @@ class BusyFloppyUnderDosTest(DosFixture):
         machine.start()
         screen = machine.wait_for("(A)bort", 120)
         self.assertIsNotNone(screen.find("Error reading from drive B"), screen.text())
-        # DIR asks again for each part of the volume it tries.
-        answered, deadline = 0, time.time() + 120
+        # DIR asks again for each part of the volume it tries. A question
+        # is open while the screen's last line asks it; it is answered once
+        # for each screen that shows it (earlier ones may have scrolled off).
+        answered_on, deadline = None, time.time() + 120
         while screen.find("VX-DONE") is None:
-            asked = screen.text().count("(A)bort")
-            if asked > answered:
+            text = screen.text()
+            lines = [line for line in text.splitlines() if line.strip()]
+            if lines and lines[-1].rstrip().endswith("(F)ail?") and text != answered_on:
                 machine.type("f")
-                answered = asked
-            self.assertLess(time.time(), deadline, screen.text())
+                answered_on = text
+            self.assertLess(time.time(), deadline, text)
             time.sleep(0.5)
             screen = machine.screen()
         machine.stop()

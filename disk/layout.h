@@ -67,6 +67,13 @@ enum {
 // on its own, every sixth above (at most 108 sectors in flight).
 enum { RestoreAloneLast = 125, RestoreWritesPerSync = 6 };
 
+// Placement's durability points (disk/state.h): the top track on its own;
+// the rest of the end of the disk, 2765 to 2861, as one window; the track
+// that holds 2764 and 2765 written as 2765 to 2771 and 2754 to 2764; every
+// sixth transfer below (at most 108 sectors in flight); every transfer that
+// ends at sector 233 or below on its own, and the one that begins at 234.
+enum { PlaceAloneLast = 233, PlaceWritesPerSync = 6 };
+
 // The clusters whose sectors lie at 2765 to 2879: they must be free before
 // securing, since that end of the disk is overwritten or left in the clear.
 enum { DiskEndFirstCluster = 2734, DiskEndLastCluster = 2848 };

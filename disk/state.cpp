@@ -249,11 +249,19 @@ void StartForwardScan(ForwardScan* scan) {
     scan->lowest = 0;
     scan->lowReachEnd = 0;
     scan->runAtStubEnd = 0;
+    scan->oddGapFirst = 0;
+    scan->oddGapClose = 0;
 }
 
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
     if (!matches)
         return;
+    if (scan->lowest != 0 && scan->oddGapFirst == 0 && scan->highest + 1 != sector &&
+        (uint32_t)sector < (uint32_t)scan->lowest + ImageOffset &&
+        !IsPlacementTransferLast((uint16_t)(sector - 1 + ImageOffset))) {
+        scan->oddGapFirst = (uint16_t)(scan->highest + 1);
+        scan->oddGapClose = sector;
+    }
     if (scan->highest == 0 || scan->highest + 1 != sector)
         scan->runFirst = sector;
     scan->highest = sector;
@@ -343,6 +351,44 @@ void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, Flopp
     } else {
         status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
     }
+}
+
+uint16_t PlacementTransferFirst(uint16_t last) {
+    uint16_t first = (uint16_t)(last / SectorsPerTrack * SectorsPerTrack);
+    if (first < ImageFirst)
+        first = ImageFirst;
+    if (first <= CapturedLast && last > CapturedLast)
+        first = CapturedLast + 1;
+    return first;
+}
+
+int PlacementSyncsAfter(uint16_t first, uint16_t last, uint8_t* unsynced) {
+    int sync = first == TopTrackFirst || first == CapturedLast + 1 || last <= PlaceAloneLast ||
+               first == PlaceAloneLast + 1 || ++*unsynced == PlaceWritesPerSync;
+    if (sync)
+        *unsynced = 0;
+    return sync;
+}
+
+int IsPlacementTransferLast(uint16_t sector) {
+    return sector % SectorsPerTrack == SectorsPerTrack - 1 || sector == CapturedLast ||
+           sector == ImageLast;
+}
+
+// The lowest match from which a window of several transfers can have been
+// in flight: its image is the lowest sector of a windowed transfer.
+enum { WindowedLowest = PlaceAloneLast + 1 - ImageOffset };
+
+void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
+    DecideBusyFloppyState(scan, fatHeadsOpen, status);
+    if (scan->lowest < WindowedLowest)
+        return;
+    uint16_t frontier = CapturedLast;
+    if (scan->lowest <= CapturedLast - ImageOffset + 1)
+        frontier = scan->oddGapFirst != 0 ? (uint16_t)(scan->oddGapFirst - 1) : scan->lowReachEnd;
+    status->frontier = frontier;
+    status->imageWhole = 0;
+    status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
@@ -438,12 +484,14 @@ static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
 // hashes prove a mismatch. Equal ones are a match but for a hash collision
 // (2^-32 for a sector that does not match): the decision rests on the
 // highest match, the first of the run ending there, the end of the run
-// from sector 1 and, under a placing mark, the end of the highest long run,
-// so those are confirmed exactly afterwards, by
-// reading the two sectors again and encrypting from the kept chain byte.
-// Should one not be confirmed, the scan is made again side by side. A
-// wrong match inside a run can only join two runs across a one-sector gap
-// with the same odds of 2^-32.
+// from sector 1, the lowest match and the highest less than 114 above it,
+// the first of the run that sector 114 ends, and under a placing mark the
+// end of the highest long run and the match that closes an odd gap, so
+// those are confirmed exactly afterwards, by reading the two sectors again
+// and encrypting from the kept chain byte. Should one not be confirmed, the
+// scan is made again side by side. A wrong match inside a run can only
+// join two runs across a one-sector gap (or fill an odd gap) with the same
+// odds of 2^-32.
 struct ScanMatch {
     uint16_t sector;  // 0 when there is none
     uint8_t chain;    // the ciphertext byte before the sector's own
@@ -487,7 +535,8 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     uint8_t* track = SectorBuffer;
     uint8_t* cipher = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
     ScanMatch highest = {0, 0}, runFirst = {0, 0}, firstRunEnd = {0, 0}, longRunEnd = {0, 0},
-              lowest = {0, 0}, lowReachEnd = {0, 0}, runAtStubEnd = {0, 0};
+              lowest = {0, 0}, lowReachEnd = {0, 0}, runAtStubEnd = {0, 0},
+              oddGapClose = {0, 0};
     uint8_t chain = 0;
     StartForwardScan(scan);
     StartStream();
@@ -521,6 +570,8 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
                         lowReachEnd = match;
                     if (scan->runAtStubEnd == runFirst.sector && match.sector == StubDataLast)
                         runAtStubEnd = runFirst;
+                    if (scan->oddGapClose == match.sector)
+                        oddGapClose = match;
                 }
             }
             if (sector <= CapturedLast) {
@@ -535,7 +586,7 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     }
     // Each match the rules rest on is read again, once.
     const ScanMatch* rests[] = {&highest, &runFirst, &firstRunEnd, &longRunEnd,
-                                &lowest, &lowReachEnd, &runAtStubEnd};
+                                &lowest, &lowReachEnd, &runAtStubEnd, &oddGapClose};
     enum { Rests = sizeof rests / sizeof rests[0] };
     for (uint8_t i = 0; i < Rests; ++i) {
         uint8_t seen = 0;
@@ -556,7 +607,9 @@ static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
         return 1;
     if (q == CapturedFirst)
         return fatHeadsOpen;
-    return p >= StubDataLast && (uint32_t)q + ImageOffset <= (uint32_t)p + 1 + SectorsPerTrack;
+    // At most a window of placement transfers lies between the two sides.
+    return p >= StubDataLast && (uint32_t)q + ImageOffset <=
+                                    (uint32_t)p + 1 + PlaceWritesPerSync * SectorsPerTrack;
 }
 
 // A busy floppy: the mark decides the direction, the scan (through the
@@ -590,7 +643,7 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
     if (mark == BusyRestoring)
         DecideRestoringFloppyState(&scan, fatHeads, status);
     else
-        DecideBusyFloppyState(&scan, fatHeads, status);
+        DecidePlacingFloppyState(&scan, fatHeads, status);
     // Placed no further than the first sector of the top track, the floppy
     // shows nothing under any password; a capture that is this floppy's
     // encryption under the key, sector for sector, proves the key.

@@ -68,7 +68,8 @@
 // (N) agrees with the floppy on both sides of the placement's frontier:
 // the floppy's sectors 1 to P, encrypted, equal the capture's, and its
 // image sectors from Q + 114 up equal the capture's sectors from Q, with
-// at most one track (a torn transfer) between: Q + 114 <= P + 19. Or P is
+// at most a window of placement transfers (six tracks, any of them lost or
+// torn) between: Q + 114 <= P + 109. Or P is
 // 2764 (nothing placed below sector 2765), or Q is 1 and the image opens
 // (the whole image placed). A capture of another floppy, or of this one
 // before it was changed, fails on one side.
@@ -315,6 +316,12 @@ struct ForwardScan {
     uint16_t lowest;
     uint16_t lowReachEnd;
     uint16_t runAtStubEnd;
+    // The first run of non-matches above the lowest match, closed by a
+    // match less than 114 above the lowest, whose last sector s has no
+    // placement transfer ending at s + 114: its first sector and the match
+    // that closes it (both 0 while there is none). The placing mark's rule.
+    uint16_t oddGapFirst;
+    uint16_t oddGapClose;
 };
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
@@ -347,6 +354,49 @@ void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStat
 // With no match, or F 0, the FAT-head test tells a whole image from a
 // plain floppy; the image is whole where every sector 1 to 114 matches.
 void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
+
+// Placement's transfers, from the top down (PlaceImage): each one a track,
+// or what of it lies in the image area, but the track that holds 2764 and
+// 2765, which is written as 2765 to 2771, then 2754 to 2764. Its writes are
+// made durable after the top track, after 2765 to 2771, after every
+// transfer that ends at PlaceAloneLast (233) or below and the one that
+// begins just above it, and else after every PlaceWritesPerSync (6)
+// transfers: at most 108 sectors in flight, whole transfers of them lost
+// and the newest kept one torn.
+// The first sector of the transfer that ends at `last`.
+uint16_t PlacementTransferFirst(uint16_t last);
+// Non-zero when placement makes its writes durable after the transfer
+// first to last; *unsynced counts the transfers since the last point.
+int PlacementSyncsAfter(uint16_t first, uint16_t last, uint8_t* unsynced);
+// Non-zero when a placement transfer ends at the sector.
+int IsPlacementTransferLast(uint16_t sector);
+
+// A floppy whose mark says placing cut off, read without its capture.
+// Placement has written nothing below sector 115 yet, so sectors 1 to 114
+// hold the original, and the chain of the scan is right up to the lowest
+// sector X that does not hold its original (a placed or torn one); a match
+// proves its own sector and image whatever lies below it. Let l be the
+// lowest match (its image, at l + 114, is the lowest whole image) and m the
+// highest match less than 114 above it:
+// | l                   | F                                                    |
+// |---------------------|------------------------------------------------------|
+// | none                | as DecideBusyFloppyState (the capture decides)       |
+// | below 120           | as DecideBusyFloppyState: only a transfer durable on |
+// |                     | its own, or the rebuild, was in flight               |
+// | above 2651          | 2764: nothing below 2765 was written                 |
+// | an odd gap below m  | the sector below the odd gap                         |
+// | otherwise           | m                                                    |
+// Why. Every transfer lost, and the part of the torn one above its tear,
+// leaves non-matches that end where a transfer's image ends, 114 below it.
+// Where the newest kept transfer is torn in its first sector, X is that
+// sector, which lies on a track's start: the match at X - 1 always holds
+// (the image at X + 113 is durable), and above X either nothing matches
+// (the chain stays wrong over the original sectors that follow) or, where
+// the torn bytes XOR to the original's, the chain is right again and
+// everything matches up to l + 113: the lone non-match at X is the odd gap.
+// Otherwise X is the lowest whole image, l + 114, and m is l + 113.
+// scripts/placement-rules-sim.py tries every cut state of these transfers.
+void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 // ---------------------------------------------------------------- secured and finished
 // Whether a floppy is secured, and whether its securing is finished, decided

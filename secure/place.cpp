@@ -12,6 +12,7 @@
 // needs.
 static uint8_t* const TransferBuffer = KeyBuffer;
 static const char* const CaptureReadFailed = "\r\n Error reading from C: drive!\r\n";
+static const char* const WriteFailed = "\r\n Error writing disk!\r\n";
 
 // Non-zero while the placement goes over what a run cut off already placed.
 static uint8_t Resuming;
@@ -169,10 +170,14 @@ void ShredPlacedCapture() {
     ShredFile(CapturePath);
 }
 
-// One track of the image, or what of it lies in the ImageArea. Going over
-// a cut-off run's work, a track that already holds its image is left alone,
-// up to the first one that does not; from there on every track is written.
-static void PlaceTrack(FileStream* capture, uint8_t drive, uint16_t first, uint16_t count) {
+// One transfer of the image (PlacementTransferFirst). Going over a cut-off
+// run's work, a transfer that already holds its image is left alone, up to
+// the first one that does not; from there on every one is written, so any
+// of the writes lost at a cut is written again. The writes are made durable
+// where PlacementSyncsAfter says, which the rules that read a floppy cut
+// off without its capture rely on.
+static void PlaceTransfer(FileStream* capture, uint8_t drive, uint16_t first, uint16_t count,
+                          uint8_t* unsynced) {
     ReadCapture(capture, first, count, TransferBuffer);
     if (Resuming) {
         GuardedTransfer(TransferRead, drive, first, count, SectorBuffer);
@@ -181,7 +186,10 @@ static void PlaceTrack(FileStream* capture, uint8_t drive, uint16_t first, uint1
         Resuming = 0;
     }
     CaptureKept = 1;
-    WriteDurably(drive, first, count, TransferBuffer);
+    GuardedTransfer(TransferWrite, drive, first, count, TransferBuffer);
+    if (PlacementSyncsAfter(first, (uint16_t)(first + count - 1), unsynced) &&
+        SyncDisk(drive) != 0)
+        ExitWithMessage(WriteFailed, 1);
     StopIfBreakRequested();
 }
 
@@ -192,19 +200,23 @@ void PlaceImage(uint8_t drive) {
     if (SetStreamBuffer(capture, StreamBuffer, StreamBufferSize) != 0)
         ExitWithMessage("\r\n Error creating buffer!\r\n", 1);
     PrintStandard("\n\n Now securing disk with encrypted data...\n");
+    // What a run killed before this one left unsynced is made durable
+    // first, so that no more than one window of writes is ever in flight.
+    if (SyncDisk(drive) != 0)
+        ExitWithMessage(WriteFailed, 1);
+    uint8_t unsynced = 0;
     for (uint16_t last = ImageLast; last >= ImageFirst;) {
-        uint16_t first = (uint16_t)(last / SectorsPerTrack * SectorsPerTrack);
-        if (first < ImageFirst)
-            first = ImageFirst;
+        uint16_t first = PlacementTransferFirst(last);
         PrintProgress((uint32_t)ImageLast - last, CapturedSectors);
-        PlaceTrack(capture, drive, first, (uint16_t)(last - first + 1));
+        PlaceTransfer(capture, drive, first, (uint16_t)(last - first + 1), &unsynced);
         last = (uint16_t)(first - 1);
     }
     PrintProgress(CapturedSectors, CapturedSectors);
     CloseStream(capture);
     CloseAllStreams();
-    // Every track is durable (WriteDurably); the capture stays until the
-    // busy mark goes, at the end of the rebuild.
+    // The last transfer was made durable; a run that went over a finished
+    // placement wrote nothing. The capture stays until the busy mark goes,
+    // at the end of the rebuild.
     if (SyncDisk(drive) != 0)
-        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+        ExitWithMessage(WriteFailed, 1);
 }

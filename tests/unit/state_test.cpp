@@ -96,7 +96,7 @@ FloppyStatus Decide(const Disk& disk, Reading reading = Unmarked) {
     if (reading == MarkedRestoring)
         DecideRestoringFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
     else if (reading == MarkedPlacing)
-        DecideBusyFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
+        DecidePlacingFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
     else
         DecideFloppyState(RestoredTotalSectors, &scan,
                           FatHeadsOpen(disk.data() + ImageFirst * S), &status);
@@ -451,7 +451,7 @@ TEST_F(FloppyStateTest, TornPlacementsAreRestoredFromTheFloppyAlone) {
     Disk disk = plain;
     int torn = 0;
     for (uint32_t last = ImageLast; last >= ImageFirst;) {
-        uint32_t first = std::max<uint32_t>(last / SectorsPerTrack * SectorsPerTrack, ImageFirst);
+        uint32_t first = PlacementTransferFirst((uint16_t)last);
         uint32_t count = last - first + 1;
         const uint8_t* source = image.data() + (first - ImageFirst) * S;
         for (const Tear& tear : TearsOf(count)) {
@@ -469,6 +469,96 @@ TEST_F(FloppyStateTest, TornPlacementsAreRestoredFromTheFloppyAlone) {
         last = first - 1;
     }
     EXPECT_GT(torn, 500);
+}
+
+// Placement's own transfers and durability points, under the placing mark
+// and without the capture: of the transfers since the last point, some
+// lost, the newest kept one torn in a sector, whose bytes may XOR to the
+// original's (the chain right again after it). Whatever the rule gives,
+// restoring from there must give the original back; where the newest kept
+// transfer is whole or torn past its first sector, that is the sector below
+// it.
+TEST_F(FloppyStateTest, PlacementWindowsUnderTheMark) {
+    struct Transfer {
+        uint32_t first, count;
+    };
+    std::vector<std::vector<Transfer>> windows(1);
+    uint8_t unsynced = 0;
+    for (uint16_t last = ImageLast; last >= ImageFirst;) {
+        uint16_t first = PlacementTransferFirst(last);
+        windows.back().push_back({first, (uint32_t)(last - first + 1)});
+        if (PlacementSyncsAfter(first, last, &unsynced))
+            windows.emplace_back();
+        last = (uint16_t)(first - 1);
+    }
+    windows.pop_back();
+    ASSERT_EQ(windows.size(), 33u);
+    enum Tear { Whole, FirstSector, FirstSectorChainRight, ThirdSector };
+    Disk disk = plain;
+    int states = 0;
+    for (const auto& window : windows) {
+        size_t k = window.size();
+        std::vector<std::vector<bool>> masks = {std::vector<bool>(k, true),
+                                                std::vector<bool>(k, false)};
+        for (size_t lost = 0; lost < k; ++lost) {
+            masks.push_back(std::vector<bool>(k, true));
+            masks.back()[lost] = false;
+        }
+        masks.push_back(std::vector<bool>(k, false));
+        masks.back()[0] = true;
+        for (const auto& kept : masks) {
+            for (Tear tear : {Whole, FirstSector, FirstSectorChainRight, ThirdSector}) {
+                Disk cut = disk;
+                size_t newest = k;
+                for (size_t i = 0; i < k; ++i)
+                    if (kept[i])
+                        newest = i;
+                if (tear != Whole && newest == k)
+                    continue;
+                uint32_t lowestWhole = 0;
+                for (size_t i = 0; i < k; ++i) {
+                    if (!kept[i])
+                        continue;
+                    uint32_t first = window[i].first, count = window[i].count;
+                    uint32_t whole = count;
+                    if (i == newest && tear != Whole)
+                        whole = tear == ThirdSector ? std::min<uint32_t>(2, count - 1) : 0;
+                    memcpy(At(cut, first), image.data() + (first - ImageFirst) * S, whole * S);
+                    if (whole < count) {
+                        uint8_t* torn = At(cut, first + whole);
+                        if (tear == FirstSectorChainRight) {
+                            torn[7] ^= 0x5A;
+                            torn[300] ^= 0x5A;
+                        } else {
+                            memcpy(torn, image.data() + (first + whole - ImageFirst) * S, S / 2);
+                        }
+                    }
+                    if (whole != 0)
+                        lowestWhole = first;
+                }
+                FloppyStatus status = Decide(cut, MarkedPlacing);
+                char what[96];
+                snprintf(what, sizeof what, "window %u to %u, newest kept %u, tear %d",
+                         window.back().first, window.front().first + window.front().count - 1,
+                         newest == k ? 0u : window[newest].first, (int)tear);
+                // The top track torn in its first sector, or lost: nothing
+                // opens, and only the capture proves the password.
+                if (&window == &windows.front() && status.state == FloppyPlain)
+                    continue;
+                ASSERT_NE(status.state, FloppyPlain) << what;
+                EXPECT_TRUE(RestoredFrom(cut, status.frontier) == original)
+                    << what << " from " << status.frontier;
+                bool tornFirst = tear == FirstSector || tear == FirstSectorChainRight;
+                if (lowestWhole != 0 && lowestWhole <= CapturedLast && !tornFirst)
+                    EXPECT_EQ(status.frontier, lowestWhole - 1) << what;
+                ++states;
+            }
+        }
+        for (const Transfer& transfer : window)
+            memcpy(At(disk, transfer.first), image.data() + (transfer.first - ImageFirst) * S,
+                   transfer.count * S);
+    }
+    EXPECT_GT(states, 800);
 }
 
 }  // namespace

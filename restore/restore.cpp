@@ -164,9 +164,10 @@ static void RestoreFrom(uint16_t frontier) {
     uint16_t track = (uint16_t)((frontier == 0 ? source : source - 1) / SectorsPerTrack);
     if (frontier == 0)
         ResumeStream(0, 0);
-    // What a run killed before this one left unsynced is made durable
-    // first, so that no more than one window of writes is ever in flight.
-    if (SyncDisk(DriveNumber) != 0)
+    // Going on from a cut run: what it left unsynced (a killed process's
+    // writes) is made durable first, so that no more than one window of
+    // writes is ever in flight.
+    if (frontier != 0 && SyncDisk(DriveNumber) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
     while (source <= ImageLast) {
         PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);

@@ -89,6 +89,9 @@ def main():
                         help="in those, cut every Nth write of the finishing run (default 1)")
     parser.add_argument("--no-sync", action="store_true",
                         help="the cut runs' syncs do nothing (the model's check: must fail)")
+    parser.add_argument("--without-capture", action="store_true",
+                        help="cut securing's placement only, delete the capture and finish "
+                             "with vaultix-restore, which must give the plain floppy back")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="print each cut point that was not repaired")
     args = parser.parse_args()
@@ -103,6 +106,11 @@ def main():
     baseline = powercut.Baseline(tempfile.mkdtemp(dir=scratch), args.seed)
     runs = [r for r in args.runs.split(",") if r]
     cuts = powercut.plan(baseline, runs, args.tears, args.seed, args.no_sync, args.every)
+    if args.without_capture:
+        cuts = [c for c in cuts if c.run == "secure" and c.phase == "placement"]
+        for c in cuts:
+            c.without_capture = True
+        args.resumed = 0
     # The first-level cuts whose finishing runs are cut again: one state per
     # cut point, spread evenly over the plan.
     points = [c for c in cuts if c.tear is None and c.kind == "lose"] or cuts
@@ -133,8 +141,13 @@ def main():
                 if args.verbose:
                     print("%-12s %s: %s" % (outcome.upper(), cut.label(), detail), flush=True)
 
-    columns = (powercut.REPAIRED, powercut.CAPTURE_LEFT, powercut.VOLUME_WRONG, powercut.LOST)
-    row = "%-14s %-12s %-5s %6s %9s %13s %11s %5s"
+    if args.without_capture:
+        columns = (powercut.REPAIRED, powercut.REFUSED_INTACT, powercut.LOST)
+        row = "%-14s %-12s %-5s %6s %9s %8s %5s"
+    else:
+        columns = (powercut.REPAIRED, powercut.CAPTURE_LEFT, powercut.VOLUME_WRONG,
+                   powercut.LOST)
+        row = "%-14s %-12s %-5s %6s %9s %13s %11s %5s"
     print("\n" + row % (("run", "phase", "cut", "tried") + columns))
     for run in [r + again for r in runs for again in ("", " again")]:
         total = collections.Counter()
@@ -149,7 +162,10 @@ def main():
           "wrong small volume (FATs, directory or program copy) on a floppy said to be secure, in %.0f s"
           % (repaired, tried, lost, left, wrong, time.monotonic() - started))
     shutil.rmtree(scratch, True)
-    return 0 if tried and repaired == tried else 1
+    refused = sum(t[powercut.REFUSED_INTACT] for t in tally.values())
+    if args.without_capture:
+        print("%d refused with every captured sector intact (nothing placed opens)" % refused)
+    return 0 if tried and repaired + refused == tried and lost == 0 else 1
 
 
 if __name__ == "__main__":

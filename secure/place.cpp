@@ -200,9 +200,10 @@ void PlaceImage(uint8_t drive) {
     if (SetStreamBuffer(capture, StreamBuffer, StreamBufferSize) != 0)
         ExitWithMessage("\r\n Error creating buffer!\r\n", 1);
     PrintStandard("\n\n Now securing disk with encrypted data...\n");
-    // What a run killed before this one left unsynced is made durable
-    // first, so that no more than one window of writes is ever in flight.
-    if (SyncDisk(drive) != 0)
+    // Going on from a cut run: what it left unsynced (a killed process's
+    // writes) is made durable first, so that no more than one window of
+    // writes is ever in flight.
+    if (Resuming && SyncDisk(drive) != 0)
         ExitWithMessage(WriteFailed, 1);
     uint8_t unsynced = 0;
     for (uint16_t last = ImageLast; last >= ImageFirst;) {

@@ -44,6 +44,7 @@ HALF = SECTOR // 2
 # and the image's first.
 EDGES = (32, 62, 114, 115)
 STUB_LAST = 114
+CAPTURED_LAST = 2764
 RUN_TIMEOUT = 120
 
 _DIR_FIRST, _DIR_LAST = 19, 32
@@ -527,6 +528,30 @@ def _judge(baseline, cut, image, drive_c, folder):
     return (LOST if problem else REPAIRED), ("vaultix-restore: " + problem if problem else "")
 
 
+REFUSED_INTACT = "refused"
+
+
+def _judge_without_capture(baseline, image, drive_c, folder):
+    """A cut placement whose capture is gone: `vaultix-restore` must give
+    sectors 0 to 2764 back as the plain floppy held them (the end of the
+    disk above is left as restoring leaves it). Where nothing placed opens
+    under the password (the top track lost or torn in its first sector), it
+    may refuse, with every captured sector still the plain floppy's."""
+    for name in os.listdir(drive_c):
+        os.remove(os.path.join(drive_c, name))
+    code, output = run_program(h.exe("vaultix-restore"), image, drive_c, folder)
+    captured = (CAPTURED_LAST + 1) * SECTOR
+    data, plain = read(image), read(baseline.plain)
+    differ = differing_sectors(data[:captured], plain[:captured])
+    if code != 0 and not differing_sectors(data[SECTOR:captured], plain[SECTOR:captured]) \
+            and b"Wrong password" in output:
+        return REFUSED_INTACT, "refused: " + last_message(output)
+    problems = problems_of(code, output, data[:captured], plain[:captured])
+    if problems or differ:
+        return LOST, "vaultix-restore without the capture: " + "; ".join(problems)
+    return REPAIRED, ""
+
+
 def try_cut(baseline, cut, folder):
     """Cuts the run off at the cut point (and for a resumed cut, the
     finishing run at its own), runs the finishing program(s) and compares.
@@ -542,6 +567,8 @@ def try_cut(baseline, cut, folder):
             problem = "resumed: " + problem
     if problem:
         return LOST, problem
+    if getattr(cut, "without_capture", False):
+        return _judge_without_capture(baseline, image, drive_c, folder)
     return _judge(baseline, cut, image, drive_c, folder)
 
 

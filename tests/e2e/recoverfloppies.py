@@ -26,10 +26,19 @@ def _text_sources():
     return sorted(glob.glob(os.path.join(library, "*.py")))
 
 
+# Programs of the system's core utilities, which every Debian machine has
+# and which do not change with this project's code (its own build outputs
+# did, and with them what a floppy of them gives to go on).
+_CORE_UTILITIES = ("cat", "chmod", "cp", "cut", "date", "dd", "df", "du", "env", "expr",
+                   "factor", "fmt", "fold", "head", "join", "ln", "ls", "md5sum", "mkdir",
+                   "mv", "nl", "od", "paste", "pr", "ptx", "rm", "seq", "sha256sum", "shuf",
+                   "sort", "split", "stat", "sum", "tac", "tail", "tee", "touch", "tr", "tsort",
+                   "uniq", "wc")
+
+
 def _executables():
-    """The project's own build outputs: object files and programs."""
-    found = sorted(glob.glob(os.path.join(harness.BUILD, "**", "*.o"), recursive=True))
-    found += [harness.exe(name) for name in ("vaultix", "vaultix-restore")]
+    """Real programs: the system's core utilities, in a fixed order."""
+    found = [os.path.join("/usr/bin", name) for name in _CORE_UTILITIES]
     return [path for path in found if os.path.isfile(path)]
 
 

@@ -31,8 +31,8 @@ FILES = {
 # mark, the mark off (the FAT size, then the number); then the wipe and
 # the copy.
 MARK_WRITES = (1,)
-PLACEMENT_WRITES = range(2, 156)
-UNMARK_WRITES = (158, 159, 160)
+PLACEMENT_WRITES = range(2, 157)
+UNMARK_WRITES = (159, 160, 161)
 # Restoring: the mark, the total under it, 155 writes of 154 tracks (track
 # 6 in two), the original boot sector.
 RESTORE_MARKS, RESTORE_LAST = (1, 2), 158

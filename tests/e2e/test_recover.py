@@ -205,13 +205,24 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 self.assertIn("Wrong password. The disk has not been changed.", text)
                 self.assertNotIn("another build", text)
                 self.assertEqual(digest(self.path("wrong.img")), before)
-                # With the password, restored in place.
-                code, text = self.restore_with(self.path("other.img"), PASSWORD)
+                # With the password, restored in place, every write durable
+                # before the next: cut above sector 114, such a floppy opens
+                # again only by the scan under every schedule value, whose
+                # rule wants the long run that one transfer in flight leaves.
+                log = self.path("transfers.log")
+                code, text = self.restore_with(self.path("other.img"), PASSWORD,
+                                               env=faults.fault_env(self.path("other.img"),
+                                                                    log=log))
                 self.assertEqual(code, 0, text)
                 self.assertIn("Opened with the initial chain values 0x%02X and 0x%02X of "
                               "another build." % (schedule, stream), text)
                 with open(self.path("other.img"), "rb") as f:
                     self.assertEqual(f.read(), expected)
+                entries = faults.read_log(log)
+                os.unlink(log)
+                writes = [i for i, e in enumerate(entries) if e[0] == "w"]
+                self.assertGreater(len(writes), 150)
+                self.assertEqual([entries[i + 1] for i in writes], [("sync",)] * len(writes))
 
     def test_other_build_restore_cut_off_goes_on(self):
         # Below sector 115 the image of the FAT heads is still there; above

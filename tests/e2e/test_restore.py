@@ -331,7 +331,9 @@ class ScanReadsTest(RestoreTestCase):
         self.assertEqual(sum(e[2] for e in system_area), 32)
         self.assertTrue(all(e[0] == "r" and 115 <= e[1] and e[1] + e[2] <= 147
                             for e in system_area), system_area)
-        loop = boot + 1
+        # The loop makes what the cut run left durable before it goes on.
+        self.assertEqual(rest[boot + 1], ("sync",))
+        loop = boot + 2
         self.assertEqual(rest[loop][0], "r")
         self.assertGreater(rest[loop][2], 1)
         # The scan is not run again: the only read of the FAT sectors after

@@ -485,7 +485,8 @@ class TrackTransferTest(ResumeFixture):
         for kind, first, count in transfers:
             self.assertEqual(first // TRACK, (first + count - 1) // TRACK, (kind, first, count))
             if first % TRACK != 0:
-                self.assertIn(first, (1, 115), (kind, first, count))
+                # Placement writes the end of the disk, from 2765, apart.
+                self.assertIn(first, (1, 115, 2765), (kind, first, count))
 
     def test_securing_and_restoring_move_whole_tracks(self):
         if not os.path.exists(faults.library()):
@@ -511,7 +512,7 @@ class TrackTransferTest(ResumeFixture):
         self.assertEqual(writes[:3], [("w", 0, 1), ("w", 2862, 17), ("w", 2844, 18)])
         self.assertEqual(writes[-6:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
                                        ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
-        self.assertEqual(len(writes), 154 + 2 + 4)
+        self.assertEqual(len(writes), 155 + 2 + 4)
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]

@@ -643,7 +643,9 @@ class CopyAndCloseFaultTest(FaultFixture):
         # Beyond the small volume only the placement's tracks are written,
         # from the top down: the wipe and the copy stay inside it.
         writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]
-        placement = [(2862, 17)] + [(18 * t, 18) for t in range(158, 6, -1)] + [(115, 11)]
+        # The track that holds 2764 and 2765 goes in two.
+        placement = [(2862, 17)] + [(18 * t, 18) for t in range(158, 153, -1)] + \
+            [(2765, 7), (2754, 11)] + [(18 * t, 18) for t in range(152, 6, -1)] + [(115, 11)]
         self.assertEqual([w for w in writes if w[0] + w[1] > 115], placement)
         cases = [
             ("flag write fails", {"sectors": "33-114:%d:1:w" % nth_transfer(

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Speed of a whole securing run beside its I/O floor.
+"""Speed of a whole securing or restoring run beside its I/O floor.
 
 A securing run of build/vaultix on a 1.44MB image on local disk, with the
 password and the re-insert key fed on standard input, is timed beside two
 plain copies of the same image with cp, in the same run, alternating. Every
 securing run starts from a fresh copy of the plain image (a secured disk
-cannot be secured again); that copy is part of its time.
+cannot be secured again); that copy is part of its time. A restoring run of
+build/vaultix-restore starts the same way from a copy of the secured image.
+The floor with a sync ("copy-sync") also makes the second copy durable, as
+a run must make its writes.
 
     bench/secure_run.py [--runs N] [--build DIR]   medians and the ratio
-    bench/secure_run.py --once secure|copy DIR     one run in DIR, for an
+    bench/secure_run.py --once secure|restore|copy|copy-sync DIR
+                                                   one run in DIR, for an
                                                    outside timer (DIR made
                                                    by --prepare DIR)
     bench/secure_run.py --prepare DIR
@@ -28,7 +32,7 @@ KEYS = b"bench password 42\r "
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
 
 
-def prepare(directory):
+def prepare(directory, program):
     """A plain image with some files, and drive C: beside it."""
     os.makedirs(os.path.join(directory, "c"), exist_ok=True)
     plain = os.path.join(directory, "plain.img")
@@ -41,6 +45,12 @@ def prepare(directory):
     subprocess.run(["mcopy", "-i", plain, sample, "::SAMPLE.BIN"], check=True,
                    env=MTOOLS_ENV, capture_output=True)
     os.unlink(sample)
+    secured = os.path.join(directory, "secured.img")
+    shutil.copyfile(plain, secured)
+    env = dict(os.environ, VAULTIX_A=secured, VAULTIX_C=os.path.join(directory, "c"),
+               NO_COLOR="1")
+    subprocess.run([program, "A:"], input=KEYS, env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def run_secure(directory, program):
@@ -54,17 +64,34 @@ def run_secure(directory, program):
         sys.exit("securing failed with exit code %d" % done.returncode)
 
 
-def run_copy(directory):
+def run_restore(directory, program):
+    work = os.path.join(directory, "work.img")
+    subprocess.run(["cp", os.path.join(directory, "secured.img"), work], check=True)
+    env = dict(os.environ, VAULTIX_A=work, VAULTIX_C=os.path.join(directory, "c"),
+               NO_COLOR="1")
+    done = subprocess.run([program, "A:"], input=KEYS, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        sys.exit("restoring failed with exit code %d" % done.returncode)
+
+
+def run_copy(directory, durable=False):
     plain = os.path.join(directory, "plain.img")
     for name in ("copy1.img", "copy2.img"):
         subprocess.run(["cp", plain, os.path.join(directory, name)], check=True)
+    if durable:
+        fd = os.open(os.path.join(directory, "copy2.img"), os.O_RDWR)
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--once", choices=("secure", "copy"))
+    parser.add_argument("--once", choices=("secure", "restore", "copy", "copy-sync"))
     parser.add_argument("--prepare", action="store_true")
     parser.add_argument("directory", nargs="?")
     args = parser.parse_args()
@@ -73,15 +100,17 @@ def main():
         if not args.directory:
             parser.error("a directory is needed")
         if args.prepare:
-            prepare(args.directory)
+            prepare(args.directory, program)
         elif args.once == "secure":
             run_secure(args.directory, program)
+        elif args.once == "restore":
+            run_restore(args.directory, os.path.join(args.build, "vaultix-restore"))
         else:
-            run_copy(args.directory)
+            run_copy(args.directory, args.once == "copy-sync")
         return
     directory = tempfile.mkdtemp(prefix="vaultix-bench-", dir=args.build)
     try:
-        prepare(directory)
+        prepare(directory, program)
         times = {"secure": [], "copy": []}
         for _ in range(args.runs):
             for kind in ("secure", "copy"):

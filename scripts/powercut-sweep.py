@@ -9,7 +9,7 @@ one may be torn. Each cut point is tried with all of the window lost, all
 kept, the newest alone lost (a killed process), the first lost, only the
 newest kept, two far apart lost and three seeded random subsets, each whole
 and with its newest kept write torn: around sectors 32, 62, 114 and 115,
-after the first sector, in the middle and before the last of every
+inside and after the first sector, in the middle and before the last of every
 multi-sector transfer. Then `vaultix` runs again after securing, and the
 floppy must come out as an uninterrupted securing run leaves it (byte for
 byte but for the program's directory time stamps), with nothing left in C:.
@@ -18,11 +18,15 @@ byte what an uninterrupted restoring run gives. With --resumed, the finishing
 runs of that many cut points spread over the plan are cut again, at each of
 their writes, with the same patterns, before the last finishing run. With
 --no-sync the cut runs' syncs do nothing; the sweep must then find losses.
+With --without-capture only securing's placement is cut, its capture in C:
+is deleted and `vaultix-restore` finishes the floppy from the floppy alone:
+sectors 0 to 2764 must come out as the plain floppy held them.
 See tests/e2e/powercut.py.
 
     scripts/powercut-sweep.py [-j 8] [--build build] [--runs secure,restore]
                               [--tears all|edges|none] [--every 1] [--seed 11]
-                              [--resumed 12] [--resumed-every 1] [--no-sync] [-v]
+                              [--resumed 12] [--resumed-every 1] [--no-sync]
+                              [--without-capture] [-v]
 
 Exit code 0 when every cut point was repaired, 1 otherwise.
 """

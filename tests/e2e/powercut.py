@@ -367,9 +367,9 @@ def _tears_at(first, count, edge):
 def tears_of(first, count, everywhere=False):
     """The tears tried in one transfer: around each edge sector it crosses,
     and there also its first sector alone and all but its last; with
-    everywhere, every multi-sector transfer torn after its first sector, in
-    its middle (also with a half-written sector) and before its last, and
-    every single-sector one half written."""
+    everywhere, every multi-sector transfer torn inside and after its first
+    sector, in its middle (also with a half-written sector) and before its
+    last, and every single-sector one half written."""
     tears = []
     crossed = [edge for edge in EDGES if first <= edge < first + count]
     for edge in crossed:
@@ -377,7 +377,8 @@ def tears_of(first, count, everywhere=False):
     if count > 1 and (crossed or everywhere):
         tears += [(1, 0), (count - 1, 0)]
         if everywhere:
-            tears += [(count // 2, 0), (count // 2, HALF)]
+            # Torn inside its first sector, too: nothing whole written.
+            tears += [(0, HALF), (count // 2, 0), (count // 2, HALF)]
     elif everywhere:
         tears.append((0, HALF))
     seen, unique = set(), []
@@ -544,7 +545,7 @@ def _judge_without_capture(baseline, image, drive_c, folder):
     data, plain = read(image), read(baseline.plain)
     differ = differing_sectors(data[:captured], plain[:captured])
     if code != 0 and not differing_sectors(data[SECTOR:captured], plain[SECTOR:captured]) \
-            and b"Wrong password" in output:
+            and "Wrong password" in output:
         return REFUSED_INTACT, "refused: " + last_message(output)
     problems = problems_of(code, output, data[:captured], plain[:captured])
     if problems or differ:

@@ -129,18 +129,21 @@ class PowerCutSampleTest(unittest.TestCase):
 
     def test_sweep_fails_when_the_syncs_do_nothing(self):
         """The model's teeth: the same cut points that a sweep repairs are
-        lost once the fault library makes the program's syncs no-ops."""
+        lost once the fault library makes the program's syncs no-ops: those
+        of restoring, and placement's read without its capture."""
         sweep = os.path.join(os.environ.get("VAULTIX_SOURCE", "../.."), "scripts",
                              "powercut-sweep.py")
         build = os.environ.get("VAULTIX_BUILD", "../../build")
-        for nosync, code in ((False, 0), (True, 1)):
-            argv = [sys.executable, sweep, "-j", "2", "--build", build, "--runs", "restore",
-                    "--tears", "none", "--every", "20", "--resumed", "0"]
-            run = subprocess.run(argv + (["--no-sync"] if nosync else []),
+        sweeps = (["--runs", "restore", "--tears", "none", "--every", "20"],
+                  ["--runs", "secure", "--without-capture", "--every", "9"])
+        for options, nosync, code in [(o, n, c) for o in sweeps for n, c in ((False, 0),
+                                                                             (True, 1))]:
+            argv = [sys.executable, sweep, "-j", "2", "--build", build, "--resumed", "0"]
+            run = subprocess.run(argv + options + (["--no-sync"] if nosync else []),
                                  capture_output=True, text=True, timeout=600)
             print(run.stdout[-300:], flush=True)
             found = re.search(r"(\d+) of (\d+) cut states repaired, (\d+) lost", run.stdout)
-            with self.subTest(nosync=nosync):
+            with self.subTest(options=" ".join(options), nosync=nosync):
                 self.assertIsNotNone(found, run.stdout + run.stderr)
                 self.assertEqual(run.returncode, code, run.stdout[-2000:] + run.stderr)
                 lost = int(found.group(3))

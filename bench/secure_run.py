@@ -10,7 +10,7 @@ build/vaultix-restore starts the same way from a copy of the secured image.
 The floor with a sync ("copy-sync") also makes the second copy durable, as
 a run must make its writes.
 
-    bench/secure_run.py [--runs N] [--build DIR]   medians and the ratio
+    bench/secure_run.py [--runs N] [--build DIR]   medians and the ratios
     bench/secure_run.py --once secure|restore|copy|copy-sync DIR
                                                    one run in DIR, for an
                                                    outside timer (DIR made
@@ -53,26 +53,16 @@ def prepare(directory, program):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def run_secure(directory, program):
+def run_on_copy(directory, program, source="plain.img"):
+    """A run of the program on a fresh copy of the image named."""
     work = os.path.join(directory, "work.img")
-    subprocess.run(["cp", os.path.join(directory, "plain.img"), work], check=True)
+    subprocess.run(["cp", os.path.join(directory, source), work], check=True)
     env = dict(os.environ, VAULTIX_A=work, VAULTIX_C=os.path.join(directory, "c"),
                NO_COLOR="1")
     done = subprocess.run([program, "A:"], input=KEYS, env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     if done.returncode != 0:
-        sys.exit("securing failed with exit code %d" % done.returncode)
-
-
-def run_restore(directory, program):
-    work = os.path.join(directory, "work.img")
-    subprocess.run(["cp", os.path.join(directory, "secured.img"), work], check=True)
-    env = dict(os.environ, VAULTIX_A=work, VAULTIX_C=os.path.join(directory, "c"),
-               NO_COLOR="1")
-    done = subprocess.run([program, "A:"], input=KEYS, env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    if done.returncode != 0:
-        sys.exit("restoring failed with exit code %d" % done.returncode)
+        sys.exit("%s failed with exit code %d" % (os.path.basename(program), done.returncode))
 
 
 def run_copy(directory, durable=False):
@@ -102,29 +92,31 @@ def main():
         if args.prepare:
             prepare(args.directory, program)
         elif args.once == "secure":
-            run_secure(args.directory, program)
+            run_on_copy(args.directory, program)
         elif args.once == "restore":
-            run_restore(args.directory, os.path.join(args.build, "vaultix-restore"))
+            run_on_copy(args.directory, os.path.join(args.build, "vaultix-restore"),
+                        "secured.img")
         else:
             run_copy(args.directory, args.once == "copy-sync")
         return
     directory = tempfile.mkdtemp(prefix="vaultix-bench-", dir=args.build)
     try:
         prepare(directory, program)
-        times = {"secure": [], "copy": []}
+        restoring = os.path.join(args.build, "vaultix-restore")
+        runs = {"securing run (with its fresh copy)": lambda: run_on_copy(directory, program),
+                "restoring run (with its fresh copy)":
+                    lambda: run_on_copy(directory, restoring, "secured.img"),
+                "cp of the image twice, one synced": lambda: run_copy(directory, True)}
+        times = {name: [] for name in runs}
         for _ in range(args.runs):
-            for kind in ("secure", "copy"):
+            for name, run in runs.items():
                 start = time.perf_counter()
-                if kind == "secure":
-                    run_secure(directory, program)
-                else:
-                    run_copy(directory)
-                times[kind].append(time.perf_counter() - start)
-        secure = statistics.median(times["secure"])
-        copy = statistics.median(times["copy"])
-        print("securing run (with its fresh copy): median %.4f s" % secure)
-        print("cp of the image twice:             median %.4f s" % copy)
-        print("ratio: %.1f" % (secure / copy))
+                run()
+                times[name].append(time.perf_counter() - start)
+        medians = {name: statistics.median(t) for name, t in times.items()}
+        floor = medians["cp of the image twice, one synced"]
+        for name, median in medians.items():
+            print("%-37s median %.4f s, %.2f x the copies" % (name + ":", median, median / floor))
     finally:
         shutil.rmtree(directory, True)
 

@@ -31,8 +31,18 @@ Exit code 0 when the rule holds in every state, 1 otherwise.
 """
 
 import argparse
+import importlib.util
 import itertools
+import os
 import sys
+
+# The other simulation's way of showing a set of resume points.
+_spec = importlib.util.spec_from_file_location(
+    "state_rules_sim", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "state-rules-sim.py"))
+_state_rules_sim = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_state_rules_sim)
+_span = _state_rules_sim._span
 
 OFFSET = 114
 TRACK = 18
@@ -248,13 +258,6 @@ def main():
     print("the single-transfer rule alone: %s" % (
         "holds" if not old_failed else "fails in %d" % old_failed))
     return 1 if failed else 0
-
-
-def _span(points):
-    if not points:
-        return "none"
-    low, high = min(points), max(points)
-    return "%d to %d" % (low, high) if len(points) == high - low + 1 else str(sorted(points))
 
 
 if __name__ == "__main__":

@@ -158,22 +158,23 @@ def _touches(event, low, high):
 def secure_phases(events):
     """The phases of a securing run: (name, events). Everything before the
     first write to the image area is the capture with its checks; the
-    placement runs to the first write of sector 0 after it; the system area
-    ends with the write that completes sectors 1 to 32; the rest is the wipe,
-    the copy and its read-back."""
+    placement runs to the first write of the system area (sectors 1 to 32)
+    after it; the system area ends with the writes of sector 0 that follow
+    sectors 1 to 32 (the small volume's boot sector, and the busy mark off);
+    the rest is the wipe, the copy and its read-back."""
     place = next((i for i, e in enumerate(events) if e[0] == "w" and _touches(e, 115, 2879)),
                  len(events))
     rebuild = next((i for i in range(place, len(events))
-                    if events[i][0] == "w" and _touches(events[i], 0, 0)), len(events))
+                    if events[i][0] == "w" and _touches(events[i], 1, 32)), len(events))
     written = set()
     wipe = len(events)
     for i in range(rebuild, len(events)):
         e = events[i]
+        if e[0] == "w" and written.issuperset(range(1, 33)) and not _touches(e, 0, 0):
+            wipe = i
+            break
         if e[0] == "w":
             written.update(range(e[1], e[1] + e[2]))
-            if written.issuperset(range(1, 33)):
-                wipe = i + 1
-                break
     # The capture proper begins with its reads of tracks 0 and 1; what comes
     # before (the free-space query, the boot sector, the disk's checks) is
     # shown on its own where that start can be found.

@@ -145,6 +145,11 @@ uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t 
 // one piece. 0 on success, otherwise the first status that failed.
 int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
 int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer);
+// A piece of the memory at area (areaBytes long) that a transfer of bytes
+// can use in one piece: on DOS one that crosses no 64 KB physical boundary,
+// which the DMA cannot reach across (where the area holds none, the area
+// itself). Elsewhere the area itself.
+uint8_t* TransferWindow(uint8_t* area, uint32_t areaBytes, uint32_t bytes);
 
 // Makes every sector written to the floppy so far durable on its medium
 // before the next transfer starts.

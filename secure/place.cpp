@@ -9,8 +9,8 @@
 #include "secure/secure.h"
 
 // The transfer buffer takes the key's storage, which the capture no longer
-// needs.
-static uint8_t* const TransferBuffer = KeyBuffer;
+// needs: a track of it that the floppy's DMA reaches in one piece.
+static uint8_t* TransferBuffer = KeyBuffer;
 static const char* const CaptureReadFailed = "\r\n Error reading from C: drive!\r\n";
 static const char* const WriteFailed = "\r\n Error writing disk!\r\n";
 
@@ -199,6 +199,8 @@ void PlaceImage(uint8_t drive) {
         ExitWithMessage("\r\n Error opening file on drive C: .\r\n", 1);
     if (SetStreamBuffer(capture, StreamBuffer, StreamBufferSize) != 0)
         ExitWithMessage("\r\n Error creating buffer!\r\n", 1);
+    TransferBuffer = TransferWindow(KeyBuffer, KeyBufferSize,
+                                    (uint32_t)SectorsPerTrack * SectorSize);
     PrintStandard("\n\n Now securing disk with encrypted data...\n");
     // Going on from a cut run: what it left unsynced (a killed process's
     // writes) is made durable first, so that no more than one window of

@@ -83,6 +83,13 @@ static int CrossesBoundary(const void* buffer, uint16_t bytes) {
     return (PhysicalAddress(buffer) & 0xFFFF) + bytes > 0x10000;
 }
 
+uint8_t* TransferWindow(uint8_t* area, uint32_t areaBytes, uint32_t bytes) {
+    uint32_t below = 0x10000 - (PhysicalAddress(area) & 0xFFFF);
+    if (below >= bytes || below + bytes > areaBytes)
+        return area;
+    return area + below;
+}
+
 static uint8_t CallBiosDisk(uint8_t function, uint8_t drive, uint8_t cylinder, uint8_t head,
                             uint8_t sector, uint8_t count, void* buffer) {
     Registers r;

@@ -56,6 +56,10 @@ int SyncDisk(uint8_t drive) {
     return fdatasync(fd) == 0 ? 0 : -1;
 }
 
+uint8_t* TransferWindow(uint8_t* area, uint32_t, uint32_t) {
+    return area;
+}
+
 // Every reset is a durability point: what was written before it is on the
 // medium once it succeeds, the floppy file system's changes included; and
 // after it the volume is read afresh.

@@ -170,11 +170,18 @@ def secure_phases(events):
     wipe = len(events)
     for i in range(rebuild, len(events)):
         e = events[i]
-        if e[0] == "w" and written.issuperset(range(1, 33)) and not _touches(e, 0, 0):
-            wipe = i
-            break
         if e[0] == "w":
             written.update(range(e[1], e[1] + e[2]))
+            if written.issuperset(range(1, 33)):
+                wipe = i + 1
+                break
+    # The boot sector's writes that follow, with the syncs between them.
+    for i in range(wipe, len(events)):
+        e = events[i]
+        if e[0] == "w" and _touches(e, 0, 0):
+            wipe = i + 1
+        elif e[0] != "sync":
+            break
     # The capture proper begins with its reads of tracks 0 and 1; what comes
     # before (the free-space query, the boot sector, the disk's checks) is
     # shown on its own where that start can be found.

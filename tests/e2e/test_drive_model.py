@@ -34,18 +34,19 @@ class ModelTest(unittest.TestCase):
 
     def test_phases_of_a_securing_run(self):
         log = ["r 0 1", "r 1 17", "r 18 18",     # checks and capture
+               "w 0 1", "sync",                  # the busy mark
                "w 2862 17", "w 115 11",          # placement
-               "w 0 1", "sync", "w 1 17", "w 18 15", "sync",  # system area
+               "w 1 17", "sync", "w 18 15", "sync", "w 0 1", "sync",  # system area
                "r 0 18", "w 33 3", "w 1 1"]      # wipe and copy
         total, rows = dm.model(dm.parse_fault_log(log), "secure")
         self.assertEqual([(name, count) for name, count, _, _ in rows],
-                         [("capture", 3), ("placement", 2), ("system area", 3),
+                         [("capture", 4), ("placement", 2), ("system area", 3),
                           ("wipe and copy", 3)])
-        self.assertEqual(total[1], 11)
+        self.assertEqual(total[1], 12)
         self.assertEqual(total[2], sum(ms for _, _, ms, _ in rows))
-        # The system area: sector 0, then 1 to 17 from inside track 0, then
-        # track 1 whole: 3.5 revolutions, its floor, and the head's way back
-        # from cylinder 3.
+        # The system area: 1 to 17 from inside track 0, track 1 whole, then
+        # sector 0: 3.5 revolutions, its floor, and the head's way back from
+        # cylinder 3.
         self.assertEqual(rows[2][2], rows[2][3] + 3 * 3)
 
     def test_phases_of_a_restoring_run(self):

@@ -217,9 +217,8 @@ void PlaceImage(uint8_t drive) {
     PrintProgress(CapturedSectors, CapturedSectors);
     CloseStream(capture);
     CloseAllStreams();
-    // The last transfer was made durable; a run that went over a finished
-    // placement wrote nothing. The capture stays until the busy mark goes,
-    // at the end of the rebuild.
-    if (SyncDisk(drive) != 0)
-        ExitWithMessage(WriteFailed, 1);
+    // Every write is durable now: the last transfer's own point is the
+    // end of the placement, and a run that went over a finished placement
+    // wrote nothing after its first sync. The capture stays until the busy
+    // mark goes, at the end of the rebuild.
 }

@@ -3,8 +3,6 @@
 
 #include "disk/layout.h"
 
-enum { DirEntrySize = 32, FatFirstCluster = 2, FatLargestClusters = 4084 };
-
 int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume) {
     if (ReadWord(sector + BootBytesPerSector) != SectorSize)
         return -1;
@@ -19,7 +17,6 @@ int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume) {
     // A zero 16-bit total defers to the 32-bit field of the extended BPB.
     if (total == 0)
         total = ReadDword(sector + BootLargeTotalSectors);
-    enum { EntriesPerSector = SectorSize / DirEntrySize };
     if (reserved == 0 || fats == 0 || fats > 4 || fatSectors == 0 || rootEntries == 0 ||
         rootEntries % EntriesPerSector != 0 || total > DiskSectors)
         return -1;
@@ -29,10 +26,10 @@ int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume) {
     if (dataFirst >= total)
         return -1;
     uint32_t clusters = (total - dataFirst) / perCluster;
-    if (clusters == 0 || clusters > FatLargestClusters)
+    if (clusters == 0 || clusters > Fat12MaxClusters)
         return -1;
     // Every cluster needs its 12-bit entry within the stated FAT.
-    uint32_t fatBytes = ((clusters + FatFirstCluster) * 3 + 1) / 2;
+    uint32_t fatBytes = ((clusters + FirstCluster) * 3 + 1) / 2;
     uint32_t fatUsed = (fatBytes + SectorSize - 1) / SectorSize;
     if (fatUsed > fatSectors || fatUsed > FloppyFatMaxSectors)
         return -1;

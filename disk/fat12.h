@@ -6,10 +6,44 @@
 
 #include <stdint.h>
 
+#include "disk/layout.h"
+
+// A directory entry's fields, the values the file services put in them, and
+// the clusters and FAT values of a FAT12 volume.
+enum {
+    DirEntrySize = 32,
+    EntriesPerSector = SectorSize / DirEntrySize,
+    EntryAttributes = 11,
+    EntryTime = 22,
+    EntryDate = 24,
+    EntryCluster = 26,
+    EntrySize = 28,
+    AttributeReadOnly = 0x01,
+    AttributeLabel = 0x08,
+    AttributeDirectory = 0x10,
+    AttributeArchive = 0x20,
+    EntryUnused = 0x00,
+    EntryDeleted = 0xE5,
+    FirstCluster = 2,          // the first data cluster
+    Fat12MaxClusters = 4084,   // more make a FAT16 volume
+    FatEndOfChain = 0xFFF,     // what a DOS kernel writes at a chain's end
+    FatFirstEnd = 0xFF8        // from here on an entry ends its chain
+};
+
 // The little-endian 16- and 32-bit fields of boot sectors, FATs and
 // directory entries.
 inline uint16_t ReadWord(const uint8_t* bytes) {
     return (uint16_t)(bytes[0] | (bytes[1] << 8));
+}
+
+inline void WriteWord(uint8_t* bytes, uint16_t value) {
+    bytes[0] = (uint8_t)value;
+    bytes[1] = (uint8_t)(value >> 8);
+}
+
+inline void WriteDword(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = (uint8_t)(value >> (8 * i));
 }
 
 inline uint32_t ReadDword(const uint8_t* bytes) {

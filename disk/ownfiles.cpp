@@ -12,21 +12,6 @@ uint8_t OwnFloppyFiles;
 static uint8_t* const FatArea = SectorBuffer + FatWorkOffset;
 static uint8_t* const Scratch = SectorBuffer + FatWorkOffset + FatRoomSectors * SectorSize;
 
-enum {
-    EntryBytes = 32,
-    EntriesPerSector = SectorSize / EntryBytes,
-    EntryAttribute = 11,
-    EntryTime = 22,
-    EntryDate = 24,
-    EntryCluster = 26,
-    EntryLength = 28,
-    ArchiveAttribute = 0x20,
-    DeletedMark = 0xE5,
-    LastCluster = 0xFFF,   // what a DOS kernel writes at a chain's end
-    ChainEnd = 0xFF8,      // from here on an entry ends its chain
-    MaxFat12Clusters = 4084
-};
-
 // The volume as its boot sector states it, read afresh by every call that
 // opens a file or counts free space.
 static struct {
@@ -47,11 +32,6 @@ static struct {
     uint16_t first;
     uint32_t length;
 } File;
-
-static void PutWord(uint8_t* at, uint16_t value) {
-    at[0] = (uint8_t)value;
-    at[1] = (uint8_t)(value >> 8);
-}
 
 // Sectors of the volume in guarded transfers, none across a track's end.
 static void MoveRegion(TransferDirection direction, uint16_t first, uint16_t count,
@@ -89,7 +69,7 @@ static int LoadVolume(uint8_t drive) {
     if (total <= dataFirst)
         return -1;
     uint16_t clusters = (uint16_t)((total - dataFirst) / perCluster);
-    if (clusters == 0 || clusters > MaxFat12Clusters ||
+    if (clusters == 0 || clusters > Fat12MaxClusters ||
         (uint32_t)(clusters + 2) * 3 / 2 + 1 > (uint32_t)fatSectors * SectorSize)
         return -1;
     Volume.fatFirst = reserved;
@@ -115,7 +95,7 @@ static void SetFatEntry(uint16_t cluster, uint16_t value) {
         pair = (uint16_t)((pair & 0x000F) | value << 4);
     else
         pair = (uint16_t)((pair & 0xF000) | (value & 0x0FFF));
-    PutWord(at, pair);
+    WriteWord(at, pair);
 }
 
 static int IsDataCluster(uint16_t cluster) {
@@ -128,7 +108,7 @@ static uint16_t AllocateCluster(uint16_t previous) {
     for (uint16_t cluster = 2; IsDataCluster(cluster); ++cluster) {
         if (FatEntry(cluster) != 0)
             continue;
-        SetFatEntry(cluster, LastCluster);
+        SetFatEntry(cluster, FatEndOfChain);
         if (previous != 0)
             SetFatEntry(previous, cluster);
         return cluster;
@@ -167,7 +147,7 @@ static uint16_t SlotSector(uint16_t slot) {
 }
 
 static uint8_t* SlotEntry(uint16_t slot) {
-    return Scratch + (uint32_t)(slot % EntriesPerSector) * EntryBytes;
+    return Scratch + (uint32_t)(slot % EntriesPerSector) * DirEntrySize;
 }
 
 // Walks the root directory for the name. Where it is found, File names it
@@ -182,7 +162,7 @@ static int FindEntry(const char* name, uint16_t* freeSlot) {
         if (slot % EntriesPerSector == 0)
             GuardedTransfer(TransferRead, Volume.drive, SlotSector(slot), 1, Scratch);
         const uint8_t* entry = SlotEntry(slot);
-        if (entry[0] == 0 || entry[0] == DeletedMark) {
+        if (entry[0] == 0 || entry[0] == EntryDeleted) {
             if (*freeSlot == 0xFFFF)
                 *freeSlot = slot;
             // Nothing follows the first entry never used.
@@ -193,8 +173,8 @@ static int FindEntry(const char* name, uint16_t* freeSlot) {
         if (memcmp(entry, wanted, sizeof wanted) == 0) {
             File.slot = slot;
             File.first = ReadWord(entry + EntryCluster);
-            File.length = (uint32_t)ReadWord(entry + EntryLength) |
-                          (uint32_t)ReadWord(entry + EntryLength + 2) << 16;
+            File.length = (uint32_t)ReadWord(entry + EntrySize) |
+                          (uint32_t)ReadWord(entry + EntrySize + 2) << 16;
             return 1;
         }
     }
@@ -244,7 +224,7 @@ static uint16_t ClusterAt(uint32_t index, int allocate) {
     for (uint32_t i = 0; i < index; ++i) {
         uint16_t next = FatEntry(cluster);
         if (!IsDataCluster(next)) {
-            if (next < ChainEnd || !allocate || (next = AllocateCluster(cluster)) == 0)
+            if (next < FatFirstEnd || !allocate || (next = AllocateCluster(cluster)) == 0)
                 return 0;
         }
         cluster = next;
@@ -321,15 +301,15 @@ int CloseFatFile() {
     WriteFats();
     GuardedTransfer(TransferRead, Volume.drive, SlotSector(File.slot), 1, Scratch);
     uint8_t* entry = SlotEntry(File.slot);
-    memset(entry, 0, EntryBytes);
+    memset(entry, 0, DirEntrySize);
     memcpy(entry, NewName, sizeof NewName);
-    entry[EntryAttribute] = ArchiveAttribute;
+    entry[EntryAttributes] = AttributeArchive;
     uint32_t stamp = FileDateTime();
-    PutWord(entry + EntryTime, (uint16_t)stamp);
-    PutWord(entry + EntryDate, (uint16_t)(stamp >> 16));
-    PutWord(entry + EntryCluster, File.first);
-    PutWord(entry + EntryLength, (uint16_t)File.length);
-    PutWord(entry + EntryLength + 2, (uint16_t)(File.length >> 16));
+    WriteWord(entry + EntryTime, (uint16_t)stamp);
+    WriteWord(entry + EntryDate, (uint16_t)(stamp >> 16));
+    WriteWord(entry + EntryCluster, File.first);
+    WriteWord(entry + EntrySize, (uint16_t)File.length);
+    WriteWord(entry + EntrySize + 2, (uint16_t)(File.length >> 16));
     GuardedTransfer(TransferWrite, Volume.drive, SlotSector(File.slot), 1, Scratch);
     return 0;
 }
@@ -340,7 +320,7 @@ int DeleteFatFile(uint8_t drive, const char* name) {
     uint16_t freeSlot;
     if (LoadVolume(drive) != 0 || !FindEntry(name, &freeSlot))
         return -1;
-    SlotEntry(File.slot)[0] = DeletedMark;
+    SlotEntry(File.slot)[0] = EntryDeleted;
     GuardedTransfer(TransferWrite, drive, SlotSector(File.slot), 1, Scratch);
     FreeChain(File.first);
     WriteFats();

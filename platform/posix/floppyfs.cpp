@@ -9,36 +9,9 @@
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
-// FAT12 on-disk values.
-enum {
-    DirEntrySize = 32,
-    EntriesPerSector = SectorSize / DirEntrySize,
-    EntryTime = 22,
-    EntryDate = 24,
-    EntryCluster = 26,
-    EntrySize = 28,
-    EntryAttributes = 11,
-    AttributeReadOnly = 0x01,
-    AttributeLabel = 0x08,
-    AttributeDirectory = 0x10,
-    AttributeArchive = 0x20,
-    EntryUnused = 0x00,
-    EntryDeleted = 0xE5,
-    EntryLeadE5 = 0x05,   // a name that starts with 0xE5 is stored with 0x05
-    FatEndOfChain = 0xFFF,
-    FatFirstEnd = 0xFF8,
-    FirstCluster = 2
-};
-
-static void Put16(uint8_t* p, uint16_t value) {
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-}
-
-static void Put32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = (uint8_t)(value >> (8 * i));
-}
+// A name that starts with 0xE5 is stored with 0x05 (the other FAT12 values:
+// disk/fat12.h).
+enum { EntryLeadE5 = 0x05 };
 
 // ---------------------------------------------------------------- the volume
 
@@ -202,7 +175,7 @@ static void SetFatEntry(OpenVolume* volume, uint16_t cluster, uint16_t value) {
         pair = (uint16_t)((pair & 0x000F) | (value << 4));
     else
         pair = (uint16_t)((pair & 0xF000) | (value & 0xFFF));
-    Put16(volume->fat + at, pair);
+    WriteWord(volume->fat + at, pair);
     volume->fatDirty[at / SectorSize] = 1;
     volume->fatDirty[(at + 1) / SectorSize] = 1;
 }
@@ -336,9 +309,9 @@ static void StampEntry(uint8_t* entry) {
         year = 1980;
     if (year > 2107)
         year = 2107;
-    Put16(entry + EntryTime, (uint16_t)((local.tm_hour << 11) | (local.tm_min << 5) |
+    WriteWord(entry + EntryTime, (uint16_t)((local.tm_hour << 11) | (local.tm_min << 5) |
                                         (local.tm_sec / 2)));
-    Put16(entry + EntryDate, (uint16_t)(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+    WriteWord(entry + EntryDate, (uint16_t)(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
                                         local.tm_mday));
 }
 
@@ -580,8 +553,8 @@ FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode) {
         FreeChain(volume, file->firstCluster);
         file->firstCluster = 0;
         file->size = 0;
-        Put16(file->entry + EntryCluster, 0);
-        Put32(file->entry + EntrySize, 0);
+        WriteWord(file->entry + EntryCluster, 0);
+        WriteDword(file->entry + EntrySize, 0);
         StampEntry(file->entry);
         PutEntry(volume, file->place, file->entry);
     }
@@ -695,8 +668,8 @@ static int WriteFileData(FloppyFile* file) {
     if (file->track != NoTrack && WriteBuffered(file) != 0)
         result = -1;
     if (file->changed) {
-        Put16(file->entry + EntryCluster, file->firstCluster);
-        Put32(file->entry + EntrySize, file->size);
+        WriteWord(file->entry + EntryCluster, file->firstCluster);
+        WriteDword(file->entry + EntrySize, file->size);
         file->entry[EntryAttributes] |= AttributeArchive;
         StampEntry(file->entry);
         PutEntry(file->volume, file->place, file->entry);

@@ -22,8 +22,6 @@ enum { IntactRunSectors = ImageOffset - 1 };
 enum { TornPlacementRunSectors = ImageOffset - SectorsPerTrack };
 
 enum { FillFirst = 0xAA, FillSecond = 0x55 };
-// Placement's first transfer: the image of sectors 2748 to 2764.
-enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack };
 
 static int HoldsOnly(const uint8_t* bytes, uint8_t fill) {
     for (uint16_t i = 0; i < SectorSize; ++i)

@@ -45,8 +45,13 @@ Exit code 0 when every rule marked as proposed holds, 1 otherwise.
 
 import argparse
 import itertools
+import os
 import random
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "e2e"))
+import powercut  # noqa: E402  (the sweep's patterns of lost and kept writes)
 
 OFFSET = 114
 TRACK = 18
@@ -217,16 +222,11 @@ RULES = [
 
 # ---------------------------------------------------------------- cut states
 def masks(window, rng, exhaustive):
+    """Every subset of a short window; the power-cut sweep's patterns of a
+    longer one."""
     if window <= exhaustive:
         return ["".join(bits) for bits in itertools.product("lk", repeat=window)]
-    w = window
-    tried = ["l" * w, "k" * (w - 1) + "l", "k" * w, "l" + "k" * (w - 1), "l" * (w - 1) + "k"]
-    if w >= 3:
-        a = (w - 1) // 4
-        b = a + (w + 1) // 2
-        tried.append("".join("l" if i in (a, b) else "k" for i in range(w)))
-        tried += ["".join(rng.choice("kl") for _ in range(w)) for _ in range(3)]
-    return list(dict.fromkeys(tried))
+    return powercut.masks(window, rng)
 
 
 def split_boundaries():

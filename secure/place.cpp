@@ -32,7 +32,7 @@ static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count
 // placement never began is remembered: if it is the same as this run's
 // capture it is shredded, as its own run would have done. Capture files are
 // numbered from 1 up; the search ends at a long gap.
-enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack, NameGap = 16 };
+enum { NameGap = 16 };
 
 int FindEarlierCapture(uint8_t drive) {
     uint8_t* floppy = SectorBuffer;

@@ -156,6 +156,15 @@ class SecondMoveTest(BusyFixture):
             ("placement torn, capture kept", "secure", {"tear": (100, 7, 200)},
              "This floppy's securing was cut off, under another password. The disk has "
              "not been changed."),
+            # The power fails in the fourth write of a window: in placement
+            # the first and third lost, in restoring the middle two, the
+            # newest torn.
+            ("placement power cut, writes lost", "secure", {"power": (60, "lklk", 9, 0)},
+             "This floppy's securing was cut off, under another password. The disk has "
+             "not been changed."),
+            ("restore power cut, writes lost", "restore", {"power": (80, "kllk", 5, 256)},
+             "This floppy's restoring was cut off. To finish it, run vaultix-restore "
+             "floppy.img " + SECURED_WITH),
         ]
         for case, direction, fault, message in cases:
             with self.subTest(case):

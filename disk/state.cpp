@@ -9,6 +9,12 @@
 #include "platform/platform.h"
 #include "secure/secure.h"
 
+const char PlacingNothingOpens[] =
+    "\r\n This floppy's securing was cut off, and nothing on it opens under this password: "
+    "it was placed under another one, or cut off before it placed anything. The disk has "
+    "not been changed. vaultix --recover, on Linux, gives such a floppy back without its "
+    "password.\r\n";
+
 const char UnreadableMessage[] =
     "\r\n This DOS does not give VAULTIX direct access to the floppy. The disk has not "
     "been changed.\r\n";
@@ -36,8 +42,7 @@ static int ReadBusyBootSector(uint8_t drive, uint8_t* sector) {
     uint8_t number;
     if (BiosReadSectors(drive, 0, 1, sector) != 0)
         return -1;
-    BusyMark mark = BusyMarkOf(sector, &number);
-    return mark == BusyPlacing || mark == BusyRestoring ? 0 : -1;
+    return IsBusyMark(BusyMarkOf(sector, &number)) ? 0 : -1;
 }
 
 // 1 when sector 0 came in, 0 when the read reported success but left both
@@ -99,14 +104,36 @@ BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
         return ForeignMark;
     if (number == 0)
         return mark == BusyMarkValue ? BusyRestoring : ForeignMark;
-    if ((number & 1) == 0 || number == 1 || (mark != BusyMarkValue && mark != NotBusyMarkValue))
+    if ((number & 1) == 0) {
+        // Rebuilding; with the FAT size back, the system area is written
+        // and the sector reads as the small volume's.
+        if (mark != BusyMarkValue)
+            return ForeignMark;
+        *captureNumber = (uint8_t)(number >> 1);
+        return BusyRebuilding;
+    }
+    if (number == 1 || (mark != BusyMarkValue && mark != NotBusyMarkValue))
         return ForeignMark;
     *captureNumber = (uint8_t)(number >> 1);
     return BusyPlacing;
 }
 
+int IsBusyMark(BusyMark mark) {
+    return mark == BusyPlacing || mark == BusyRestoring || mark == BusyRebuilding;
+}
+
+uint8_t WrittenSystemAreaCapture(const uint8_t* boot) {
+    uint8_t number = boot[BusyNumberByte];
+    if (number == 0 || (number & 1) != 0 || boot[BusyMarkByte] != NotBusyMarkValue ||
+        !HoldsStandardFields(boot) || BootTotalOf(boot) != SecuredTotalSectors)
+        return 0;
+    return (uint8_t)(number >> 1);
+}
+
 void SetBusyMark(uint8_t* boot, BusyMark mark, uint8_t captureNumber) {
-    boot[BusyNumberByte] = mark == BusyPlacing ? (uint8_t)(captureNumber * 2 + 1) : 0;
+    boot[BusyNumberByte] = mark == BusyPlacing      ? (uint8_t)(captureNumber * 2 + 1)
+                           : mark == BusyRebuilding ? (uint8_t)(captureNumber * 2)
+                                                    : 0;
     boot[BusyMarkByte] = mark == NotBusy ? (uint8_t)NotBusyMarkValue : (uint8_t)BusyMarkValue;
 }
 
@@ -129,8 +156,7 @@ int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
 
 static int IsBusy(const uint8_t* boot) {
     uint8_t number;
-    BusyMark mark = BusyMarkOf(boot, &number);
-    return mark == BusyPlacing || mark == BusyRestoring;
+    return IsBusyMark(BusyMarkOf(boot, &number));
 }
 
 // Writes step when it differs from current, which then takes it.
@@ -289,7 +315,14 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
         status->imageWhole = fatHeadsOpen != 0;
         return;
     }
-    if (scan->highest == 0) {
+    // The image's foot opens while sector 1 is no longer the original:
+    // only the rebuild of the system area (once placement is complete and
+    // durable) and restoring's first writes (before any image sector) change
+    // sector 1 with the image whole, so restoring from sector 1 gives the
+    // disk back, whatever chance matches the sectors between show.
+    // (Placement never writes below sector 115; a placement torn at its
+    // foot leaves sector 1 matching.)
+    if (scan->highest == 0 || (fatHeadsOpen && scan->firstRunEnd == 0)) {
         status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
         status->imageWhole = fatHeadsOpen != 0;
         return;
@@ -379,7 +412,7 @@ enum { WindowedLowest = PlaceAloneLast + 1 - ImageOffset };
 
 void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
     DecideBusyFloppyState(scan, fatHeadsOpen, status);
-    if (scan->lowest < WindowedLowest)
+    if (scan->lowest < WindowedLowest || status->state == FloppyImageWhole)
         return;
     uint16_t frontier = CapturedLast;
     if (scan->lowest <= CapturedLast - ImageOffset + 1)
@@ -610,24 +643,64 @@ static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
                                     (uint32_t)p + 1 + PlaceWritesPerSync * SectorsPerTrack;
 }
 
+void DecideRebuildingFloppyState(int fatHeadsOpen, FloppyStatus* status) {
+    status->frontier = 0;
+    status->totalSectors = 0;
+    status->bootLost = 0;
+    status->imageWhole = fatHeadsOpen != 0;
+    status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+}
+
+// A floppy whose system area is being rebuilt: placement is complete, so
+// the image's foot alone proves the password, and the capture that the
+// mark names belongs to the floppy when its first track is the floppy's.
+// Nothing else of the floppy is read.
+static void ReadRebuildingFloppyState(uint8_t drive, CaptureAgreement* agreement,
+                                      FloppyStatus* status) {
+    enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack,
+           Skipped = ImageFirst - Track,
+           Compared = SectorsPerTrack - Skipped };
+    uint8_t* track = SectorBuffer;
+    uint8_t* captured = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
+    if (ReadByBios(drive, Track, SectorsPerTrack, track) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    const uint8_t* image = track + (uint32_t)Skipped * SectorSize;
+    int fatHeads = FatHeadsOpen(image);
+    DecideRebuildingFloppyState(fatHeads, status);
+    status->captureBelongs = 0;
+    if (agreement->capture != 0 && fatHeads &&
+        SeekStream(agreement->capture, 0, SeekFromStart) == 0 &&
+        ReadStream(agreement->capture, captured, (uint32_t)Compared * SectorSize) ==
+            (uint32_t)Compared * SectorSize)
+        status->captureBelongs =
+            memcmp(image, captured, (uint32_t)Compared * SectorSize) == 0;
+}
+
 // A busy floppy: the mark decides the direction, the scan (through the
 // BIOS: DOS refuses the volume) the frontier, and for a placement the
 // capture that the mark names is compared on the way.
 static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
                                 FloppyStatus* status) {
     CaptureAgreement agreement = {0, 0, CapturedFirst, 0};
-    if (mark == BusyPlacing) {
+    if (mark == BusyPlacing || mark == BusyRebuilding) {
         NameCapture(number);
         agreement.capture = OpenStream(CapturePath, "rb");
-        if (agreement.capture != 0 &&
-            (SeekStream(agreement.capture, 0, SeekFromEnd) != 0 ||
-             StreamPosition32(agreement.capture) != (int32_t)ImageBytes)) {
+        if (agreement.capture != 0 && CaptureKindOf(agreement.capture) == NoCapture) {
             CloseStream(agreement.capture);
             agreement.capture = 0;
         }
     }
     uint8_t throughBios = TransferThroughBios;
     TransferThroughBios = 1;
+    if (mark == BusyRebuilding) {
+        ReadRebuildingFloppyState(drive, &agreement, status);
+        TransferThroughBios = throughBios;
+        status->busy = (uint8_t)mark;
+        status->captureNumber = number;
+        if (agreement.capture != 0)
+            CloseStream(agreement.capture);
+        return;
+    }
     ForwardScan scan;
     int fatHeads = 0;
     ScanByBios = 0;
@@ -670,7 +743,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     } else {
         uint8_t number = 0;
         BusyMark mark = BusyMarkOf(SectorBuffer, &number);
-        if ((mark == BusyPlacing || mark == BusyRestoring) &&
+        if (IsBusyMark(mark) &&
             !IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize)) {
             ReadBusyFloppyState(drive, mark, number, status);
             return;

@@ -47,7 +47,20 @@
 // | 2N+1    | 00      | placing cut off, capture N | securing while capture N belongs to |
 // | 2N+1    | 09      | the same (the mark's own   | the floppy (below), else restoring, |
 // |         |         | write torn)                | which gives the original back       |
+// | 2N      | 00      | rebuilding the system area | securing, with or without capture N;|
+// |         |         | from capture N: the whole  | restoring, from sector 1            |
+// |         |         | image placed and durable   |                                     |
+// | 2N      | 09      | system area written, the   | the rules below: the small volume   |
+// |         |         | mark being taken off       | states 115 sectors                  |
 // | other, or other fields not standard | no mark of ours | the rules below          |
+//
+// Placing turns into rebuilding by one byte (2N+1 to 2N), so a torn write
+// reads as one or the other; the rebuild's last steps are the total of 115
+// under the mark, then 09 at byte 22 (2N, 09), then capture N shredded,
+// then 0 at byte 18. Under the rebuilding mark the image is whole, since
+// placement made its last transfer durable before it: the FAT-head test
+// alone proves the password, and restoring from sector 1 gives the disk
+// back whatever the rebuild's writes left in sectors 1 to 32.
 //
 // Under either mark the scan's frontier F means, as everywhere, sectors 1
 // to F hold the original and the images of F+1 up are intact from F+115:
@@ -180,10 +193,16 @@ struct FloppyStatus {
 };
 
 // ---------------------------------------------------------------- busy mark
-enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark };
-// The mark of a boot sector; for BusyPlacing, *captureNumber names the
-// capture (1 to LastCaptureNumber), 0 otherwise.
+enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark, BusyRebuilding };
+// The mark of a boot sector; for BusyPlacing and BusyRebuilding,
+// *captureNumber names the capture (1 to LastCaptureNumber, or
+// NoCaptureNumber), 0 otherwise.
 BusyMark BusyMarkOf(const uint8_t* bootSector, uint8_t* captureNumber);
+// Non-zero for the marks of a floppy rewritten in place.
+int IsBusyMark(BusyMark mark);
+// The capture number that sector 0 still names after the system area is
+// written and the mark's FAT size is back (2N, 09), 0 for any other sector.
+uint8_t WrittenSystemAreaCapture(const uint8_t* bootSector);
 // Non-zero when a boot sector states the standard parameters that securing
 // requires, the total and bytes per sector aside: only such a sector can
 // carry the mark.
@@ -282,6 +301,11 @@ int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
 // with UnreadableMessage: the system gives no direct disk access.
 int ReadBootSector(uint8_t drive, uint8_t* sector);
 extern const char UnreadableMessage[];
+// The refusal of a floppy cut off placing where nothing opens under the
+// password: another password, or (cut off by a build that put the mark on
+// before the top track) nothing placed that could prove one. No program
+// takes the mark off on such a guess; recovery gives the floppy back.
+extern const char PlacingNothingOpens[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
@@ -397,6 +421,12 @@ int IsPlacementTransferLast(uint16_t sector);
 // Otherwise X is the lowest whole image, l + 114, and m is l + 113.
 // scripts/placement-rules-sim.py tries every cut state of these transfers.
 void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
+
+// A floppy whose mark says rebuilding: placement is complete and durable,
+// so the image is whole. The FAT-head test proves the password
+// (FloppyImageWhole, restoring starts at sector 1); otherwise nothing opens
+// (FloppyPlain).
+void DecideRebuildingFloppyState(int fatHeadsOpen, FloppyStatus* status);
 
 // ---------------------------------------------------------------- secured and finished
 // Whether a floppy is secured, and whether its securing is finished, decided

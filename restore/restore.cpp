@@ -293,17 +293,25 @@ static void TellFatDamage() {
 // placement's capture is shredded once the mark says restoring.
 [[noreturn]] static void RestoreBusyFloppy(const FloppyStatus* status, char driveLetter) {
     if (status->state == FloppyPlain || status->state == FloppySecuredOtherPassword)
-        ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
+        ExitWithMessage(status->busy == BusyPlacing
+                            ? PlacingNothingOpens
+                            : "\r\n Wrong password. The disk has not been changed.\r\n",
+                        1);
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
     MarkRestoring();
-    if (status->busy == BusyPlacing && status->captureBelongs) {
+    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
+        status->captureBelongs) {
         NameCapture(status->captureNumber);
         ShredFile(CapturePath);
     }
+    // A placement cut off before it wrote below sector 2765 changed none of
+    // the disk's contents: the mark alone goes.
+    if (status->busy == BusyPlacing && status->frontier == CapturedLast)
+        PrintText("\r\n Nothing of the disk had been overwritten: the busy mark is taken off.");
     RestoreAndUnmark(status->frontier);
 }
 

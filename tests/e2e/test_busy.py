@@ -26,13 +26,13 @@ FILES = {
     "DATA1.BIN": os.urandom(500000),
     "DATA2.BIN": os.urandom(1012 * SECTOR),
 }
-# The writes to the floppy of an uninterrupted securing run: the busy mark,
-# 154 placement tracks, the two rebuild transfers, the total under the
-# mark, the mark off (the FAT size, then the number); then the wipe and
-# the copy.
-MARK_WRITES = (1,)
-PLACEMENT_WRITES = range(2, 157)
-UNMARK_WRITES = (159, 160, 161)
+# The writes to the floppy of an uninterrupted securing run: the top track,
+# the busy mark, the other 154 placement transfers, the rebuilding mark, the
+# two rebuild transfers, the total under the mark, the mark off (the FAT
+# size, then the number); then the wipe and the copy.
+MARK_WRITES = (2, 157)
+PLACEMENT_WRITES = (1,) + tuple(range(3, 157))
+UNMARK_WRITES = (160, 161, 162)
 # Restoring: the mark, the total under it, 155 writes of 154 tracks (track
 # 6 in two), the original boot sector.
 RESTORE_MARKS, RESTORE_LAST = (1, 2), 158
@@ -137,6 +137,14 @@ class BusyFixture(unittest.TestCase):
         self.assertEqual(code, -signal.SIGKILL, out)
 
 
+# Both programs, under a password that opens nothing on a floppy cut off
+# placing.
+NOTHING_OPENS = ("This floppy's securing was cut off, and nothing on it opens under this "
+                 "password: it was placed under another one, or cut off before it placed "
+                 "anything. The disk has not been changed. vaultix --recover, on Linux, gives "
+                 "such a floppy back without its password.")
+
+
 class SecondMoveTest(BusyFixture):
     """The moves after an interruption that lost data before the mark."""
 
@@ -151,17 +159,14 @@ class SecondMoveTest(BusyFixture):
              "This floppy's restoring was cut off. To finish it, run vaultix-restore "
              "floppy.img " + SECURED_WITH),
             ("placement cut, capture kept", "secure", {"kill": 60},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             ("placement torn, capture kept", "secure", {"tear": (100, 7, 200)},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             # The power fails in the fourth write of a window: in placement
             # the first and third lost, in restoring the middle two, the
             # newest torn.
             ("placement power cut, writes lost", "secure", {"power": (60, "lklk", 9, 0)},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             ("restore power cut, writes lost", "restore", {"power": (80, "kllk", 5, 256)},
              "This floppy's restoring was cut off. To finish it, run vaultix-restore "
              "floppy.img " + SECURED_WITH),
@@ -179,8 +184,9 @@ class SecondMoveTest(BusyFixture):
                 # Restoring under the other password writes nothing either.
                 code, out = self.run_program("vaultix-restore", key="other.txt")
                 self.assertEqual(code, 1, out)
-                self.assertTrue(out.rstrip().endswith(
-                    " Wrong password. The disk has not been changed."), out)
+                self.assertTrue(out.rstrip().endswith(wrapped(
+                    " " + NOTHING_OPENS if direction == "secure"
+                    else " Wrong password. The disk has not been changed.")), out)
                 self.assertEqual(read(self.image), cut)
                 # The program the status names finishes it.
                 code, out = self.run_program("vaultix", status=True)

@@ -506,13 +506,14 @@ class TrackTransferTest(ResumeFixture):
         # The capture's 160 tracks, and sector 0 before the busy mark goes
         # on and before the rebuild.
         self.assertEqual(len(reads), 162)
-        # The mark on, the placement from the top, the FATs and the root
-        # directory, the total of 115 under the mark, the mark off (the FAT
-        # size, then the number).
-        self.assertEqual(writes[:3], [("w", 0, 1), ("w", 2862, 17), ("w", 2844, 18)])
-        self.assertEqual(writes[-6:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
-                                       ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
-        self.assertEqual(len(writes), 155 + 2 + 4)
+        # The top track, then the mark on, the rest of the placement from
+        # the top, the rebuilding mark, the FATs and the root directory, the
+        # total of 115 under the mark, the mark off (the FAT size, then the
+        # number).
+        self.assertEqual(writes[:3], [("w", 2862, 17), ("w", 0, 1), ("w", 2844, 18)])
+        self.assertEqual(writes[-7:], [("w", 115, 11), ("w", 0, 1), ("w", 1, 17),
+                                       ("w", 18, 15), ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
+        self.assertEqual(len(writes), 155 + 2 + 5)
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]

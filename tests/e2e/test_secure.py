@@ -545,6 +545,9 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
                 with open(kept, "rb") as f:
                     captured = f.read()
+                # The record of a placement begun: one byte behind the image.
+                self.assertEqual(len(captured), 2764 * SECTOR + 1)
+                captured = captured[:-1]
                 key = refcipher.derive_key(PASSWORD)
                 self.assertEqual(refcipher.decrypt(key, captured), sectors(self.plain, *CAPTURED))
                 with open(victim, "rb") as f:

@@ -8,6 +8,7 @@ overwrites) hold data. Each case checks every file, fsck.fat, and the image
 byte for byte where nothing should have been written."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -306,6 +307,60 @@ class TornMarkTest(BusyFixture):
         restore = [e for e in faults.read_log(log) if e[0] == "w"]
         self.assertEqual(len(restore), RESTORE_LAST)
         self.assertEqual(restore[:2] + restore[-1:], [("w", 0, 1)] * 3)
+
+
+class RebuildWindowTest(BusyFixture):
+    """A cut between the system area's two writes (sectors 1 to 17 already
+    the small volume's, 18 to 32 still the original's), finished every way
+    the programs allow: each gives every file back."""
+
+    # (case, whether the floppy is made as an earlier build left it: the
+    # placing mark still on during the rebuild)
+    FLOPPIES = (("rebuilding mark", False), ("placing mark of an earlier build", True))
+    # (path, whether the capture is removed first, the programs run in turn)
+    PATHS = (("restoring, capture kept", False, ("vaultix-restore",)),
+             ("restoring, capture gone", True, ("vaultix-restore",)),
+             ("securing, capture kept", False, ("vaultix", "vaultix-restore")),
+             ("securing, capture gone", True, ("vaultix", "vaultix-restore")),
+             ("the program the status names, capture gone", True, ("status",)))
+
+    def cut_in_the_rebuild(self, earlier):
+        self.cut_securing({"kill": 159})
+        data = bytearray(read(self.image))
+        # The first rebuild write is there, the second is not.
+        self.assertEqual(data[SECTOR:SECTOR + 3], b"\xf0\xff\xff")
+        self.assertEqual(data[18 * SECTOR:33 * SECTOR], self.plain[18 * SECTOR:33 * SECTOR])
+        self.assertEqual((data[18], data[22]), (2, 0))
+        if earlier:
+            data[18] = 3
+            with open(self.image, "wb") as f:
+                f.write(data)
+
+    def test_every_finishing_path_gives_the_files_back(self):
+        for floppy, earlier in self.FLOPPIES:
+            for path, drop, programs in self.PATHS:
+                with self.subTest(floppy=floppy, path=path):
+                    self.setUp()
+                    self.cut_in_the_rebuild(earlier)
+                    self.assert_refused_by_file_systems()
+                    if drop:
+                        for name in self.captures():
+                            os.unlink(os.path.join(self.drive_c, name))
+                    if programs == ("status",):
+                        code, out = self.run_program("vaultix", status=True)
+                        self.assertEqual(code, 0, out)
+                        named = re.search(r"run (vaultix(?:-restore)?) floppy.img", out)
+                        self.assertIsNotNone(named, out)
+                        programs = (named.group(1),) + \
+                            (("vaultix-restore",) if named.group(1) == "vaultix" else ())
+                    for program in programs:
+                        code, out = self.run_program(program)
+                        self.assertEqual(code, 0, program + ": " + out)
+                        if program == "vaultix":
+                            self.assertIn("The disk is secure.", out)
+                            self.assertEqual(self.captures(), [])
+                    self.assertIn("Disk restored.", out)
+                    self.assert_restored()
 
 
 class TornPlacementTest(BusyFixture):

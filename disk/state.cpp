@@ -95,6 +95,51 @@ int HoldsStandardFields(const uint8_t* boot) {
            boot[BootMediaDescriptor] == StandardMediaDescriptor && boot[BootFatSectors + 1] == 0;
 }
 
+// The fields of MendStandardFields, in the order of MendedFieldNames.
+static const struct {
+    uint8_t offset, width;
+    uint16_t value;
+} RequiredFields[MendedFieldCount] = {
+    {BootBytesPerSector, 2, SectorSize},
+    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
+    {BootReservedSectors, 2, StandardReservedSectors},
+    {BootFatCount, 1, StandardFatCount},
+    {BootRootEntries, 2, StandardRootEntries},
+    {BootTotalSectors, 2, 0},
+    {BootMediaDescriptor, 1, StandardMediaDescriptor},
+    {BootFatSectors, 2, StandardFatSectors},
+};
+
+const char* const MendedFieldNames[MendedFieldCount] = {
+    "bytes per sector", "sectors per cluster", "reserved sectors", "number of FATs",
+    "root entries", "total sectors", "media byte", "FAT size"};
+
+uint8_t MendStandardFields(uint8_t* boot, uint16_t total) {
+    uint8_t mended = 0;
+    for (uint8_t i = 0; i < MendedFieldCount; ++i) {
+        uint8_t* field = boot + RequiredFields[i].offset;
+        uint16_t value = RequiredFields[i].offset == BootTotalSectors ? total
+                                                                       : RequiredFields[i].value;
+        uint16_t now = RequiredFields[i].width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
+        if (now == value)
+            continue;
+        mended = (uint8_t)(mended | 1 << i);
+        field[0] = (uint8_t)(value & 0xFF);
+        if (RequiredFields[i].width == 2)
+            field[1] = (uint8_t)(value >> 8);
+    }
+    return mended;
+}
+
+int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector) {
+    uint8_t number;
+    if (BiosReadSectors(drive, 0, 1, sector) != 0 || BusyMarkOf(sector, &number) != NotBusy)
+        return 0;
+    uint8_t mended[SectorSize];
+    memcpy(mended, sector, SectorSize);
+    return MendStandardFields(mended, total) == 0 && IsFatBootSector(sector);
+}
+
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
     uint8_t number = boot[BusyNumberByte], mark = boot[BusyMarkByte];
     *captureNumber = 0;

@@ -309,6 +309,20 @@ extern const char PlacingNothingOpens[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
+// The fields of bytes 11 to 23 that every floppy securing takes states,
+// the total and the mark's two bytes included: a secured floppy whose
+// sector 0 holds another value there was damaged, and the required value
+// goes back. Puts them into the sector (the total as given, no mark) and
+// gives one bit per field it changed (MendedFieldNames names them).
+enum { MendedFieldCount = 8 };
+uint8_t MendStandardFields(uint8_t* bootSector, uint16_t total);
+extern const char* const MendedFieldNames[MendedFieldCount];
+// Non-zero when sector 0, read back through the BIOS into the 512 bytes at
+// sector, describes the 1.44MB FAT12 volume that a finished run leaves,
+// stating `total` sectors, with no mark: what "Disk restored." and "The
+// disk is secure." claim of it.
+int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector);
+
 // Non-zero when a boot sector describes a FAT volume of 512-byte sectors, as
 // every FAT driver reads one: its sector size, a power of two for the
 // cluster, reserved sectors, one or two FATs of some sectors, a root

@@ -59,6 +59,8 @@ extern const char StubVolumeNotSeen[];
 void WipeFreeSpace(uint8_t drive, char driveLetter);
 // Writes the restoring copy of the program to the floppy and verifies it.
 void CopyProgramToFloppy(char driveLetter, const char* programPath);
-[[noreturn]] void FinishSecuring(uint8_t drive);
+// Says the disk is secure once it has read back that sector 0 states the
+// small volume, without a mark, and that its two FATs agree.
+[[noreturn]] void FinishSecuring(uint8_t drive, char driveLetter);
 
 #endif

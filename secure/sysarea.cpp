@@ -66,13 +66,13 @@ void RebuildSystemArea(uint8_t drive) {
             ExitWithMessage(WriteFailed, 1);
         mark = BusyRebuilding;
     }
+    // The small volume's fields, whatever a damaged sector 0 held there;
+    // under the rebuilding mark the number stays for one more step, with
+    // the FAT size back: read as the small volume's.
     memcpy(small, current, SectorSize);
-    small[BootTotalSectors] = (uint8_t)(SecuredTotalSectors & 0xFF);
-    small[BootTotalSectors + 1] = (uint8_t)(SecuredTotalSectors >> 8);
-    // The FAT size back with the number kept: read as the small volume's.
-    small[BusyMarkByte] = NotBusyMarkValue;
-    if (mark != BusyRebuilding)
-        SetBusyMark(small, NotBusy, 0);
+    MendStandardFields(small, SecuredTotalSectors);
+    if (mark == BusyRebuilding)
+        small[BusyNumberByte] = current[BusyNumberByte];
     WriteSystemSectors(drive, FirstFatFirst, SectorsPerTrack - 1);
     WriteSystemSectors(drive, SectorsPerTrack, RootDirLast);
     if (MoveBootSector(drive, current, small) != 0)

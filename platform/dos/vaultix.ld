@@ -4,8 +4,10 @@
    given the full 64 KB; DS = ES = SS.
    The mode flag is the first byte of the code segment, so its file offset is
    the header's size whatever the code's size: keep VAULTIX_MODE_FLAG_OFFSET_DOS
-   equal to HeaderBytes. */
-OUTPUT_FORMAT(binary)
+   equal to HeaderBytes.
+   The link writes an ELF file, so that unused sections are dropped and equal
+   strings merged; its loaded sections, laid out by their load addresses from
+   the header on, are the executable's file (objcopy -O binary). */
 ENTRY(_start)
 
 HeaderBytes = 32;

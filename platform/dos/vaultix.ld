@@ -59,9 +59,17 @@ SECTIONS
   __file_bytes = HeaderBytes + __data_paragraph * 16 + SIZEOF(.data);
   __extra_paragraphs = (0x10000 - SIZEOF(.data)) / 16;
 
+  /* The two large buffers first and in this order, whatever order the
+     compiler emits them in: where the data segment's 64 KB physical
+     boundary falls among them then moves only with the load address and
+     the sizes in front. Placement's transfers take a window of the key's
+     storage that crosses no boundary; the sector buffer's whole-track
+     transfers are split at one. */
   .bss (NOLOAD) :
   {
     __bss_start = .;
+    *(.bss.KeyBuffer)
+    *(.bss.SectorBuffer)
     *(.bss .bss.* COMMON)
     __bss_end = .;
   }

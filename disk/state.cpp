@@ -493,6 +493,8 @@ struct CaptureAgreement {
 static void CompareWithCapture(CaptureAgreement* agreement, uint16_t first, uint16_t count,
                                const uint8_t* encrypted, const uint8_t* image) {
     enum { Piece = StreamBufferSize / SectorSize };
+    static_assert(Piece >= 1 && StreamBufferSize % SectorSize == 0,
+                  "the stream buffer holds whole sectors");
     for (uint16_t done = 0; done < count; done = (uint16_t)(done + Piece)) {
         uint16_t piece = count - done < Piece ? (uint16_t)(count - done) : (uint16_t)Piece;
         uint32_t bytes = (uint32_t)piece * SectorSize;

@@ -61,7 +61,14 @@ static int IsOwnStep(const uint8_t* now) {
 // bytes 11 to 23, so a secured floppy whose sector 0 holds another value
 // there was damaged: BootCurrent, as read, takes the required values back
 // (its total and the busy mark aside), and the fields are named.
+static uint8_t OtherBuildFloppy;
+
 static void MendBootCurrent() {
+    // Another build of the format may have taken a disk of other
+    // parameters: its fields are left as they are, and a busy mark
+    // refused on them below.
+    if (OtherBuildFloppy)
+        return;
     uint8_t number;
     uint8_t mark[2] = {BootCurrent[BusyNumberByte], BootCurrent[BusyMarkByte]};
     int busy = IsBusyMark(BusyMarkOf(BootCurrent, &number));
@@ -150,6 +157,8 @@ static void BeginOnSecured(char driveLetter) {
     // standard: a damaged one is mended first, on its own.
     memcpy(BootBusy, BootCurrent, SectorSize);
     MendBootCurrent();
+    if (!HoldsStandardFields(BootCurrent))
+        ExitWithMessage("\r\n\r\n The disk is not a 1.44MB disk.\r\n", 1);
     HoldBreak(1);
     TransferThroughBios = 1;
     if (MoveBootSector(DriveNumber, BootBusy, BootCurrent) != 0)
@@ -189,7 +198,6 @@ static void BeginOnSecured(char driveLetter) {
 // onward is intact from W+115 up, and the last byte of sector W+114, the
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
-static uint8_t OtherBuildFloppy;
 
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt

@@ -363,6 +363,46 @@ class RebuildWindowTest(BusyFixture):
                     self.assert_restored()
 
 
+class DamagedBootSectorTest(BusyFixture):
+    """A secured floppy whose sector 0 took one damaged byte: in the fields
+    every securing requires, the required value goes back and is named; in
+    bytes 24 to 35 and the signature it is kept, and the closing lines name
+    it. Either way every file comes back."""
+
+    CASES = ((14, 0x41, "Damaged boot sector mended: reserved sectors."),
+             (15, 0x10, "Damaged boot sector mended: reserved sectors."),
+             (17, 0x70, "Damaged boot sector mended: root entries."),
+             (23, 0x01, "Damaged boot sector mended: FAT size."),
+             (24, 0x13, "Its boot sector keeps values that a 1.44MB floppy does not have: "
+                        "sectors per track."),
+             (511, 0x00, "Its boot sector keeps values that a 1.44MB floppy does not have: "
+                         "signature."))
+
+    def test_one_damaged_byte(self):
+        for offset, value, said in self.CASES:
+            with self.subTest(offset=offset):
+                self.setUp()
+                code, out = self.run_program("vaultix")
+                self.assertEqual(code, 0, out)
+                data = bytearray(read(self.image))
+                data[offset] = value
+                with open(self.image, "wb") as f:
+                    f.write(data)
+                code, out = self.run_program("vaultix-restore")
+                self.assertEqual(code, 0, out)
+                self.assertIn(said, " ".join(out.split()))
+                self.assertIn("Disk restored.", out)
+                restored = read(self.image)
+                if offset >= 24:
+                    # Kept as the floppy had it.
+                    self.assertEqual(restored[offset], value)
+                    restored = restored[:offset] + self.plain[offset:offset + 1] + \
+                        restored[offset + 1:]
+                    with open(self.image, "wb") as f:
+                        f.write(restored)
+                self.assert_restored()
+
+
 class TornPlacementTest(BusyFixture):
     """A torn placement whose capture is gone: restoring gives the original
     back from the floppy alone, and securing is named for nothing."""

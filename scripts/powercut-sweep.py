@@ -116,8 +116,9 @@ def main():
                         help="cut points whose finishing runs are cut again (default 12)")
     parser.add_argument("--resumed-every", type=int, default=1,
                         help="in those, cut every Nth write of the finishing run (default 1)")
-    parser.add_argument("--no-sync", action="store_true",
-                        help="the cut runs' syncs do nothing (the model's check: must fail)")
+    parser.add_argument("--no-sync", nargs="?", const="all", choices=("all", "files"),
+                        help="the cut runs' syncs do nothing (the model's check: must fail); "
+                             "with files only those of the files in C: (the capture's)")
     parser.add_argument("--exact", action="store_true",
                         help="as earlier versions: power cuts, finished by the program that was "
                              "cut, the uninterrupted run's disk byte for byte")
@@ -186,7 +187,7 @@ def paths_sweep(args):
     points = [c for c in first if finishing.kind_of(c[2][0]) == "lose"] or first
     step = max(1, len(points) // args.resumed) if args.resumed > 0 else 0
     again = points[step // 2::step][:args.resumed] if step else []
-    windows = baseline.nosync_windows if args.no_sync else baseline.windows
+    windows = baseline.nosync_windows if args.no_sync == "all" else baseline.windows
     with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
         jobs = [(run, phase, cuts, options) for run, phase, cuts in first]
         for (run, phase, cuts), probe in zip(again, pool.map(_probe, again)):
@@ -203,7 +204,8 @@ def paths_sweep(args):
               "%d of them in runs that went on from %d cut points; paths %s; %d at once"
               % (", ".join("%s %d" % (r, len(baseline.writes[r])) for r in runs),
                  ", ".join("%s %d" % (r, max(windows[r])) for r in runs),
-                 ", syncs removed" if args.no_sync else "", len(jobs), len(jobs) - len(first),
+                 {None: "", "all": ", syncs removed", "files": ", file syncs removed"}[
+                     args.no_sync], len(jobs), len(jobs) - len(first),
                  len(again), paths, args.jobs), flush=True)
         tally = collections.OrderedDict()
         by_path = {p: collections.Counter() for p in paths}

@@ -479,7 +479,8 @@ def plan(baseline, runs=("secure", "restore"), tears="all", seed=11, nosync=Fals
     found = []
     for run in runs:
         writes = baseline.writes[run]
-        windows = baseline.nosync_windows[run] if nosync else baseline.windows[run]
+        windows = (baseline.windows if nosync in (False, None, "files")
+                   else baseline.nosync_windows)[run]
         for index in range(1, len(writes) + 1, every):
             phase = baseline.phases[run][index - 1]
             for interruption in interruptions_at(writes, windows, index, tears, seed, run,
@@ -513,7 +514,8 @@ def describe(run, phase, cuts, baseline):
         if n == 0:
             first, count = baseline.writes[run][cut.index - 1]
             parts.append("%s %s (sectors %d+%d), %s" % (run, cut.label(), first, count, phase)
-                         + (", syncs removed" if cut.nosync else ""))
+                         + (", file syncs removed" if cut.nosync == "files"
+                            else ", syncs removed" if cut.nosync else ""))
         else:
             parts.append("the run that goes on cut at " + cut.label())
     return "; ".join(parts)

@@ -46,7 +46,8 @@ def _start(baseline, scratch):
 def _try(job):
     run, phase, cuts, options = job
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
-    return [(finishing.describe(run, phase, cuts, _baseline),) + r for r in results]
+    point = (run, cuts[0].index)
+    return [(finishing.describe(run, phase, cuts, _baseline),) + r + (point,) for r in results]
 
 
 class FinishingPathsTest(unittest.TestCase):
@@ -81,7 +82,8 @@ class FinishingPathsTest(unittest.TestCase):
         return jobs
 
     def outcomes(self, jobs):
-        """(cut state, path, outcome, detail) of every path of the jobs."""
+        """(cut state, path, outcome, detail, (run, index of the cut write))
+        of every path of the jobs."""
         found = []
         for results in self.pool.imap_unordered(_try, jobs, 2):
             found += results
@@ -89,13 +91,13 @@ class FinishingPathsTest(unittest.TestCase):
 
     def check_all_pass(self, name, found):
         failed = [r for r in found if r[2] != finishing.PASS]
-        for repro, path, outcome, detail in failed:
+        for repro, path, outcome, detail, _ in failed:
             print("FAIL %s %s: %s: %s" % (path, outcome, repro, detail[:400]), flush=True)
         print("%s: %d of %d finished cut states failed (%s)"
               % (name, len(failed), len(found),
                  ", ".join("%s %d" % (p, sum(1 for r in failed if r[1] == p))
                            for p in finishing.PATHS)), flush=True)
-        for repro, path, outcome, detail in failed:
+        for repro, path, outcome, detail, _ in failed:
             with self.subTest(name, path=path, cut=repro):
                 self.fail("%s [%s] %s: %s" % (path, finishing.PATH_NAMES[path], outcome, detail))
         self.assertGreater(len(found), 0)
@@ -127,21 +129,46 @@ class FinishingPathsTest(unittest.TestCase):
 
     def test_sample_loses_floppies_without_the_syncs(self):
         """The same sample with every sync of the cut runs made a no-op:
-        finishing must then go wrong at cut points and in ways that come
-        out whole with the syncs."""
+        finishing must then go wrong at cut points, in ways of finishing,
+        where every pattern came out whole with the syncs."""
         def key(result):
-            repro, path = result[0], result[1]
-            return repro.replace(", syncs removed", ""), path
+            return result[4], result[1]
 
-        passed = {key(r) for r in self.sample() if r[2] == finishing.PASS}
+        failing = {key(r) for r in self.sample() if r[2] != finishing.PASS}
         found = self.outcomes(self.sample_jobs(nosync=True))
-        lost = [r for r in found if r[2] != finishing.PASS and key(r) in passed]
-        print("syncs removed: %d of %d finished cut states failed, %d of them passed with the "
-              "syncs" % (sum(1 for r in found if r[2] != finishing.PASS), len(found), len(lost)),
-              flush=True)
-        for repro, path, outcome, detail in lost[:5]:
+        lost = [r for r in found if r[2] in (finishing.FALSE_SUCCESS, finishing.UNFINISHED)
+                and key(r) not in failing]
+        print("syncs removed: %d of %d finished cut states failed (%s), %d of them lost where "
+              "every pattern passed with the syncs"
+              % (sum(1 for r in found if r[2] != finishing.PASS), len(found),
+                 ", ".join("%s %d" % (o, sum(1 for r in found if r[2] == o))
+                           for o in finishing.OUTCOMES[1:]), len(lost)), flush=True)
+        for repro, path, outcome, detail, _ in lost[:5]:
             print("  %s %s: %s: %s" % (path, outcome, repro, detail[:200]), flush=True)
-        self.assertTrue(lost, "the sample finds no loss that the syncs prevent")
+        self.assertTrue(lost, "the sample loses no floppy that the syncs keep")
+
+    def test_floppy_is_lost_without_the_captures_sync(self):
+        """With the syncs of the files in C: made no-ops (the capture's
+        among them) and the disk's kept, a power cut takes the capture back
+        to nothing: a floppy cut as the busy mark went on it, which every
+        way but the capture-less one finishes with the sync, is then left
+        busy with no program to finish it."""
+        mark = [i + 1 for i, p in enumerate(self.baseline.phases["secure"]) if p == "mark"]
+        placement = powercut.phase_index(self.baseline, "secure", "placement", "middle")
+        outcomes = {}
+        for nosync in (False, "files"):
+            jobs = self.jobs("secure", mark + [placement], "none", nosync, again_share=0)
+            outcomes[nosync] = self.outcomes([j for j in jobs if not j[2][0].signal_kind])
+
+        def lost(found):
+            return {(r[4], r[1]) for r in found
+                    if r[2] in (finishing.FALSE_SUCCESS, finishing.UNFINISHED)}
+
+        print("capture's sync removed: %d of %d finished cut states failed"
+              % (sum(1 for r in outcomes["files"] if r[2] != finishing.PASS),
+                 len(outcomes["files"])), flush=True)
+        self.assertTrue(lost(outcomes["files"]) - lost(outcomes[False]),
+                        "no floppy lost without the capture's sync that is kept with it")
 
 
 if __name__ == "__main__":

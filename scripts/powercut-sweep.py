@@ -152,8 +152,8 @@ def _try_paths(job):
     run, phase, cuts, options = job
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
     return [(run + (" again" if len(cuts) > 1 else ""), phase,
-             finishing.kind_of(cuts[-1]), finishing.describe(run, phase, cuts, _baseline))
-            + result for result in results]
+             finishing.kind_of(cuts[-1]), finishing.describe(run, phase, cuts, _baseline),
+             cuts[0].index) + result for result in results]
 
 
 def _probe(job):
@@ -207,16 +207,20 @@ def paths_sweep(args):
                  {None: "", "all": ", syncs removed", "files": ", file syncs removed"}[
                      args.no_sync], len(jobs), len(jobs) - len(first),
                  len(again), paths, args.jobs), flush=True)
+        no_sync = " --no-sync " + args.no_sync if args.no_sync else ""
         tally = collections.OrderedDict()
         by_path = {p: collections.Counter() for p in paths}
         for result in itertools.chain.from_iterable(pool.imap_unordered(_try_paths, jobs, 8)):
-            run, phase, kind, repro, path, outcome, detail = result
+            run, phase, kind, repro, index, path, outcome, detail = result
             tally.setdefault((run, phase, kind), {p: collections.Counter() for p in paths})
             tally[(run, phase, kind)][path][outcome] += 1
             by_path[path][outcome] += 1
             if outcome != finishing.PASS and args.verbose:
                 print("FAIL %s [%s] %s: %s: %s" % (path, finishing.PATH_NAMES[path], outcome,
                                                    repro, detail), flush=True)
+                if " again" not in run:
+                    print("  again: scripts/powercut-sweep.py --runs %s --only %d --paths %s "
+                          "--resumed 0%s -v" % (run, index, path, no_sync), flush=True)
 
     row = "%-15s %-10s %-7s" + " %13s" * len(paths)
     print("\nFailed of tried, per way of finishing (%s)"

@@ -114,6 +114,8 @@ class Runner:
             code, output = run.returncode, run.stdout.decode("latin-1")
         except subprocess.TimeoutExpired as expired:
             code, output = None, (expired.stdout or b"").decode("latin-1")
+        # The floppy's path is a scratch folder's: messages name it FLOPPY.
+        output = output.replace(image, "FLOPPY")
         entries = faults.read_log(path) if path else []
         if path and os.path.exists(path):
             os.remove(path)
@@ -375,7 +377,7 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
         code, text, copy = status(keep)
         named = named_program(text)
         told = [line.strip() for line in text.splitlines() if "password:" not in line]
-        said = "--status: %s" % " / ".join(told[:2]).replace(copy.image, "FLOPPY")
+        said = "--status: %s" % " / ".join(told[:2])
         if code != 0:
             return UNFINISHED, said + " (exit %s)" % code
         if named is None or program_path(named) is None:

@@ -423,7 +423,8 @@ def patterns(writes, index, window, tears="all", seed=11, run=""):
 def cuts_at(baseline, run, index, tears="all", seed=11, nosync=False):
     """Every state tried at the power cut in one write of a baseline run."""
     first, count = baseline.writes[run][index - 1]
-    window = (baseline.nosync_windows if nosync else baseline.windows)[run][index - 1]
+    window = (baseline.nosync_windows if nosync and nosync != "files"
+              else baseline.windows)[run][index - 1]
     phase = baseline.phases[run][index - 1]
     return [Cut(run, phase, index, first, count, mask, tear, nosync)
             for mask, tear in patterns(baseline.writes[run], index, window, tears, seed, run)]

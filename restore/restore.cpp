@@ -368,7 +368,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
 
 // A floppy whose securing or restoring was cut off (its busy mark says
 // which): restoring finishes either from the scan's frontier. A cut
-// placement's capture is shredded once the mark says restoring.
+// placement's capture is shredded first.
 [[noreturn]] static void RestoreBusyFloppy(const FloppyStatus* status, char driveLetter) {
     if (status->state == FloppyPlain || status->state == FloppySecuredOtherPassword)
         ExitWithMessage(status->busy == BusyPlacing
@@ -380,13 +380,15 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     NoteUnfinished(RestoringProgramName(), driveLetter);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
-    MendBootCurrent();
-    MarkRestoring();
+    // The capture that the mark names goes first, while the mark still
+    // names it: the floppy alone gives the disk back from here on.
     if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
         status->captureBelongs) {
         NameCapture(status->captureNumber);
         ShredFile(CapturePath);
     }
+    MendBootCurrent();
+    MarkRestoring();
     // A placement cut off before it wrote below sector 2765 changed none of
     // the disk's contents: the mark alone goes.
     if (status->busy == BusyPlacing && status->frontier == CapturedLast)
@@ -478,8 +480,16 @@ void RestoreDisk(char driveLetter) {
         ExitWithMessage("\r\n The securing of this disk was cut off. It has not been changed.\r\n",
                         1);
     case FloppyRestored:
-        if (!status.bootLost)
+        if (!status.bootLost) {
+            // Cut off before its busy mark reached the disk, a placement
+            // leaves its capture, which the floppy's top track names.
+            if (status.busy == NotBusy && FindEarlierCapture(DriveNumber)) {
+                CaptureKept = 0;
+                CaptureCreated = 0;
+                ShredFile(CapturePath);
+            }
             FinishRestoring(0);
+        }
         break;
     case FloppySecured:
     case FloppyImageWhole:

@@ -109,10 +109,10 @@ class FinishingPathsTest(unittest.TestCase):
         finished every way, each finishing run cut again too."""
         writes = self.baseline.writes["secure"]
         rebuild = [i + 1 for i, p in enumerate(self.baseline.phases["secure"]) if p == "rebuild"]
-        self.assertEqual([writes[i - 1][0] for i in rebuild], [1, 18],
-                         "the system area is rebuilt in two writes from sector 1")
+        self.assertEqual([writes[i - 1][0] for i in rebuild], [0, 1, 18],
+                         "the rebuilding mark, then the system area in two writes from sector 1")
         jobs = self.jobs("secure", rebuild, "all", again_share=1.0)
-        kinds = {finishing.kind_of(job[2][0]) for job in jobs if job[2][0].index == rebuild[1]}
+        kinds = {finishing.kind_of(job[2][0]) for job in jobs if job[2][0].index == rebuild[-1]}
         self.assertTrue({"kill", "sigterm", "tear"} <= kinds, kinds)
         self.check_all_pass("rebuild window", self.outcomes(jobs))
 
@@ -147,12 +147,13 @@ class FinishingPathsTest(unittest.TestCase):
             print("  %s %s: %s: %s" % (path, outcome, repro, detail[:200]), flush=True)
         self.assertTrue(lost, "the sample loses no floppy that the syncs keep")
 
-    def test_floppy_is_lost_without_the_captures_sync(self):
+    def test_no_floppy_rests_on_the_captures_sync(self):
         """With the syncs of the files in C: made no-ops (the capture's
         among them) and the disk's kept, a power cut takes the capture back
-        to nothing: a floppy cut as the busy mark went on it, which every
-        way but the capture-less one finishes with the sync, is then left
-        busy with no program to finish it."""
+        to nothing. Placement's top track goes first and durable, before the
+        mark, so a marked floppy always proves its password and gives its
+        disk back from the floppy alone: cut as the mark went on and in the
+        middle of placement, no floppy is lost that the sync would keep."""
         mark = [i + 1 for i, p in enumerate(self.baseline.phases["secure"]) if p == "mark"]
         placement = powercut.phase_index(self.baseline, "secure", "placement", "middle")
         outcomes = {}
@@ -167,8 +168,9 @@ class FinishingPathsTest(unittest.TestCase):
         print("capture's sync removed: %d of %d finished cut states failed"
               % (sum(1 for r in outcomes["files"] if r[2] != finishing.PASS),
                  len(outcomes["files"])), flush=True)
-        self.assertTrue(lost(outcomes["files"]) - lost(outcomes[False]),
-                        "no floppy lost without the capture's sync that is kept with it")
+        self.assertGreater(len(outcomes["files"]), 0)
+        self.assertEqual(lost(outcomes["files"]) - lost(outcomes[False]), set(),
+                         "a floppy lost without the capture's sync that is kept with it")
 
 
 if __name__ == "__main__":

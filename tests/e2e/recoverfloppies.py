@@ -42,10 +42,92 @@ def _executables():
     return [path for path in found if os.path.isfile(path)]
 
 
+_WORDS = ("the of and to in is that for it as was with be by on not he this are or his from at "
+          "which but have an they you were her she there one all we can their has been if more "
+          "when will would who so no report ledger account balance total invoice").split()
+
+
+def _padded_document(rng, size):
+    """A word processor's document: lines padded with spaces to 80 columns,
+    pages closed by runs of blank lines, the end padded with ^Z to a
+    128-byte record."""
+    lines = []
+    length = 0
+    while length < size:
+        if rng.random() < 0.06:
+            block = [" " * 78 + "\r\n"] * rng.randrange(8, 40)
+        else:
+            words = []
+            width = rng.randrange(30, 76)
+            while sum(len(w) + 1 for w in words) < width:
+                words.append(rng.choice(_WORDS))
+            line = " " * rng.choice((0, 0, 4, 8)) + " ".join(words)
+            block = [line[:78].ljust(78) + "\r\n"]
+        lines.extend(block)
+        length += 80 * len(block)
+    data = "".join(lines).encode()[:size]
+    return data + b"\x1a" * (-len(data) % 128)
+
+
+def _fixed_report(rng, size):
+    """A fixed-width report: columns of figures, a wide blank margin on the
+    right of every line."""
+    rows = []
+    length = 0
+    while length < size:
+        row = "%-12s%10d%14.2f" % (rng.choice(_WORDS), rng.randrange(100000),
+                                    rng.random() * 10000)
+        row = row.ljust(rng.choice((132, 136))) + "\r\n"
+        rows.append(row)
+        length += len(row)
+    return "".join(rows).encode()[:size]
+
+
+def _record_file(rng, size):
+    """128-byte records: a number and a name, the rest of each record spaces."""
+    return b"".join(("%06d %s" % (n, rng.choice(_WORDS).upper())).ljust(128).encode()
+                    for n in range(size // 128))
+
+
+FILLS = {"spacefill": 0x20, "fill_ff": 0xFF, "fill_e5": 0xE5, "fill_1a": 0x1A}
+
+
+def _fooling(kind, share, seed):
+    """Floppies of sectors of one repeated non-zero byte: "padded" (space-
+    padded documents, fixed-width reports and 128-byte record files), or
+    random files with files of one fill (FILLS) among them, 8 to 40 sectors
+    each, about 400 sectors of it in all."""
+    rng = random.Random(seed)
+    budget = int(CLUSTERS * share) * SECTOR
+    files = {}
+    used = filled = n = 0
+    while True:
+        if kind == "padded":
+            maker = (_padded_document, _fixed_report, _record_file)[n % 3]
+            data = maker(rng, rng.randrange(6 * 1024, 48 * 1024))
+            name = "F%05d.%s" % (n, ("DOC", "RPT", "REC")[n % 3])
+        elif filled < 400 * SECTOR and rng.random() < 0.3:
+            data = bytes([FILLS[kind]]) * (rng.randrange(8, 41) * SECTOR)
+            filled += len(data)
+            name = "F%05d.FIL" % n
+        else:
+            data = rng.randbytes(rng.randrange(8 * 1024, 64 * 1024))
+            name = "F%05d.DAT" % n
+        clusters = (len(data) + SECTOR - 1) // SECTOR
+        if used + clusters * SECTOR > budget:
+            return files
+        files[name] = data
+        used += clusters * SECTOR
+        n += 1
+
+
 def contents(kind, share, seed=1):
     """Files (name -> bytes) of one kind filling about share of the disk's
-    clusters: "random", "text", "exe" or "halfblank" (random files over half
-    of the disk, with blank files between them)."""
+    clusters: "random", "text", "exe", "halfblank" (random files over half
+    of the disk, with blank files between them), or one of the kinds of
+    _fooling: "padded", "spacefill", "fill_ff", "fill_e5", "fill_1a"."""
+    if kind == "padded" or kind in FILLS:
+        return _fooling(kind, share, seed)
     rng = random.Random(seed)
     budget = int(CLUSTERS * share) * SECTOR
     files = {}

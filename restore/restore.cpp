@@ -314,8 +314,8 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     for (const auto& field : Usual) {
         if (ReadWord(boot + field.offset) == field.value || field.name == said)
             continue;
-        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike a "
-                                               "1.44MB floppy's: "
+        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike those of a "
+                                               "1.44MB floppy: "
                                              : ", ");
         PrintText(field.name);
         said = field.name;
@@ -391,7 +391,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     // A placement cut off before it wrote below sector 2765 changed none of
     // the disk's contents: the mark alone goes.
     if (status->busy == BusyPlacing && status->frontier == CapturedLast)
-        PrintText("\r\n Nothing had been overwritten yet.");
+        PrintText("\r\n Nothing of the disk had been overwritten yet: the busy mark goes.");
     RestoreAndUnmark(status->frontier);
 }
 

@@ -372,9 +372,10 @@ class DamagedBootSectorTest(BusyFixture):
              (15, 0x10, "Damaged boot sector mended: reserved sectors."),
              (17, 0x70, "Damaged boot sector mended: root entries."),
              (23, 0x01, "Damaged boot sector mended: FAT size."),
-             (24, 0x13, "Its boot sector keeps values unlike a 1.44MB floppy's: "
+             (24, 0x13, "Its boot sector keeps values unlike those of a 1.44MB floppy: "
                         "sectors per track."),
-             (511, 0x00, "Its boot sector keeps values unlike a 1.44MB floppy's: signature."))
+             (511, 0x00, "Its boot sector keeps values unlike those of a 1.44MB floppy: "
+                         "signature."))
 
     def test_one_damaged_byte(self):
         for offset, value, said in self.CASES:

@@ -19,7 +19,12 @@ KINDS = [
     # name, kind, share of the clusters filled, certain sectors at least
     ("random10", "random", 0.10, 2764),
     ("random50", "random", 0.50, 2764),
-    ("random90", "random", 0.90, 2400),
+    # A tenth of the disk blank, all of it at the end: about a third of the
+    # key meets only blank sectors that no certain byte reaches, whose fill
+    # nothing decides (two blank sectors say no more than two sectors of
+    # spaces would). They come back right, but doubtful; 2,400 were called
+    # certain while two such sectors counted as two pieces of evidence.
+    ("random90", "random", 0.90, 1900),
     ("text90", "text", 0.90, 2764),
     ("exe90", "exe", 0.90, 2700),
     ("halfblank", "halfblank", 0.90, 2700),

@@ -23,10 +23,16 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     if (!bootRead)
         memset(boot, 0, sizeof boot);
     // Without the password only the boot sector's total tells anything, and
-    // a floppy cut off half way states the whole disk, as a plain one does.
-    FloppyStatus status = {};
-    status.state = bootRead && BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
-    status.bootLost = bootRead ? 0 : BootUnreadable;
+    // a floppy cut off half way states the whole disk, as a plain one does:
+    // the evidence is sector 0's alone, with a secured floppy's image taken
+    // to open under the password it was secured with.
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.bootLost = bootRead ? 0 : BootUnreadable;
+    evidence.total = bootRead ? BootTotalOf(boot) : 0;
+    evidence.fatHeadsOpen = bootRead && BootStatesSecured(boot);
+    FloppyStatus status;
+    DecideFloppy(&evidence, &status);
     if (password) {
         PrintText("   Enter the password: ");
         ReadPassword();
@@ -38,7 +44,7 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     uint8_t number;
     BusyMark mark = BusyMarkOf(boot, &number);
     // Under the password the reading of the state has judged the mark.
-    int busy = password ? status.busy != NotBusy : mark == BusyPlacing || mark == BusyRestoring;
+    int busy = password ? status.busy != NotBusy : IsBusyMark(mark);
     if (bootRead && busy) {
         // The mark tells what was cut off without the password; which
         // program finishes a placement depends on its capture, which the
@@ -47,12 +53,16 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
         int opens = password && status.state != FloppyPlain &&
                     status.state != FloppySecuredOtherPassword;
         report->busy = 1;
-        report->state = mark == BusyRestoring ? "restoring cut off"
-                                              : "securing cut off while it placed the image";
+        report->state = mark == BusyRestoring    ? "restoring cut off"
+                        : mark == BusyRebuilding ? "securing cut off while it rebuilt the system area"
+                                                 : "securing cut off while it placed the image";
         report->more = password && !opens ? ", not under this password" : "";
         report->bootNote = "";
         report->finisher = RestoringProgramName();
         report->frontier = 0;
+        // The whole image is placed: securing goes on without the capture.
+        if (mark == BusyRebuilding)
+            report->finisher = SecuringProgramName();
         if (mark == BusyPlacing) {
             NameCapture(number);
             int kept = opens ? status.captureBelongs : FileExists(CapturePath);

@@ -33,8 +33,12 @@ void NoteUnfinished(const char* program, char driveLetter);
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
-// The stream buffer given to the capture file.
-enum { StreamBufferSize = 4096 };
+// The stream buffer given to the capture file, and the capture's pieces
+// read back into it: whole sectors, 4096 bytes unless the build sets less.
+#ifndef VAULTIX_STREAM_BUFFER_SIZE
+#define VAULTIX_STREAM_BUFFER_SIZE 4096
+#endif
+enum { StreamBufferSize = VAULTIX_STREAM_BUFFER_SIZE };
 extern uint8_t StreamBuffer[StreamBufferSize];
 
 // ---------------------------------------------------------------- entry

@@ -132,8 +132,9 @@ int HoldsContentsInTheClear(const uint8_t* floppy)
     if (UnreadableSector[0])
         return 0;
     uint8_t mark = RecoveryMarkOf(floppy);
-    uint8_t number;
-    if (mark != MarkPlacing && BusyMarkOf(floppy, &number) != NotBusy)
+    // Only a placing mark says securing began: a floppy without one that
+    // reads in the clear was never secured, and is no work for recovery.
+    if (mark != MarkPlacing)
         return 0;
     // The small volume states 115 sectors, and its system area is in the
     // clear on every secured floppy.

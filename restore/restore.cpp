@@ -1,6 +1,7 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
@@ -18,6 +19,7 @@ static const char* const ErrorWritingDisk = "\r\n Error writing disk!\r\n";
 static const int RestoringVariant = VAULTIX_MODE_FLAG_VALUE == 'J';
 
 static uint8_t DriveNumber;
+static char DriveLetter;
 // Set when the program was started from the floppy it restores.
 static uint8_t RunFromFloppy;
 // Sector 0 as this run last wrote or read it, and the sector it is to
@@ -53,6 +55,41 @@ static int IsOwnStep(const uint8_t* now) {
         FloppyChanged = 0;
     }
     ExitWithMessage(message, 1);
+}
+
+// Every build's securing requires the standard values in the fields of
+// bytes 11 to 23, so a secured floppy whose sector 0 holds another value
+// there was damaged: BootCurrent, as read, takes the required values back
+// (its total and the busy mark aside), and the fields are named.
+static uint8_t OtherBuildFloppy;
+
+static void MendBootCurrent() {
+    // Another build of the format may have taken a disk of other
+    // parameters: its fields are left as they are, and a busy mark
+    // refused on them below.
+    if (OtherBuildFloppy)
+        return;
+    uint8_t number;
+    uint8_t mark[2] = {BootCurrent[BusyNumberByte], BootCurrent[BusyMarkByte]};
+    int busy = IsBusyMark(BusyMarkOf(BootCurrent, &number));
+    uint8_t mended = MendStandardFields(BootCurrent, BootTotalOf(BootCurrent));
+    if (busy) {
+        mended = (uint8_t)(mended & ~(1 << 4 | 1 << 7));
+        BootCurrent[BusyNumberByte] = mark[0];
+        BootCurrent[BusyMarkByte] = mark[1];
+    }
+    if (mended == 0)
+        return;
+    PrintInColour(ColourLightGrey, "\r\n Damaged boot sector mended: ");
+    const char* separator = "";
+    for (uint8_t i = 0; i < MendedFieldCount; ++i) {
+        if ((mended & 1 << i) == 0)
+            continue;
+        PrintText(separator);
+        PrintText(MendedFieldNames[i]);
+        separator = ", ";
+    }
+    PrintText(".\r\n");
 }
 
 // The busy sector of restoring for sector 0 as BootCurrent holds it: the
@@ -116,10 +153,16 @@ static void BeginOnSecured(char driveLetter) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
-    // The mark keeps every other field; a volume of other parameters
-    // could not carry it.
+    // The mark keeps every other field, which a secured floppy states as
+    // standard: a damaged one is mended first, on its own.
+    memcpy(BootBusy, BootCurrent, SectorSize);
+    MendBootCurrent();
     if (!HoldsStandardFields(BootCurrent))
         ExitWithMessage("\r\n\r\n The disk is not a 1.44MB disk.\r\n", 1);
+    HoldBreak(1);
+    TransferThroughBios = 1;
+    if (MoveBootSector(DriveNumber, BootBusy, BootCurrent) != 0)
+        ExitWithMessage(ErrorWritingDisk, 1);
     BuildRestoringSector(BootBusy);
     memcpy(BootTarget, BootCurrent, SectorSize);
     SecuredKept = 1;
@@ -155,7 +198,6 @@ static void BeginOnSecured(char driveLetter) {
 // onward is intact from W+115 up, and the last byte of sector W+114, the
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
-static uint8_t OtherBuildFloppy;
 
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
@@ -227,7 +269,7 @@ static void RestoreFrom(uint16_t frontier) {
 static void TellFatDamage() {
     enum { FatPairs = StandardFatSectors };
     if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
-        return;
+        ExitWithMessage(ReadBackFailed, 1);
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
     size_t length = 0;
@@ -253,14 +295,48 @@ static void TellFatDamage() {
     PrintParts(parts, 3);
 }
 
+// Bytes 24 to 35 and the signature are kept as the disk had them (some boot
+// code lies at 30 to 35); where one of them is not what a 1.44MB floppy
+// has, the closing lines say so.
+static void TellUnusualBootFields(const uint8_t* boot) {
+    static const struct {
+        uint16_t offset;
+        uint16_t value;
+        const char* name;
+    } Usual[] = {{BootSectorsPerTrack, SectorsPerTrack, "sectors per track"},
+                 {BootHeads, DiskHeads, "heads"},
+                 {28, 0, "hidden sectors"},
+                 {30, 0, "hidden sectors"},
+                 {BootLargeTotalSectors, 0, "large total"},
+                 {BootLargeTotalSectors + 2, 0, "large total"},
+                 {SectorSize - 2, 0xAA55, "signature"}};
+    const char* said = 0;
+    for (const auto& field : Usual) {
+        if (ReadWord(boot + field.offset) == field.value || field.name == said)
+            continue;
+        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike a "
+                                               "1.44MB floppy's: "
+                                             : ", ");
+        PrintText(field.name);
+        said = field.name;
+    }
+    if (said != 0)
+        PrintText(".");
+}
+
 // Only the floppy's own copy is destroyed by the restore that it runs: a
 // program run from elsewhere is still there when the disk is restored.
 [[noreturn]] static void FinishRestoring(int selfDestructed) {
     HoldBreak(0);
     NoteUnfinished(0, 0);
     CloseAllStreams();
-    // The reset makes every write durable before the disk is called restored.
+    // The reset makes every write durable before the disk is called restored,
+    // and sector 0 is read back: it must describe the whole 1.44MB volume.
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
+    if (!BootSectorAsClaimed(DriveNumber, RestoredTotalSectors, BootTarget)) {
+        NoteUnfinished(RestoringProgramName(), DriveLetter);
+        ExitWithMessage(ReadBackFailed, 1);
+    }
     // DOS has not seen the writes: what it holds of the floppy goes.
     PrepareForDiskChange();
     PrintInColour(ColourWhite,
@@ -269,6 +345,7 @@ static void TellFatDamage() {
                         "restored."
                       : "\r\n\r\n Done. The disk has been restored.");
     TellFatDamage();
+    TellUnusualBootFields(BootTarget);
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
@@ -290,20 +367,31 @@ static void TellFatDamage() {
 
 // A floppy whose securing or restoring was cut off (its busy mark says
 // which): restoring finishes either from the scan's frontier. A cut
-// placement's capture is shredded once the mark says restoring.
+// placement's capture is shredded first.
 [[noreturn]] static void RestoreBusyFloppy(const FloppyStatus* status, char driveLetter) {
     if (status->state == FloppyPlain || status->state == FloppySecuredOtherPassword)
-        ExitWithMessage("\r\n Wrong password. The disk has not been changed.\r\n", 1);
+        ExitWithMessage(status->busy == BusyPlacing
+                            ? PlacingNothingOpens
+                            : "\r\n Wrong password. The disk has not been changed.\r\n",
+                        1);
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
-    MarkRestoring();
-    if (status->busy == BusyPlacing && status->captureBelongs) {
+    // The capture that the mark names goes first, while the mark still
+    // names it: the floppy alone gives the disk back from here on.
+    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
+        status->captureBelongs) {
         NameCapture(status->captureNumber);
         ShredFile(CapturePath);
     }
+    MendBootCurrent();
+    MarkRestoring();
+    // A placement cut off before it wrote below sector 2765 changed none of
+    // the disk's contents: the mark alone goes.
+    if (status->busy == BusyPlacing && status->frontier == CapturedLast)
+        PrintText("\r\n Nothing had been overwritten yet.");
     RestoreAndUnmark(status->frontier);
 }
 
@@ -355,6 +443,7 @@ static void SayOtherBuild(int opened) {
 
 void RestoreDisk(char driveLetter) {
     DriveNumber = DriveNumberOf(driveLetter);
+    DriveLetter = driveLetter;
     CheckBeforePassword();
     RunFromFloppy = RunsFromDrive(driveLetter);
     PrintInColour(ColourLightGrey, "\r\n\r\n Restoring data...\r\n\r\n");
@@ -390,8 +479,16 @@ void RestoreDisk(char driveLetter) {
         ExitWithMessage("\r\n The securing of this disk was cut off. It has not been changed.\r\n",
                         1);
     case FloppyRestored:
-        if (!status.bootLost)
+        if (!status.bootLost) {
+            // Cut off before its busy mark reached the disk, a placement
+            // leaves its capture, which the floppy's top track names.
+            if (status.busy == NotBusy && FindEarlierCapture(DriveNumber)) {
+                CaptureKept = 0;
+                CaptureCreated = 0;
+                ShredFile(CapturePath);
+            }
             FinishRestoring(0);
+        }
         break;
     case FloppySecured:
     case FloppyImageWhole:
@@ -429,6 +526,7 @@ void RestoreDisk(char driveLetter) {
         // may be gone.
         if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
             ExitWithMessage(ErrorReadingFloppy, 1);
+        MendBootCurrent();
         MarkRestoring();
     }
     RestoreAndUnmark(status.frontier);

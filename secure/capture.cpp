@@ -295,7 +295,12 @@ static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     CloseStream(capture);
     if (size != (int32_t)ImageBytes)
         ExitWithMessage(CaptureWriteFailed, 1);
-    DecideFloppyState(RestoredTotalSectors, &scan, fatHeads, status);
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.total = RestoredTotalSectors;
+    evidence.scan = scan;
+    evidence.fatHeadsOpen = (uint8_t)fatHeads;
+    DecideFloppy(&evidence, status);
 }
 
 static int SamePassword(const uint8_t* a, const uint8_t* b) {
@@ -330,14 +335,22 @@ static void ReadNewPassword() {
 // write, sector 0 takes the busy mark of a placement, naming this run's
 // capture, which is kept from here on: with the mark on the floppy, it is
 // what securing finishes the disk from.
-static void BeginInPlace(uint8_t drive, char driveLetter) {
+void HoldInPlace(char driveLetter) {
+    static uint8_t held;
+    if (held)
+        return;
+    held = 1;
+    BreakCheckingOff();
+    HoldBreak(1);
+    NoteUnfinished(SecuringProgramName(), driveLetter);
+}
+
+void BeginInPlace(uint8_t drive, char driveLetter) {
     static uint8_t begun;
     if (begun)
         return;
     begun = 1;
-    BreakCheckingOff();
-    HoldBreak(1);
-    NoteUnfinished(SecuringProgramName(), driveLetter);
+    HoldInPlace(driveLetter);
     TransferThroughBios = 1;
     uint8_t* current = SectorBuffer;
     if (BiosReadSectors(drive, 0, 1, current) != 0)
@@ -346,7 +359,8 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     BusyMark mark = BusyMarkOf(current, &number);
     // The small volume states 115 sectors: nothing written to it reaches
     // the image, and it is no busy floppy.
-    if (mark == BusyPlacing || (mark == NotBusy && BootTotalOf(current) == SecuredTotalSectors))
+    if (mark == BusyPlacing || mark == BusyRebuilding ||
+        (mark != BusyRestoring && BootTotalOf(current) == SecuredTotalSectors))
         return;
     uint8_t* marked = SectorBuffer + SectorSize;
     memcpy(marked, current, SectorSize);
@@ -369,7 +383,7 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     NoteUnfinished(SecuringProgramName(), driveLetter);
     WipeFreeSpace(drive, driveLetter);
     CopyProgramToFloppy(driveLetter, CopySource());
-    FinishSecuring(drive);
+    FinishSecuring(drive, driveLetter);
 }
 
 // A floppy whose securing got as far as the system area: it is done when
@@ -398,18 +412,24 @@ static void BeginInPlace(uint8_t drive, char driveLetter) {
     FloppyStatus status;
     ReadFloppyState(drive, &status);
     if (status.state == FloppyPlain || status.state == FloppySecuredOtherPassword)
-        ExitWithMessage("\r\n This floppy's securing was cut off, under another password. The "
-                        "disk has not been changed.\r\n", 1);
-    if (!status.captureBelongs)
+        ExitWithMessage(status.busy == BusyPlacing
+                            ? PlacingNothingOpens
+                            : "\r\n This floppy's securing was cut off, under another "
+                              "password. The disk has not been changed.\r\n",
+                        1);
+    // With the whole image placed (the system area's rebuild begun), the
+    // floppy needs no capture to go on.
+    if (!status.captureBelongs && !status.imageWhole)
         RefuseBusyFloppy("This floppy's securing was cut off, and the encrypted copy in C: that "
                          "finishes it is not there.", RestoringProgramName(), driveLetter);
     WipeAllSecrets();
     // The capture that the mark names: the only copy of what the floppy
-    // held, shredded once the small volume's boot sector is on the disk.
-    ResumeFromCapture(status.captureNumber);
+    // held, shredded once the small volume's system area is on the disk.
+    if (status.captureBelongs)
+        ResumeFromCapture(status.captureNumber);
     BeginInPlace(drive, driveLetter);
     if (!status.imageWhole)
-        PlaceImage(drive);
+        PlaceImage(drive, driveLetter);
     FinishOnWholeImage(drive, driveLetter);
 }
 
@@ -429,7 +449,7 @@ static int CheckBeforePassword(uint8_t drive, char driveLetter) {
     if (mark == BusyRestoring)
         RefuseBusyFloppy("This floppy's restoring was cut off.", RestoringProgramName(),
                          driveLetter);
-    if (mark == BusyPlacing)
+    if (mark == BusyPlacing || mark == BusyRebuilding)
         SecurePlacingFloppy(drive, driveLetter);
     int stub = BootStatesSecured(SectorBuffer);
     // A standard 1.44MB FAT12 disk.
@@ -437,11 +457,13 @@ static int CheckBeforePassword(uint8_t drive, char driveLetter) {
         TestStandardDisk(drive);
     // The free space; where the run keeps the floppy's files itself, read
     // from the floppy, since DOS's figures may be those of the floppy as it
-    // was mounted.
-    DiskFreeSpace space;
-    QueryFreeSpace(drive, &space);
-    if (!stub)
+    // was mounted. A floppy past its system area needs none (and one cut
+    // off while the mark went may still state a stray root size).
+    if (!stub) {
+        DiskFreeSpace space;
+        QueryFreeSpace(drive, &space);
         TestFreeSpace(&space);
+    }
     // The end of the disk not in use.
     if (!stub)
         TestDiskEnd();
@@ -486,7 +508,7 @@ void SecureDisk(char driveLetter) {
     }
     // The key has done its work: none of it may outlive the capture.
     WipeAllSecrets();
-    BeginInPlace(drive, driveLetter);
-    PlaceImage(drive);
+    // The busy mark goes on once the top track holds its image (PlaceImage).
+    PlaceImage(drive, driveLetter);
     FinishOnWholeImage(drive, driveLetter);
 }

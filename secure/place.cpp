@@ -25,6 +25,30 @@ static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count
         ExitWithMessage(CaptureReadFailed, 1);
 }
 
+CaptureKind CaptureKindOf(FileStream* file) {
+    if (SeekStream(file, 0, SeekFromEnd) != 0)
+        return NoCapture;
+    int32_t length = StreamPosition32(file);
+    if (length == (int32_t)ImageBytes)
+        return CaptureUnplaced;
+    return length == (int32_t)ImageBytes + 1 ? CapturePlacing : NoCapture;
+}
+
+void MarkCapturePlacing() {
+    static const uint8_t Placing = 0xF5;
+    FileStream* capture = OpenStream(CapturePath, "r+b");
+    if (capture == 0)
+        ExitWithMessage("\r\n Error opening file on drive C: .\r\n", 1);
+    CaptureKind kind = CaptureKindOf(capture);
+    if (kind == NoCapture ||
+        (kind == CaptureUnplaced &&
+         (WriteStream(capture, &Placing, 1) != 1 || SyncStream(capture) != 0))) {
+        CloseStream(capture);
+        ExitWithMessage("\r\n Error writing to C: drive!\r\n", 1);
+    }
+    CloseStream(capture);
+}
+
 // The placement goes top down, a track per transfer, each written from its
 // first sector, so a run cut off has placed sector 2862 first. A capture
 // file of this disk under this password is one whose FAT heads open and
@@ -47,8 +71,11 @@ int FindEarlierCapture(uint8_t drive) {
             continue;
         }
         missing = 0;
-        SeekStream(capture, 0, SeekFromEnd);
-        int found = StreamPosition32(capture) == (int32_t)ImageBytes;
+        // A begun capture is this floppy's where the floppy holds its top
+        // track: the busy mark that was to follow it never reached the
+        // disk. A copy of the floppy made before securing began holds the
+        // free end of the disk there.
+        int found = CaptureKindOf(capture) != NoCapture;
         if (found) {
             ReadCapture(capture, ImageFirst, SecondFatFirst, sector);
             found = FatHeadsOpen(sector);
@@ -118,10 +145,13 @@ void DropUnplacedCapture() {
     PlacingCapture = own;
 }
 
-// A run cut off after the busy mark went but before it shredded its
-// capture leaves a capture that is the image on the floppy, sector for
-// sector: the run that finishes the floppy shreds it. The image is read
-// through the BIOS, since the volume DOS sees ends at sector 114.
+// A run cut off after its system area was written but before it shredded
+// its capture leaves a capture that is the image on the floppy, sector for
+// sector: the run that finishes the floppy shreds it. Sector 0 still names
+// it where the cut came before the mark's last byte went; otherwise only
+// captures of builds that kept no record of a placement begun are
+// compared. The image is read through the BIOS, since the volume DOS sees
+// ends at sector 114.
 void ShredCaptureOfImage(uint8_t drive) {
     // Half the sector buffer each.
     enum { Piece = SectorBufferSize / SectorSize / 2 };
@@ -129,13 +159,18 @@ void ShredCaptureOfImage(uint8_t drive) {
     uint8_t* captured = SectorBuffer + (uint32_t)Piece * SectorSize;
     uint8_t throughBios = TransferThroughBios;
     TransferThroughBios = 1;
+    uint8_t named = 0;
+    if (BiosReadSectors(drive, 0, 1, floppy) == 0)
+        named = WrittenSystemAreaCapture(floppy);
     for (uint16_t number = 1; number <= LastCaptureNumber; ++number) {
+        if (named != 0 && number != named)
+            continue;
         NameCapture(number);
         FileStream* capture = OpenStream(CapturePath, "rb");
         if (capture == 0)
             continue;
-        SeekStream(capture, 0, SeekFromEnd);
-        int same = StreamPosition32(capture) == (int32_t)ImageBytes;
+        CaptureKind kind = CaptureKindOf(capture);
+        int same = named != 0 ? kind != NoCapture : kind == CaptureUnplaced;
         SeekStream(capture, 0, SeekFromStart);
         for (uint16_t first = ImageFirst; same && first <= ImageLast; first += Piece) {
             uint16_t count = ImageLast + 1 - first < Piece ? (uint16_t)(ImageLast + 1 - first)
@@ -193,7 +228,7 @@ static void PlaceTransfer(FileStream* capture, uint8_t drive, uint16_t first, ui
     StopIfBreakRequested();
 }
 
-void PlaceImage(uint8_t drive) {
+void PlaceImage(uint8_t drive, char driveLetter) {
     FileStream* capture = OpenStream(CapturePath, "rb");
     if (capture == 0)
         ExitWithMessage("\r\n Error opening file on drive C: .\r\n", 1);
@@ -202,6 +237,7 @@ void PlaceImage(uint8_t drive) {
     TransferBuffer = TransferWindow(KeyBuffer, KeyBufferSize,
                                     (uint32_t)SectorsPerTrack * SectorSize);
     PrintStandard("\n\n Now securing disk with encrypted data...\n");
+    HoldInPlace(driveLetter);
     // Going on from a cut run: what it left unsynced (a killed process's
     // writes) is made durable first, so that no more than one window of
     // writes is ever in flight.
@@ -212,6 +248,11 @@ void PlaceImage(uint8_t drive) {
         uint16_t first = PlacementTransferFirst(last);
         PrintProgress((uint32_t)ImageLast - last, CapturedSectors);
         PlaceTransfer(capture, drive, first, (uint16_t)(last - first + 1), &unsynced);
+        if (first == TopTrackFirst) {
+            // The top track is durable: the record, then the mark.
+            MarkCapturePlacing();
+            BeginInPlace(drive, driveLetter);
+        }
         last = (uint16_t)(first - 1);
     }
     PrintProgress(CapturedSectors, CapturedSectors);

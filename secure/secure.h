@@ -8,6 +8,16 @@
 // PlacingCapture keeps (0 for a number that a busy mark cannot name).
 void NameCapture(uint16_t number);
 extern uint8_t PlacingCapture;
+// A capture file is the whole encrypted image, and one byte more once
+// placement from it has begun: that byte is made durable before the busy
+// mark names the file, so a floppy that does not carry the mark never
+// takes a begun capture for its own or removes it. CaptureKindOf leaves
+// the file positioned at its end.
+struct FileStream;
+enum CaptureKind { NoCapture, CaptureUnplaced, CapturePlacing };
+CaptureKind CaptureKindOf(FileStream* file);
+// Records that placement from this run's capture begins.
+void MarkCapturePlacing();
 // Takes the capture that a busy floppy's mark names, found to belong to
 // it, as this run's: PlaceImage goes over the floppy from it.
 void ResumeFromCapture(uint8_t number);
@@ -24,9 +34,19 @@ int FindEarlierCapture(uint8_t drive);
 // before they placed anything (killed while capturing, too): those equal
 // to this run's capture, or a prefix of it.
 void DropUnplacedCapture();
+// From the first in-place write on: the busy mark of a placement, naming
+// this run's capture (once per run; a floppy that carries a mark already
+// keeps it).
+void BeginInPlace(uint8_t drive, char driveLetter);
+// From placement's first write on, a run stops only between two transfers,
+// and its last message names the program that finishes the disk.
+void HoldInPlace(char driveLetter);
 // Writes the capture file to the ImageArea from the top down, one track a
-// transfer, each durable before the next; the file stays.
-void PlaceImage(uint8_t drive);
+// transfer. The top track, which lies in the free end of the disk, goes
+// first and durable, then the capture's record of a placement begun, then
+// the busy mark (BeginInPlace): a marked floppy always holds an image that
+// proves the password. The file stays.
+void PlaceImage(uint8_t drive, char driveLetter);
 // Shrinks the volume to the StubVolume with empty FATs and root directory,
 // and waits until the operating system sees the new volume.
 void RebuildSystemArea(uint8_t drive);
@@ -39,6 +59,8 @@ extern const char StubVolumeNotSeen[];
 void WipeFreeSpace(uint8_t drive, char driveLetter);
 // Writes the restoring copy of the program to the floppy and verifies it.
 void CopyProgramToFloppy(char driveLetter, const char* programPath);
-[[noreturn]] void FinishSecuring(uint8_t drive);
+// Says the disk is secure once it has read back that sector 0 states the
+// small volume, without a mark, and that its two FATs agree.
+[[noreturn]] void FinishSecuring(uint8_t drive, char driveLetter);
 
 #endif

@@ -40,34 +40,53 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
     StopIfBreakRequested();
 }
 
-// The busy mark stays on sector 0 while the FATs and the root directory are
-// rewritten: until the small volume's boot sector is there, no file system
-// may use the floppy. That boot sector is built from the original's fields,
-// whatever mark sector 0 carries, and goes on in two writes (the total of
-// 115 under the mark, then the mark off), each durable, after every other
-// write of the rebuild is.
+// While the FATs and the root directory are rewritten, sector 0 carries
+// the rebuilding mark: the whole image is placed, and until the small
+// volume's boot sector is there no file system may use the floppy. A
+// placing mark becomes it by one byte; a floppy that states the small
+// volume already (its system area done again) needs none. The small
+// volume's boot sector is built from the original's fields and goes on in
+// steps, each durable, after every other write of the rebuild is: the
+// total of 115 under the mark, the FAT size back (the number still naming
+// the capture), the capture shredded, the number off.
 void RebuildSystemArea(uint8_t drive) {
+    static const char* const WriteFailed = "\r\n Error writing disk!\r\n";
     // Behind the 17 sectors that WriteSystemSectors uses.
     uint8_t* current = SectorBuffer + (uint32_t)(SectorsPerTrack + 12) * SectorSize;
     uint8_t* small = current + SectorSize;
     PrintStandard("\n\n Updating system area...\n");
     if (BiosReadSectors(drive, 0, 1, current) != 0)
         ExitWithMessage("\r\n Error reading disk!\r\n", 1);
+    uint8_t number;
+    BusyMark mark = BusyMarkOf(current, &number);
+    if (mark == BusyPlacing) {
+        memcpy(small, current, SectorSize);
+        SetBusyMark(small, BusyRebuilding, number);
+        if (MoveBootSector(drive, current, small) != 0)
+            ExitWithMessage(WriteFailed, 1);
+        mark = BusyRebuilding;
+    }
+    // The small volume's fields, whatever a damaged sector 0 held there;
+    // under the rebuilding mark the number stays for one more step, with
+    // the FAT size back: read as the small volume's.
     memcpy(small, current, SectorSize);
-    SetBusyMark(small, NotBusy, 0);
-    small[BootTotalSectors] = (uint8_t)(SecuredTotalSectors & 0xFF);
-    small[BootTotalSectors + 1] = (uint8_t)(SecuredTotalSectors >> 8);
+    MendStandardFields(small, SecuredTotalSectors);
+    if (mark == BusyRebuilding)
+        small[BusyNumberByte] = current[BusyNumberByte];
     WriteSystemSectors(drive, FirstFatFirst, SectorsPerTrack - 1);
     WriteSystemSectors(drive, SectorsPerTrack, RootDirLast);
     if (MoveBootSector(drive, current, small) != 0)
-        ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+        ExitWithMessage(WriteFailed, 1);
+    // The small volume's system area is on the disk: the image is whole and
+    // nothing else finishes the floppy from the capture now.
+    ShredPlacedCapture();
+    SetBusyMark(small, NotBusy, 0);
+    if (MoveBootSector(drive, current, small) != 0)
+        ExitWithMessage(WriteFailed, 1);
     // DOS takes the floppy again, unless it never reached it (the whole run
     // through the BIOS then).
     TransferThroughBios = OwnFloppyFiles;
     ResetOrFail(drive);
-    // The small volume's boot sector is on the disk: the image is whole and
-    // nothing else finishes the floppy from the capture now.
-    ShredPlacedCapture();
     // The wipe and the copy go through the file system, which must work with
     // the new volume: with the old parameters the wipe file would reach into
     // the ImageArea.

@@ -3,6 +3,7 @@
 #include "disk/disk.h"
 #include "disk/ownfiles.h"
 #include "disk/layout.h"
+#include "disk/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -220,11 +221,20 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     NoteUnfinished(0, 0);
 }
 
-void FinishSecuring(uint8_t drive) {
+void FinishSecuring(uint8_t drive, char driveLetter) {
     // The reset makes every write before it durable: only then is the disk
-    // called secure.
+    // called secure, and only once what it holds is read back.
     if (BiosReset(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
+    enum { FatSectors = StandardFatCount * StandardFatSectors };
+    uint8_t* fats = SectorBuffer + SectorSize;
+    if (!BootSectorAsClaimed(drive, SecuredTotalSectors, SectorBuffer) ||
+        ReadByBios(drive, FirstFatFirst, FatSectors, fats) != 0 ||
+        memcmp(fats, fats + (uint32_t)StandardFatSectors * SectorSize,
+               (uint32_t)StandardFatSectors * SectorSize) != 0) {
+        NoteUnfinished(SecuringProgramName(), driveLetter);
+        ExitWithMessage(ReadBackFailed, 1);
+    }
     PrintInColour(ColourWhite, "\r\n The data on your disk has been encrypted and hidden.\r\n");
     PrintText(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");
     PrintText(" on the disk again. That's all.\r\n");

@@ -55,9 +55,13 @@ extern "C" {
 extern uint16_t DataSegment;       // DS = ES = SS
 extern uint16_t CodeSegment;
 extern uint16_t PrefixSegment;     // the program segment prefix
+// The start-up code's routines take their arguments on the stack and leave
+// them there for the caller to remove, whatever convention the compiled code
+// uses among its own functions.
+#define VAULTIX_STACK_ARGUMENTS __attribute__((regparm(0), cdecl))
 // One byte of far memory, for reading the prefix and the environment.
-uint8_t ReadFarByte(uint16_t segment, uint16_t offset);
-void WriteFarByte(uint16_t segment, uint16_t offset, uint8_t value);
+VAULTIX_STACK_ARGUMENTS uint8_t ReadFarByte(uint16_t segment, uint16_t offset);
+VAULTIX_STACK_ARGUMENTS void WriteFarByte(uint16_t segment, uint16_t offset, uint8_t value);
 // The entries of the interrupt handlers in the start-up code.
 void BreakEntry();
 void CriticalErrorEntry();

@@ -123,3 +123,6 @@ WriteFarByte:
     movb %al, %es:(%ecx)
     pop %es
     retl
+
+/* The stack is never executed. */
+    .section .note.GNU-stack, "", @progbits

@@ -4,8 +4,10 @@
    given the full 64 KB; DS = ES = SS.
    The mode flag is the first byte of the code segment, so its file offset is
    the header's size whatever the code's size: keep VAULTIX_MODE_FLAG_OFFSET_DOS
-   equal to HeaderBytes. */
-OUTPUT_FORMAT(binary)
+   equal to HeaderBytes.
+   The link writes an ELF file, so that unused sections are dropped and equal
+   strings merged; its loaded sections, laid out by their load addresses from
+   the header on, are the executable's file (objcopy -O binary). */
 ENTRY(_start)
 
 HeaderBytes = 32;
@@ -57,9 +59,17 @@ SECTIONS
   __file_bytes = HeaderBytes + __data_paragraph * 16 + SIZEOF(.data);
   __extra_paragraphs = (0x10000 - SIZEOF(.data)) / 16;
 
+  /* The two large buffers first and in this order, whatever order the
+     compiler emits them in: where the data segment's 64 KB physical
+     boundary falls among them then moves only with the load address and
+     the sizes in front. Placement's transfers take a window of the key's
+     storage that crosses no boundary; the sector buffer's whole-track
+     transfers are split at one. */
   .bss (NOLOAD) :
   {
     __bss_start = .;
+    *(.bss.KeyBuffer)
+    *(.bss.SectorBuffer)
     *(.bss .bss.* COMMON)
     __bss_end = .;
   }

@@ -78,7 +78,11 @@ class KilledUnderDosBoxTest(unittest.TestCase):
             with self.subTest(point=point):
                 floppy, plain = self.fresh_floppy("secure.img")
                 self.kill_when(floppy, "VAULTIX.EXE A:", seen)
-                run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS)
+                # Killed while the small volume's total stood under the
+                # rebuilding mark, the floppy is busy: mounted as the BIOS's
+                # drive alone, as the README says.
+                busy = head(floppy)[22] == 0
+                run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS, bios_only=busy)
                 self.assertEqual(run.code, 0, run.text())
                 secured = read(floppy)
                 layout.check_secured(self, secured, plain, PASSWORD.encode(),

@@ -26,8 +26,9 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
     the Nth pwrite to the disk, and of the writes since the last sync (the
     Nth the newest) those MASK marks "l" are lost and those it marks "k"
     reach the disk, the newest kept one with K and B torn as for tear;
-    nosync makes every sync a no-op, no durability point. Merge the result
-    into a run's env."""
+    nosync makes every sync a no-op, no durability point ("files" only
+    those of files other than the disk, "disk" only the disk's). Merge the
+    result into a run's env."""
     env = {
         "LD_PRELOAD": library(),
         "VAULTIX_FAULT_DISK": os.path.realpath(disk),
@@ -51,7 +52,7 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
     if power is not None:
         env["VAULTIX_FAULT_POWER"] = ":".join(str(v) for v in power)
     if nosync:
-        env["VAULTIX_FAULT_NOSYNC"] = "1"
+        env["VAULTIX_FAULT_NOSYNC"] = nosync if nosync in ("files", "disk") else "1"
     if read is not None:
         env["VAULTIX_FAULT_READ"] = read
     if buffer is not None:

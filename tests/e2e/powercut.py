@@ -181,30 +181,35 @@ def writes_of(log):
 # ---------------------------------------------------------------- phases
 def secure_phases(writes):
     """The phase of each write of an uninterrupted securing run, from where
-    it writes: "mark" (sector 0 before anything else: the busy mark),
-    "placement" (the image area), "rebuild" (the system area, written upward
-    from sector 1 in one stretch), "boot" (sector 0 after it: the small
-    volume's total under the mark, then the mark off), "wipe" (the wiping
-    file's entry and its passes over the stub's data area, up to the last
-    write of the area's last sector) and "copy" (the program's copy and its
-    entries)."""
+    it writes: "placement" (the image area: its top track first, the rest
+    after the mark), "mark" (sector 0 after the top track: the busy mark),
+    "rebuild" (the rebuilding mark in sector 0, then the system area,
+    written upward from sector 1 in one stretch), "boot" (sector 0 after it:
+    the small volume's total under the mark, then the mark off), "wipe" (the
+    wiping file's entry and its passes over the stub's data area, up to the
+    last write of the area's last sector) and "copy" (the program's copy and
+    its entries)."""
     phases = []
     last_stub_end = max((i for i, (first, count) in enumerate(writes)
                          if first <= STUB_LAST < first + count), default=-1)
-    state = "mark"
+    state, rebuilt = "top", False
     for i, (first, count) in enumerate(writes):
-        if state == "mark" and not (first == 0 and count == 1):
+        if state == "top" and first == 0 and count == 1:
+            state = "mark"
+        elif state == "mark":
             state = "placement"
         if state == "placement" and first < 115:
             state = "rebuild"
-        if state == "rebuild" and first == 0 and count == 1:
+        if state == "rebuild" and first != 0:
+            rebuilt = True
+        if state == "rebuild" and first == 0 and count == 1 and rebuilt:
             state = "boot"
         elif state == "boot" and not (first == 0 and count == 1):
             state = "after"
         if state == "after":
             phases.append("wipe" if i <= last_stub_end else "copy")
         else:
-            phases.append(state)
+            phases.append("placement" if state == "top" else state)
     return phases
 
 
@@ -418,7 +423,8 @@ def patterns(writes, index, window, tears="all", seed=11, run=""):
 def cuts_at(baseline, run, index, tears="all", seed=11, nosync=False):
     """Every state tried at the power cut in one write of a baseline run."""
     first, count = baseline.writes[run][index - 1]
-    window = (baseline.nosync_windows if nosync else baseline.windows)[run][index - 1]
+    window = (baseline.nosync_windows if nosync and nosync != "files"
+              else baseline.windows)[run][index - 1]
     phase = baseline.phases[run][index - 1]
     return [Cut(run, phase, index, first, count, mask, tear, nosync)
             for mask, tear in patterns(baseline.writes[run], index, window, tears, seed, run)]
@@ -544,6 +550,11 @@ def _judge_without_capture(baseline, image, drive_c, folder):
     captured = (CAPTURED_LAST + 1) * SECTOR
     data, plain = read(image), read(baseline.plain)
     differ = differing_sectors(data[:captured], plain[:captured])
+    # Cut before the busy mark reached the disk (only the top track, in the
+    # free end of the disk, written): the floppy is the plain one, as the
+    # refusal says.
+    if code != 0 and not differ and "Not a secured floppy" in output:
+        return REPAIRED, ""
     if code != 0 and not differing_sectors(data[SECTOR:captured], plain[SECTOR:captured]) \
             and "Wrong password" in output:
         return REFUSED_INTACT, "refused: " + last_message(output)

@@ -8,6 +8,7 @@ overwrites) hold data. Each case checks every file, fsck.fat, and the image
 byte for byte where nothing should have been written."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,13 +27,13 @@ FILES = {
     "DATA1.BIN": os.urandom(500000),
     "DATA2.BIN": os.urandom(1012 * SECTOR),
 }
-# The writes to the floppy of an uninterrupted securing run: the busy mark,
-# 154 placement tracks, the two rebuild transfers, the total under the
-# mark, the mark off (the FAT size, then the number); then the wipe and
-# the copy.
-MARK_WRITES = (1,)
-PLACEMENT_WRITES = range(2, 157)
-UNMARK_WRITES = (159, 160, 161)
+# The writes to the floppy of an uninterrupted securing run: the top track,
+# the busy mark, the other 154 placement transfers, the rebuilding mark, the
+# two rebuild transfers, the total under the mark, the mark off (the FAT
+# size, then the number); then the wipe and the copy.
+MARK_WRITES = (2, 157)
+PLACEMENT_WRITES = (1,) + tuple(range(3, 157))
+UNMARK_WRITES = (160, 161, 162)
 # Restoring: the mark, the total under it, 155 writes of 154 tracks (track
 # 6 in two), the original boot sector.
 RESTORE_MARKS, RESTORE_LAST = (1, 2), 158
@@ -137,6 +138,13 @@ class BusyFixture(unittest.TestCase):
         self.assertEqual(code, -signal.SIGKILL, out)
 
 
+# Both programs, under a password that opens nothing on a floppy cut off
+# placing.
+NOTHING_OPENS = ("This floppy's securing was cut off, and nothing on it opens under this "
+                 "password. The disk has not been changed. vaultix --recover, on Linux, gives "
+                 "such a floppy back.")
+
+
 class SecondMoveTest(BusyFixture):
     """The moves after an interruption that lost data before the mark."""
 
@@ -151,17 +159,14 @@ class SecondMoveTest(BusyFixture):
              "This floppy's restoring was cut off. To finish it, run vaultix-restore "
              "floppy.img " + SECURED_WITH),
             ("placement cut, capture kept", "secure", {"kill": 60},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             ("placement torn, capture kept", "secure", {"tear": (100, 7, 200)},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             # The power fails in the fourth write of a window: in placement
             # the first and third lost, in restoring the middle two, the
             # newest torn.
             ("placement power cut, writes lost", "secure", {"power": (60, "lklk", 9, 0)},
-             "This floppy's securing was cut off, under another password. The disk has "
-             "not been changed."),
+             NOTHING_OPENS),
             ("restore power cut, writes lost", "restore", {"power": (80, "kllk", 5, 256)},
              "This floppy's restoring was cut off. To finish it, run vaultix-restore "
              "floppy.img " + SECURED_WITH),
@@ -179,8 +184,9 @@ class SecondMoveTest(BusyFixture):
                 # Restoring under the other password writes nothing either.
                 code, out = self.run_program("vaultix-restore", key="other.txt")
                 self.assertEqual(code, 1, out)
-                self.assertTrue(out.rstrip().endswith(
-                    " Wrong password. The disk has not been changed."), out)
+                self.assertTrue(out.rstrip().endswith(wrapped(
+                    " " + NOTHING_OPENS if direction == "secure"
+                    else " Wrong password. The disk has not been changed.")), out)
                 self.assertEqual(read(self.image), cut)
                 # The program the status names finishes it.
                 code, out = self.run_program("vaultix", status=True)
@@ -300,6 +306,99 @@ class TornMarkTest(BusyFixture):
         restore = [e for e in faults.read_log(log) if e[0] == "w"]
         self.assertEqual(len(restore), RESTORE_LAST)
         self.assertEqual(restore[:2] + restore[-1:], [("w", 0, 1)] * 3)
+
+
+class RebuildWindowTest(BusyFixture):
+    """A cut between the system area's two writes (sectors 1 to 17 already
+    the small volume's, 18 to 32 still the original's), finished every way
+    the programs allow: each gives every file back."""
+
+    # (case, whether the floppy is made as an earlier build left it: the
+    # placing mark still on during the rebuild)
+    FLOPPIES = (("rebuilding mark", False), ("placing mark of an earlier build", True))
+    # (path, whether the capture is removed first, the programs run in turn)
+    PATHS = (("restoring, capture kept", False, ("vaultix-restore",)),
+             ("restoring, capture gone", True, ("vaultix-restore",)),
+             ("securing, capture kept", False, ("vaultix", "vaultix-restore")),
+             ("securing, capture gone", True, ("vaultix", "vaultix-restore")),
+             ("the program the status names, capture gone", True, ("status",)))
+
+    def cut_in_the_rebuild(self, earlier):
+        self.cut_securing({"kill": 159})
+        data = bytearray(read(self.image))
+        # The first rebuild write is there, the second is not.
+        self.assertEqual(data[SECTOR:SECTOR + 3], b"\xf0\xff\xff")
+        self.assertEqual(data[18 * SECTOR:33 * SECTOR], self.plain[18 * SECTOR:33 * SECTOR])
+        self.assertEqual((data[18], data[22]), (2, 0))
+        if earlier:
+            data[18] = 3
+            with open(self.image, "wb") as f:
+                f.write(data)
+
+    def test_every_finishing_path_gives_the_files_back(self):
+        for floppy, earlier in self.FLOPPIES:
+            for path, drop, programs in self.PATHS:
+                with self.subTest(floppy=floppy, path=path):
+                    self.setUp()
+                    self.cut_in_the_rebuild(earlier)
+                    self.assert_refused_by_file_systems()
+                    if drop:
+                        for name in self.captures():
+                            os.unlink(os.path.join(self.drive_c, name))
+                    if programs == ("status",):
+                        code, out = self.run_program("vaultix", status=True)
+                        self.assertEqual(code, 0, out)
+                        named = re.search(r"run (vaultix(?:-restore)?) floppy.img", out)
+                        self.assertIsNotNone(named, out)
+                        programs = (named.group(1),) + \
+                            (("vaultix-restore",) if named.group(1) == "vaultix" else ())
+                    for program in programs:
+                        code, out = self.run_program(program)
+                        self.assertEqual(code, 0, program + ": " + out)
+                        if program == "vaultix":
+                            self.assertIn("The disk is secure.", out)
+                            self.assertEqual(self.captures(), [])
+                    self.assertIn("Disk restored.", out)
+                    self.assert_restored()
+
+
+class DamagedBootSectorTest(BusyFixture):
+    """A secured floppy whose sector 0 took one damaged byte: in the fields
+    every securing requires, the required value goes back and is named; in
+    bytes 24 to 35 and the signature it is kept, and the closing lines name
+    it. Either way every file comes back."""
+
+    CASES = ((14, 0x41, "Damaged boot sector mended: reserved sectors."),
+             (15, 0x10, "Damaged boot sector mended: reserved sectors."),
+             (17, 0x70, "Damaged boot sector mended: root entries."),
+             (23, 0x01, "Damaged boot sector mended: FAT size."),
+             (24, 0x13, "Its boot sector keeps values unlike a 1.44MB floppy's: "
+                        "sectors per track."),
+             (511, 0x00, "Its boot sector keeps values unlike a 1.44MB floppy's: signature."))
+
+    def test_one_damaged_byte(self):
+        for offset, value, said in self.CASES:
+            with self.subTest(offset=offset):
+                self.setUp()
+                code, out = self.run_program("vaultix")
+                self.assertEqual(code, 0, out)
+                data = bytearray(read(self.image))
+                data[offset] = value
+                with open(self.image, "wb") as f:
+                    f.write(data)
+                code, out = self.run_program("vaultix-restore")
+                self.assertEqual(code, 0, out)
+                self.assertIn(said, " ".join(out.split()))
+                self.assertIn("Disk restored.", out)
+                restored = read(self.image)
+                if offset >= 24:
+                    # Kept as the floppy had it.
+                    self.assertEqual(restored[offset], value)
+                    restored = restored[:offset] + self.plain[offset:offset + 1] + \
+                        restored[offset + 1:]
+                    with open(self.image, "wb") as f:
+                        f.write(restored)
+                self.assert_restored()
 
 
 class TornPlacementTest(BusyFixture):

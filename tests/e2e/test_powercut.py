@@ -138,7 +138,8 @@ class PowerCutSampleTest(unittest.TestCase):
                   ["--runs", "secure", "--without-capture", "--every", "9"])
         for options, nosync, code in [(o, n, c) for o in sweeps for n, c in ((False, 0),
                                                                              (True, 1))]:
-            argv = [sys.executable, sweep, "-j", "2", "--build", build, "--resumed", "0"]
+            argv = [sys.executable, sweep, "-j", "2", "--build", build, "--resumed", "0",
+                    "--exact"]
             run = subprocess.run(argv + options + (["--no-sync"] if nosync else []),
                                  capture_output=True, text=True, timeout=600)
             print(run.stdout[-300:], flush=True)

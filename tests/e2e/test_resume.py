@@ -506,19 +506,20 @@ class TrackTransferTest(ResumeFixture):
         # The capture's 160 tracks, and sector 0 before the busy mark goes
         # on and before the rebuild.
         self.assertEqual(len(reads), 162)
-        # The mark on, the placement from the top, the FATs and the root
-        # directory, the total of 115 under the mark, the mark off (the FAT
-        # size, then the number).
-        self.assertEqual(writes[:3], [("w", 0, 1), ("w", 2862, 17), ("w", 2844, 18)])
-        self.assertEqual(writes[-6:], [("w", 115, 11), ("w", 1, 17), ("w", 18, 15),
-                                       ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
-        self.assertEqual(len(writes), 155 + 2 + 4)
+        # The top track, then the mark on, the rest of the placement from
+        # the top, the rebuilding mark, the FATs and the root directory, the
+        # total of 115 under the mark, the mark off (the FAT size, then the
+        # number).
+        self.assertEqual(writes[:3], [("w", 2862, 17), ("w", 0, 1), ("w", 2844, 18)])
+        self.assertEqual(writes[-7:], [("w", 115, 11), ("w", 0, 1), ("w", 1, 17),
+                                       ("w", 18, 15), ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
+        self.assertEqual(len(writes), 155 + 2 + 5)
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
-        # The last two reads compare the restored FATs.
-        self.assertEqual(loop[-2:], [("r", 1, 17), ("r", 18, 1)])
-        loop = loop[:-2]
+        # The last reads: sector 0 read back, the restored FATs compared.
+        self.assertEqual(loop[-3:], [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)])
+        loop = loop[:-3]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
         # Track 6 in two writes, then the last write: the original boot sector.

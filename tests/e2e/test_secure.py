@@ -545,6 +545,9 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
                 with open(kept, "rb") as f:
                     captured = f.read()
+                # The record of a placement begun: one byte behind the image.
+                self.assertEqual(len(captured), 2764 * SECTOR + 1)
+                captured = captured[:-1]
                 key = refcipher.derive_key(PASSWORD)
                 self.assertEqual(refcipher.decrypt(key, captured), sectors(self.plain, *CAPTURED))
                 with open(victim, "rb") as f:
@@ -638,8 +641,10 @@ class CopyAndCloseFaultTest(FaultFixture):
         log = self.clean_log()
         last = lambda touching, log: touching[-1]
         syncs = sum(1 for line in log if line == "sync")
-        # Every write is made durable by the final reset.
-        self.assertEqual([line for line in log if line][-1], "sync")
+        # Every write is made durable by the final reset, then sector 0 and
+        # the FATs are read back.
+        self.assertEqual([line for line in log if line][-4:],
+                         ["sync", "r 0 1", "r 1 17", "r 18 1"])
         # Beyond the small volume only the placement's tracks are written,
         # from the top down: the wipe and the copy stay inside it.
         writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]

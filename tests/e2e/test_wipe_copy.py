@@ -73,6 +73,8 @@ class WipeAndCopyTest(FaultFixture):
         expected += [("r", flag_run, flag_end - flag_run), ("w", flag, 1), ("w", 19, 1)]  # flag
         expected += track_runs("r", STUB_DATA_FIRST, copy)  # read back
         expected += [("sync",)]  # the final reset
+        # Sector 0 and the two FATs read back before the disk is called secure.
+        expected += [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)]
         self.maxDiff = None
         self.assertEqual(phase, expected)
 

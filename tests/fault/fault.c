@@ -56,10 +56,19 @@
  *                                mask whose length is not the window's ends
  *                                the process with exit code 97 instead, the
  *                                disk untouched by the cut.
+ *                                The files under the folder VAULTIX_C names
+ *                                lose the power too: each one this process
+ *                                wrote (write or fwrite) goes back to what it
+ *                                held at its last fsync or fdatasync, or when
+ *                                the process first wrote it (a file created
+ *                                and never synced comes back empty).
  *   VAULTIX_FAULT_NOSYNC=1       every fsync and fdatasync returns success
  *                                without doing anything, and is no durability
  *                                point for POWER: the program as if built
- *                                without its syncs.
+ *                                without its syncs. With "files" only those of
+ *                                files other than the disk are no-ops, as if
+ *                                built without the syncs of its files in C:;
+ *                                with "disk" only those of the disk.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
  *                                it fails or not, "sync" per fsync, and "power
@@ -102,7 +111,21 @@ static long SignalAt, SignalNumber;
 static const char* LogPath;
 static long PowerAt, PowerSectors = -1, PowerBytes;
 static char PowerMask[4096];
+enum { NoSyncDisk = 1, NoSyncFiles = 2 };
 static int NoSync;
+
+/* A file under drive C: that this process wrote: where it is, and what it
+ * held at its last durability point (or before the first write). */
+struct HeldFile {
+    dev_t dev;
+    ino_t ino;
+    char path[PATH_MAX];
+    unsigned char* durable;
+    size_t length;
+    int written;
+};
+static struct HeldFile HeldFiles[MaxFiles];
+static char DriveC[PATH_MAX];
 
 /* A write to the disk since the last durability point: where it went, the
  * bytes there before it and the bytes it wrote. */
@@ -216,7 +239,14 @@ __attribute__((constructor)) static void StartFaults(void) {
         }
     }
     const char* nosync = getenv("VAULTIX_FAULT_NOSYNC");
-    NoSync = nosync != NULL && strcmp(nosync, "1") == 0;
+    if (nosync != NULL)
+        NoSync = strcmp(nosync, "1") == 0       ? NoSyncDisk | NoSyncFiles
+                 : strcmp(nosync, "files") == 0 ? NoSyncFiles
+                 : strcmp(nosync, "disk") == 0  ? NoSyncDisk
+                                                : 0;
+    const char* driveC = getenv("VAULTIX_C");
+    if (PowerAt > 0 && driveC != NULL && realpath(driveC, DriveC) == NULL)
+        DriveC[0] = 0;
 }
 
 static int IsDisk(int fd) {
@@ -343,6 +373,115 @@ static void RememberWrite(int fd, const void* buffer, size_t length, off_t offse
     ++PendingCount;
 }
 
+/* The file behind fd when it lies under drive C:, its path in path. */
+static int UnderDriveC(int fd, char* path) {
+    char link[64];
+    if (DriveC[0] == 0 || fd < 0)
+        return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t got = readlink(link, path, PATH_MAX - 1);
+    if (got <= 0)
+        return 0;
+    path[got] = 0;
+    size_t length = strlen(DriveC);
+    return strncmp(path, DriveC, length) == 0 && path[length] == '/';
+}
+
+/* What the file at path holds now, in a buffer of its own (length in
+ * *length), or NULL when it cannot be read. */
+static unsigned char* ReadWhole(const char* path, size_t* length) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    struct stat info;
+    unsigned char* bytes = NULL;
+    if (fstat(fd, &info) == 0 && (bytes = malloc((size_t)info.st_size + 1)) != NULL) {
+        size_t done = 0;
+        while (done < (size_t)info.st_size) {
+            ssize_t got = RealPread(fd, bytes + done, (size_t)info.st_size - done, (off_t)done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += (size_t)got;
+        }
+        *length = done;
+    }
+    close(fd);
+    return bytes;
+}
+
+/* The entry of a file under drive C: (made on first sight, holding what
+ * the file holds then), or NULL for any other file. */
+static struct HeldFile* HeldFileOf(int fd) {
+    char path[PATH_MAX];
+    struct stat info;
+    if (PowerAt <= 0 || !UnderDriveC(fd, path) || fstat(fd, &info) != 0)
+        return NULL;
+    for (int i = 0; i < MaxFiles; ++i) {
+        if (HeldFiles[i].ino == info.st_ino && HeldFiles[i].dev == info.st_dev)
+            return &HeldFiles[i];
+    }
+    for (int i = 0; i < MaxFiles; ++i) {
+        struct HeldFile* held = &HeldFiles[i];
+        if (held->ino != 0)
+            continue;
+        held->dev = info.st_dev;
+        held->ino = info.st_ino;
+        snprintf(held->path, sizeof held->path, "%s", path);
+        held->durable = ReadWhole(path, &held->length);
+        if (held->durable == NULL)
+            _exit(98);
+        return held;
+    }
+    return NULL;
+}
+
+/* A write to fd is about to be made: a file under drive C: has lost its
+ * durability. */
+static void NoteFileWrite(int fd) {
+    struct HeldFile* held = HeldFileOf(fd);
+    if (held != NULL)
+        held->written = 1;
+}
+
+/* fd was made durable: what its file holds now survives a power cut. */
+static void NoteFileSync(int fd) {
+    struct HeldFile* held = HeldFileOf(fd);
+    if (held == NULL)
+        return;
+    size_t length = 0;
+    unsigned char* now = ReadWhole(held->path, &length);
+    if (now == NULL)
+        return;
+    free(held->durable);
+    held->durable = now;
+    held->length = length;
+    held->written = 0;
+}
+
+/* The power fails: every file under drive C: written since its last
+ * durability point goes back to what it held then, where it still is. */
+static void LoseHeldFiles(void) {
+    for (int i = 0; i < MaxFiles; ++i) {
+        struct HeldFile* held = &HeldFiles[i];
+        struct stat info;
+        if (held->ino == 0 || !held->written || stat(held->path, &info) != 0 ||
+            info.st_ino != held->ino || info.st_dev != held->dev)
+            continue;
+        int fd = open(held->path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        WriteAll(fd, held->durable, held->length, 0);
+        if (ftruncate(fd, (off_t)held->length) != 0)
+            _exit(98);
+        close(fd);
+        char line[PATH_MAX + 64];
+        snprintf(line, sizeof line, "lost %s back to %zu bytes\n", held->path, held->length);
+        LogLine(line);
+    }
+}
+
 /* The power fails: every write of the window is undone, newest first, then
  * the kept ones are put back in their order, the newest kept one perhaps
  * only in part, and the process ends. */
@@ -373,6 +512,7 @@ static void CutPower(int fd) {
         }
         WriteAll(fd, Pending[i].after, length, Pending[i].offset);
     }
+    LoseHeldFiles();
     raise(SIGKILL);
 }
 
@@ -426,11 +566,13 @@ static int FaultSync(int fd, int (*real)(int)) {
             return -1;
         }
     }
-    if (NoSync)
+    if (NoSync & (disk ? NoSyncDisk : NoSyncFiles))
         return 0;
     int result = real(fd);
     if (disk && result == 0)
         ForgetPending();
+    else if (result == 0)
+        NoteFileSync(fd);
     return result;
 }
 
@@ -524,6 +666,7 @@ int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t length) {
+    NoteFileWrite(fd);
     size_t allowed = FileAllowance(fd, length);
     if (allowed == 0 && length != 0) {
         errno = ENOSPC;
@@ -535,6 +678,7 @@ ssize_t write(int fd, const void* buffer, size_t length) {
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
     if (size == 0 || count == 0)
         return RealFwrite(buffer, size, count, stream);
+    NoteFileWrite(fileno(stream));
     size_t length = size * count;
     size_t allowed = FileAllowance(fileno(stream), length);
     if (allowed == length)

@@ -92,14 +92,16 @@ FloppyStatus Decide(const Disk& disk, Reading reading = Unmarked) {
         NoteForwardSector(&scan, (uint16_t)s,
                           memcmp(plain.data() + (s - 1) * S, disk.data() + (s + ImageOffset) * S,
                                  S) == 0);
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.mark = reading == MarkedRestoring ? BusyRestoring
+                    : reading == MarkedPlacing ? BusyPlacing
+                                               : NotBusy;
+    evidence.total = reading == Unmarked ? (uint16_t)RestoredTotalSectors : (uint16_t)0;
+    evidence.scan = scan;
+    evidence.fatHeadsOpen = (uint8_t)FatHeadsOpen(disk.data() + ImageFirst * S);
     FloppyStatus status;
-    if (reading == MarkedRestoring)
-        DecideRestoringFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
-    else if (reading == MarkedPlacing)
-        DecidePlacingFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
-    else
-        DecideFloppyState(RestoredTotalSectors, &scan,
-                          FatHeadsOpen(disk.data() + ImageFirst * S), &status);
+    DecideFloppy(&evidence, &status);
     return status;
 }
 
@@ -287,18 +289,19 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
     Disk stub = secured;
     stub[BootTotalSectors] = SecuredTotalSectors;
     stub[BootTotalSectors + 1] = 0;
-    ForwardScan none;
-    StartForwardScan(&none);
-    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
-                      &status);
+    FloppyEvidence none;
+    StartEvidence(&none);
+    none.total = BootTotalOf(stub.data());
+    none.fatHeadsOpen = (uint8_t)FatHeadsOpen(At(stub, ImageFirst));
+    DecideFloppy(&none, &status);
     EXPECT_EQ(status.state, FloppySecured);
     // A floppy half restored under one password is nothing under another.
     Disk half = secured;
     memcpy(At(half, 1), original.data(), 1000 * S);
     Derive("another password");
     EXPECT_EQ(Decide(half).state, FloppyPlain);
-    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
-                      &status);
+    none.fatHeadsOpen = (uint8_t)FatHeadsOpen(At(stub, ImageFirst));
+    DecideFloppy(&none, &status);
     EXPECT_EQ(status.state, FloppySecuredOtherPassword);
 }
 
@@ -413,7 +416,9 @@ TEST(BusyMarkTest, RowsOfTheMark) {
         {0x00, 0x09, true, NotBusy, 0},       {0x00, 0x00, true, BusyRestoring, 0},
         {0x03, 0x00, true, BusyPlacing, 1},   {0x03, 0x09, true, BusyPlacing, 1},
         {0xFD, 0x00, true, BusyPlacing, 126}, {0xFF, 0x00, true, BusyPlacing, 127},
-        {0x01, 0x00, true, ForeignMark, 0},   {0x04, 0x00, true, ForeignMark, 0},
+        {0x01, 0x00, true, ForeignMark, 0},   {0x04, 0x00, true, BusyRebuilding, 2},
+        {0xFE, 0x00, true, BusyRebuilding, 127}, {0x04, 0x09, true, ForeignMark, 0},
+        {0x04, 0x00, false, ForeignMark, 0},
         {0x00, 0x03, true, ForeignMark, 0},   {0x03, 0x01, true, ForeignMark, 0},
         {0x00, 0x00, false, ForeignMark, 0},  {0x03, 0x00, false, ForeignMark, 0},
         {0x00, 0x09, false, NotBusy, 0},
@@ -436,9 +441,25 @@ TEST(BusyMarkTest, RowsOfTheMark) {
         EXPECT_EQ(BusyMarkOf(boot, &number), BusyPlacing);
         EXPECT_EQ(number, n);
     }
+    for (uint8_t n : {1, 126, 127}) {
+        SetBusyMark(boot, BusyRebuilding, n);
+        uint8_t number = 0;
+        EXPECT_EQ(BusyMarkOf(boot, &number), BusyRebuilding);
+        EXPECT_EQ(number, n);
+        // With the FAT size back the sector is the small volume's, still
+        // naming the capture where it states 115 sectors.
+        boot[BusyMarkByte] = NotBusyMarkValue;
+        EXPECT_EQ(BusyMarkOf(boot, &number), ForeignMark);
+        EXPECT_EQ(WrittenSystemAreaCapture(boot), 0);
+        boot[BootTotalSectors] = 115;
+        boot[BootTotalSectors + 1] = 0;
+        EXPECT_EQ(WrittenSystemAreaCapture(boot), n);
+        memcpy(boot + BootBytesPerSector, fields, sizeof fields);
+    }
     SetBusyMark(boot, BusyRestoring, 0);
     uint8_t number;
     EXPECT_EQ(BusyMarkOf(boot, &number), BusyRestoring);
+    EXPECT_EQ(WrittenSystemAreaCapture(boot), 0);
     SetBusyMark(boot, NotBusy, 0);
     EXPECT_EQ(memcmp(boot + BootBytesPerSector, fields, sizeof fields), 0);
 }

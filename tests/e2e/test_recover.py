@@ -294,28 +294,20 @@ class RecoverSpecialFloppies(unittest.TestCase):
                     self.assertEqual(f.read(), expected)
 
     def test_no_secured_layout_writes_nothing(self):
-        # Random bytes: no key, and no file system in the clear.
+        # Random bytes, and the plain floppy that was never secured.
         with open(self.path("noise.img"), "wb") as f:
             f.write(os.urandom(h.FLOPPY_BYTES))
-        self.fresh("noise.out", "noise.report")
-        code, out, err = recover(self.path("noise.img"), self.path("noise.out"),
-                                 self.path("noise.report"))
-        self.assertEqual(code, 1)
-        self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
-        self.assertIn("nothing written", err)
-        self.assertEqual(out, "")
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("noise.")
-                          and n != "noise.img"], [])
-
-    def test_plain_floppy_comes_back_as_it_is(self):
-        # Never secured: its sectors are the disk in the clear.
-        self.fresh("plain.out", "plain.report")
-        code, out, err = recover(self.plain, self.path("plain.out"), self.path("plain.report"))
-        self.assertEqual(code, 0, out + err)
-        with open(self.path("plain.report")) as f:
-            self.assertIn("Nothing on the floppy was encrypted", f.read())
-        with open(self.path("plain.out"), "rb") as f, open(self.plain, "rb") as g:
-            self.assertEqual(f.read(), g.read())
+        for floppy in (self.path("noise.img"), self.plain):
+            with self.subTest(floppy=os.path.basename(floppy)):
+                self.fresh("noise.out", "noise.report")
+                code, out, err = recover(floppy, self.path("noise.out"),
+                                         self.path("noise.report"))
+                self.assertEqual(code, 1)
+                self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
+                self.assertIn("nothing written", err)
+                self.assertEqual(out, "")
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("noise.")
+                                  and n != "noise.img"], [])
 
     def test_restore_cut_off(self):
         for frontier in (1382, 150, 60, 2764):
@@ -551,35 +543,32 @@ class RecoverCutFloppies(unittest.TestCase):
         return code, text, floppy
 
     def test_placement_cut_off(self):
-        # The mark alone; the top track alone; a track further down; a
-        # transfer torn after five sectors and a part of the sixth; the
-        # rebuild of the system area begun; the mark half taken off.
-        cases = [("mark only", dict(kill=2), True), ("top track", dict(kill=3), True),
-                 ("placing", dict(kill=30), False),
-                 ("torn transfer", dict(tear=(20, 5, 100)), False),
-                 ("rebuild", dict(kill=158), False), ("mark half off", dict(kill=161), False)]
-        for name, fault, clear in cases:
+        # Securing's writes: the top track, the placing mark, placement's
+        # transfers down to sector 115, the rebuilding mark, the system
+        # area in two, the mark off in steps. Cut: after the mark (nothing
+        # encrypted below the top track); a track further down; a transfer
+        # torn after five sectors and a part of the sixth; under the
+        # rebuilding mark, before the system area and half way through it;
+        # with the mark's FAT size back and its number still there.
+        cases = [("mark", dict(kill=3), "clear"), ("placing", dict(kill=30), "placing"),
+                 ("torn transfer", dict(tear=(20, 5, 100)), "placing"),
+                 ("rebuilding mark", dict(kill=158), "rebuilt"),
+                 ("rebuild begun", dict(kill=159), "rebuilt"),
+                 ("mark half off", dict(kill=162), "rebuilt")]
+        for name, fault, kind in cases:
             with self.subTest(name):
                 image = self.cut("vaultix", **fault)
                 with open(image, "rb") as f:
                     boot = f.read(SECTOR)
-                self.assertNotEqual(boot, self.original[:SECTOR], "no mark to take off")
+                self.assertNotEqual(boot[18], 0, "no mark to take off")
                 code, text, _ = self.recovered(image)
-                self.assertEqual("Nothing on the floppy was encrypted" in text, clear, text[:600])
-                self.assertIn("busy mark", text)
+                self.assertEqual("Nothing on the floppy was encrypted" in text, kind == "clear",
+                                 text[:600])
+                said = {"clear": "placed the image", "placing": "placed the image",
+                        "rebuilt": "rebuilt the system area"}[kind]
+                self.assertIn("busy mark (securing cut off while it %s) taken off" % said, text)
                 if name != "torn transfer":
                     self.assertEqual(code, 0, text[:600])
-
-    def test_rebuild_mark(self):
-        # Placement complete, the system area being rebuilt: an even number
-        # under the mark. The whole image is there.
-        image = self.cut("vaultix", kill=158)
-        with open(image, "r+b") as f:
-            f.seek(18)
-            f.write(bytes([2 * 1]))
-        code, text, _ = self.recovered(image)
-        self.assertEqual(code, 0, text[:600])
-        self.assertIn("rebuilt the system area", text)
 
     def test_restore_cut_off_with_its_mark(self):
         for kill in (2, 40, 120):

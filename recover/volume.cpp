@@ -17,9 +17,10 @@ uint8_t RecoveryMarkOf(const uint8_t* boot)
     if (mark == BusyRestoring)
         return MarkRestoring;
     // Placement complete and the system area being rebuilt: an even number
-    // under the mark, on a sector of the standard fields.
+    // under the mark, or with the FAT size back as the mark comes off.
     uint8_t even = boot[BusyNumberByte];
-    if (mark != NotBusy && even != 0 && (even & 1) == 0 && boot[BusyMarkByte] == BusyMarkValue &&
+    if (mark != NotBusy && even != 0 && (even & 1) == 0 &&
+        (boot[BusyMarkByte] == BusyMarkValue || boot[BusyMarkByte] == NotBusyMarkValue) &&
         HoldsStandardFields(boot))
         return MarkRebuilding;
     return MarkNone;
@@ -47,7 +48,9 @@ void RecoverBootSector(const uint8_t* floppy, int unreadable, uint8_t* out, uint
     }
     uint8_t found = RecoveryMarkOf(floppy);
     if (found != MarkNone && !IsTornStandard(floppy)) {
-        // Taken off as restoring takes it off, the total the whole disk's.
+        // Taken off as restoring takes it off (the number and the FAT size
+        // of every sector of the standard fields), the total the whole
+        // disk's.
         memcpy(out, floppy, SectorSize);
         SetBusyMark(out, NotBusy, 0);
         out[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);

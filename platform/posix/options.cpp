@@ -38,7 +38,8 @@ static void PrintHelp(const char* name) {
           "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
           "temporary copy's folder), NO_COLOR, TERM.\n"
           "Exit status: 0 secured, restored or state told, 1 refused or failed;\n"
-          "--recover: 0 every sector certain, 2 some doubtful, 1 nothing written.\n"
+          "--recover: 0 every sector certain and the image a FAT12 volume, 2 some\n"
+          "doubtful or the image no volume, 1 nothing written.\n"
           "\n",
           name,
           ReadModeFlag(ProgramFilePath()) == 'J' ? "Restores a floppy.\n" : "Secures a floppy.\n");

@@ -80,7 +80,12 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     }
     if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    return got < 0 ? ReadBusyBootSector(drive, sector) : 0;
+    if (got > 0)
+        return 0;
+    if (ReadBusyBootSector(drive, sector) != 0)
+        return -1;
+    DosMissedBusyFloppy = 1;
+    return 0;
 }
 
 // The fields besides the total and the mark's two bytes that every floppy

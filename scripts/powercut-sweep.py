@@ -148,11 +148,14 @@ def _only(text):
 
 
 def _try_paths(job):
+    """The outcomes of one cut state's paths; a resumed state is told by the
+    phase of its last cut (then_phase), in the run that went on."""
     import finishing
-    run, phase, cuts, options = job
+    run, phase, cuts, options, then_phase = job
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
-    return [(run + (" again" if len(cuts) > 1 else ""), phase,
-             finishing.kind_of(cuts[-1]), finishing.describe(run, phase, cuts, _baseline),
+    return [(run + (" again" if len(cuts) > 1 else ""), then_phase or phase,
+             finishing.kind_of(cuts[-1]),
+             finishing.describe(run, phase, cuts, _baseline, then_phase),
              cuts[0].index) + result for result in results]
 
 
@@ -189,17 +192,19 @@ def paths_sweep(args):
     again = points[step // 2::step][:args.resumed] if step else []
     windows = baseline.nosync_windows if args.no_sync == "all" else baseline.windows
     with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
-        jobs = [(run, phase, cuts, options) for run, phase, cuts in first]
+        jobs = [(run, phase, cuts, options, None) for run, phase, cuts in first]
         for (run, phase, cuts), probe in zip(again, pool.map(_probe, again)):
             if probe is None:
                 continue
             name, writes, probe_windows = probe
+            phases = (powercut.secure_phases if name == "vaultix"
+                      else powercut.restore_phases)(writes)
             for index in range(1, len(writes) + 1, args.resumed_every):
                 for then in finishing.interruptions_at(writes, probe_windows, index, args.tears,
                                                        args.seed, "again",
                                                        signals=not args.no_signals):
-                    jobs.append((run, phase, cuts + [then], dict(options, paths=paths.replace(
-                        "e", ""))))
+                    jobs.append((run, phase, cuts + [then],
+                                 dict(options, paths=paths.replace("e", "")), phases[index - 1]))
         print("Writes of an uninterrupted run: %s (largest window %s%s); %d cut states, "
               "%d of them in runs that went on from %d cut points; paths %s; %d at once"
               % (", ".join("%s %d" % (r, len(baseline.writes[r])) for r in runs),

@@ -508,9 +508,10 @@ def finishing_writes(baseline, run, cuts, folder):
     return name, writes, faults.windows(log)
 
 
-def describe(run, phase, cuts, baseline):
+def describe(run, phase, cuts, baseline, then_phase=None):
     """A cut state as a reproduction: the run, each cut's write, its
-    sectors and its pattern."""
+    sectors and its pattern (and the phase of a further cut's write in the
+    run that went on)."""
     parts = []
     for n, cut in enumerate(cuts):
         if n == 0:
@@ -519,5 +520,6 @@ def describe(run, phase, cuts, baseline):
                          + (", file syncs removed" if cut.nosync == "files"
                             else ", syncs removed" if cut.nosync else ""))
         else:
-            parts.append("the run that goes on cut at " + cut.label())
+            parts.append("the run that goes on cut at %s%s" % (
+                cut.label(), " (%s)" % then_phase if then_phase else ""))
     return "; ".join(parts)

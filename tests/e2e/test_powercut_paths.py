@@ -44,7 +44,7 @@ def _start(baseline, scratch):
 
 
 def _try(job):
-    run, phase, cuts, options = job
+    run, phase, cuts, options = job[:4]
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
     point = (run, cuts[0].index)
     return [(finishing.describe(run, phase, cuts, _baseline),) + r + (point,) for r in results]

@@ -109,7 +109,8 @@ def main():
     parser.add_argument("--every", type=int, default=1,
                         help="cut every Nth write of each run (default: every one)")
     parser.add_argument("--only", default=None,
-                        help="cut only these writes of the runs, e.g. 157-158,160")
+                        help="cut only these writes of the runs, e.g. 157-158,160 (c12: the "
+                             "12th write to a file in C:)")
     parser.add_argument("--seed", type=int, default=11,
                         help="seed of the plain floppy's bytes and of the random subsets")
     parser.add_argument("--resumed", type=int, default=12,
@@ -138,13 +139,15 @@ def main():
 
 
 def _only(text):
-    """The write numbers of "157-158,160"."""
-    chosen = set()
+    """The write numbers of "157-158,160,c12-14": (the disk's, the files'
+    in C: written with a c)."""
+    disk, files = set(), set()
     for part in text.split(","):
         if part:
-            low, _, high = part.partition("-")
+            chosen = files if part.startswith("c") else disk
+            low, _, high = part.lstrip("c").partition("-")
             chosen.update(range(int(low), int(high or low) + 1))
-    return chosen
+    return disk, files
 
 
 def _try_paths(job):
@@ -156,7 +159,8 @@ def _try_paths(job):
     return [(run + (" again" if len(cuts) > 1 else ""), then_phase or phase,
              finishing.kind_of(cuts[-1]),
              finishing.describe(run, phase, cuts, _baseline, then_phase),
-             cuts[0].index) + result for result in results]
+             ("c%d" if cuts[0].on_file else "%d") % cuts[0].index) + result
+            for result in results]
 
 
 def _probe(job):
@@ -181,8 +185,8 @@ def paths_sweep(args):
     first = finishing.plan(baseline, runs, args.tears, args.seed, args.no_sync, args.every,
                            not args.no_signals)
     if args.only:
-        chosen = _only(args.only)
-        first = [c for c in first if c[2][0].index in chosen]
+        disk, files = _only(args.only)
+        first = [c for c in first if c[2][0].index in (files if c[2][0].on_file else disk)]
     options = {"paths": paths, "seed": args.seed, "again_share": args.again_share,
                "tears": args.tears}
     # The cut points whose finishing runs (as in a) are cut again at their
@@ -220,18 +224,19 @@ def paths_sweep(args):
             tally.setdefault((run, phase, kind), {p: collections.Counter() for p in paths})
             tally[(run, phase, kind)][path][outcome] += 1
             by_path[path][outcome] += 1
-            if outcome != finishing.PASS and args.verbose:
+            if outcome not in finishing.PASSING and args.verbose:
                 print("FAIL %s [%s] %s: %s: %s" % (path, finishing.PATH_NAMES[path], outcome,
                                                    repro, detail), flush=True)
                 if " again" not in run:
-                    print("  again: scripts/powercut-sweep.py --runs %s --only %d --paths %s "
+                    print("  again: scripts/powercut-sweep.py --runs %s --only %s --paths %s "
                           "--resumed 0%s -v" % (run, index, path, no_sync), flush=True)
 
     row = "%-15s %-10s %-7s" + " %13s" * len(paths)
     print("\nFailed of tried, per way of finishing (%s)"
           % "; ".join("%s %s" % (p, finishing.PATH_NAMES[p]) for p in paths))
     print(row % (("run", "phase", "cut") + tuple(paths)))
-    order = {"secure": ["mark", "placement", "rebuild", "boot", "wipe", "copy"],
+    order = {"secure": ["capture", "mark", "placement", "rebuild", "boot", "shred", "wipe",
+                        "copy"],
              "restore": ["boot", "below 115", "over 115", "above 115", "last"]}
 
     def place(key):
@@ -245,7 +250,8 @@ def paths_sweep(args):
         for p in paths:
             counts = tally[key][p]
             tried = sum(counts.values())
-            cells.append("%d/%d" % (tried - counts[finishing.PASS], tried) if tried else "-")
+            passed = sum(counts[o] for o in finishing.PASSING)
+            cells.append("%d/%d" % (tried - passed, tried) if tried else "-")
         print(row % (key + tuple(cells)))
     print()
     columns = finishing.OUTCOMES
@@ -253,14 +259,15 @@ def paths_sweep(args):
     failed = 0
     for p in paths:
         counts = by_path[p]
-        failed += sum(counts.values()) - counts[finishing.PASS]
+        failed += sum(counts.values()) - sum(counts[o] for o in finishing.PASSING)
         print(("%-24s %7d" + " %14d" * len(columns))
               % (("%s %s" % (p, finishing.PATH_NAMES[p]), sum(counts.values()))
                  + tuple(counts[c] for c in columns)))
     tried = sum(sum(c.values()) for c in by_path.values())
     print("\n%d of %d finished cut states passed, %d failed (%s), in %.0f s"
           % (tried - failed, tried, failed,
-             ", ".join("%s %d" % (p, sum(by_path[p].values()) - by_path[p][finishing.PASS])
+             ", ".join("%s %d" % (p, sum(by_path[p].values())
+                                   - sum(by_path[p][o] for o in finishing.PASSING))
                        for p in paths), time.monotonic() - started))
     shutil.rmtree(scratch, True)
     return 0 if tried and not failed else 1

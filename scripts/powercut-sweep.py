@@ -13,7 +13,10 @@ apart lost and three seeded random subsets, each whole and with its newest
 kept write torn: around sectors 32, 62, 114 and 115, inside and after the
 first sector, in the middle and before the last of every multi-sector
 transfer. Or it is SIGINT or SIGTERM, delivered as that write starts, so
-that the program's own break handler runs.
+that the program's own break handler runs. Securing is also cut at each
+write of its capture to drive C: and at every 50th of the capture's
+shredding (and its last), by a kill, a power cut (the disk's window lost and
+the files in C: back to their last sync) and the two signals.
 
 Each cut state is then finished, each time from a fresh copy of it, in
 every way of --paths (see tests/e2e/finishing.py): a, the program the cut
@@ -24,8 +27,9 @@ in C: kept; c, the same with C: emptied first; d, the other program
 share of the cut states (--again-share, fixed seed), one of those runs cut
 again at one of its writes and then finished as in a. A path passes when
 the floppy ends restored (sectors 0 to 2764 and 2879 the plain floppy's) or
-secured (and restorable to the plain floppy), with nothing of the run left
-in C:, or when a refusal wrote nothing and named a program that then
+secured (and restorable to the plain floppy), with no capture left in C:
+by a run that said it finished (an empty file left there is counted apart,
+and passes), or when a refusal wrote nothing and named a program that then
 finished it. It fails on exit 0 or a success line over a floppy that is not
 so, on a refusal that wrote to the floppy, and where no program finishes.
 
@@ -37,13 +41,14 @@ but for the directory time stamps), with nothing left in C:. With
 --without-capture only securing's placement is cut, its capture in C: is
 deleted and `vaultix-restore` finishes the floppy: sectors 0 to 2764 must
 come out as the plain floppy held them. With --no-sync the cut runs' syncs
-do nothing; the sweep must then find losses.
+do nothing (with files, only those of the files in C:, the capture's); the
+sweep must then find losses.
 
     scripts/powercut-sweep.py [-j 8] [--build build] [--runs secure,restore]
                               [--paths abcde] [--no-signals] [--again-share 0.25]
                               [--tears all|edges|none] [--every 1] [--seed 11]
-                              [--resumed 12] [--resumed-every 1] [--no-sync]
-                              [--exact | --without-capture] [-v]
+                              [--only 157-158,c12] [--resumed 12] [--resumed-every 1]
+                              [--no-sync [all|files]] [--exact | --without-capture] [-v]
 
 Exit code 0 when every path of every cut state passed, 1 otherwise.
 """

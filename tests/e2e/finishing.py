@@ -5,7 +5,8 @@ A cut state is what a securing or restoring run leaves when it is cut at one
 of its writes (see powercut.py): a power cut that loses some or all of the
 writes since the last sync and may tear the newest kept one, a kill, or
 SIGINT or SIGTERM delivered while the write is under way, so that the
-program's own break handler runs. From there a user may:
+program's own break handler runs; a securing run is also cut at its writes
+to the capture in C: and to its shredding. From there a user may:
 
   a  run the program the cut run's last message names (a run that was
      killed names none: the program that was cut, as the README says);
@@ -24,7 +25,8 @@ also makes every file the same byte for byte and fsck.fat as clean as the
 plain floppy is), or secured (byte for byte the uninterrupted securing run's
 floppy but for its directory time stamps, or else fsck.fat -n clean, its
 program copy the restoring one, and restored from a copy to the plain
-floppy as above), with no file of the run left in C:. A run that refuses
+floppy as above), and a run that ended with exit code 0 left no capture in
+C: (an empty file left there is told apart, and passes). A run that refuses
 (exit code other than 0) must leave the floppy byte for byte as it found it
 and name the program that finishes it; that program is run once more and
 must finish the floppy. A path fails when a run ends with exit code 0, "Disk

@@ -377,15 +377,18 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
-        ExitWithMessage(ErrorReadingFloppy, 1);
     // The capture that the mark names goes first, while the mark still
     // names it: the floppy alone gives the disk back from here on.
-    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
-        status->captureBelongs) {
-        NameCapture(status->captureNumber);
-        ShredFile(CapturePath);
+    if (status->busy == BusyPlacing || status->busy == BusyRebuilding) {
+        if (status->captureBelongs) {
+            NameCapture(status->captureNumber);
+            ShredFile(CapturePath);
+        } else {
+            DropHalfShreddedCapture(status->captureNumber);
+        }
     }
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+        ExitWithMessage(ErrorReadingFloppy, 1);
     MendBootCurrent();
     MarkRestoring();
     // A placement cut off before it wrote below sector 2765 changed none of

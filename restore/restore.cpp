@@ -394,7 +394,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     // A placement cut off before it wrote below sector 2765 changed none of
     // the disk's contents: the mark alone goes.
     if (status->busy == BusyPlacing && status->frontier == CapturedLast)
-        PrintText("\r\n Nothing of the disk had been overwritten yet: the busy mark goes.");
+        PrintText("\r\n Nothing had been overwritten: the busy mark goes.");
     RestoreAndUnmark(status->frontier);
 }
 

@@ -1,5 +1,6 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "disk/ownfiles.h"
 #include "disk/state.h"
@@ -26,14 +27,17 @@ static void ResetOrFail(uint8_t drive) {
 
 // Both FATs and the root directory, sectors 1 to 32, in as few transfers
 // as the tracks allow: the rest of track 0, then track 1 up to sector 32.
-// Every FAT sector is empty but the head of each FAT.
+// Each FAT is the small volume's empty one (StubFatByte), the root
+// directory zeros.
 static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
     uint16_t count = (uint16_t)(last - first + 1);
     memset(SectorBuffer, 0, (uint32_t)count * SectorSize);
-    const uint16_t heads[] = {FirstFatFirst, SecondFatFirst};
-    for (uint16_t head : heads)
-        if (head >= first && head <= last)
-            memcpy(SectorBuffer + (uint32_t)(head - first) * SectorSize, FatHead, sizeof FatHead);
+    for (uint16_t sector = first; sector <= last && sector < RootDirFirst; ++sector) {
+        uint16_t offset = (uint16_t)((sector - FirstFatFirst) % StandardFatSectors * SectorSize);
+        uint8_t* at = SectorBuffer + (uint32_t)(sector - first) * SectorSize;
+        for (uint16_t i = 0; i < SectorSize; ++i)
+            at[i] = StubFatByte((uint16_t)(offset + i));
+    }
     if (PerformTransfer(TransferWrite, drive, first, count, SectorBuffer) != 0 ||
         SyncDisk(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);

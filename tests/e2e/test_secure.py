@@ -14,6 +14,7 @@ import unittest
 import faults
 import harness as h
 import refcipher
+from securedimage import set_fat12_entry, stub_fat
 
 PASSWORD = b"Fenwick 1987 lamp"
 SECTOR = h.SECTOR
@@ -21,7 +22,6 @@ CAPTURED = (1, 2764)
 IMAGE = (115, 2878)
 STUB_DATA = (33, 114)
 IMAGE_BYTES = 2764 * SECTOR
-FAT_HEAD = b"\xF0\xFF\xFF"
 
 ENCRYPTING = "\n\n Encrypting 1.44MB disk...\n"
 PLACING = "\n\n Now securing disk with encrypted data...\n"
@@ -217,21 +217,18 @@ class SecuredLayoutTest(SecureFixture):
         for entry in others:
             self.assertTrue(entry == bytes(32) or entry[0] == 0xE5, entry)
 
-        # The FATs hold the copy's chain and nothing else.
+        # The FATs hold the copy's chain, every cluster past the small
+        # volume's marked bad, and nothing else.
         clusters = chain(data, used[0][1])
         self.assertEqual(len(clusters), -(-len(program) // SECTOR))
         for first in (1, 10):
             fat = bytearray(sectors(data, first, first + 8))
-            self.assertEqual(bytes(fat[:3]), FAT_HEAD)
             for cluster in clusters:
-                at = cluster + cluster // 2
-                if cluster & 1:
-                    fat[at] &= 0x0F
-                    fat[at + 1] = 0
-                else:
-                    fat[at] = 0
-                    fat[at + 1] &= 0xF0
-            self.assertEqual(bytes(fat[3:]), bytes(9 * SECTOR - 3), "FAT at %d" % first)
+                set_fat12_entry(fat, cluster, 0)
+            self.assertEqual(bytes(fat), stub_fat(), "FAT at %d" % first)
+        # fsck.fat and mtools take the small volume as it is.
+        fsck_code, fsck_out = h.fsck(self.image)
+        self.assertEqual(fsck_code, 0, fsck_out)
 
         # The data area: the copy's sectors, the rest left by the last pass.
         occupied = {31 + c for c in clusters}

@@ -99,12 +99,13 @@ class DosBox:
     def files(self):
         return sorted(os.listdir(self.drive_c))
 
-    def start(self, floppy, command, keys=b"", bios_only=False):
+    def start(self, floppy, command, keys=b"", bios_only=False, after=()):
         """Starts one command line with `keys` redirected into it, in a fresh
         session that mounts `floppy` (with bios_only as BIOS drive 0 alone,
         without a drive letter: DOSBox makes no drive of a floppy whose boot
-        sector states no FAT volume, as a busy one does); returns the
-        session's process."""
+        sector states no FAT volume, as a busy one does), then the command
+        lines `after` in the same session, their output on the screen kept;
+        returns the session's process."""
         self.sessions += 1
         number = self.sessions
         self.put("KEYS%d.TXT" % number, keys)
@@ -123,6 +124,7 @@ class DosBox:
             ":one",
             "echo 1 > RC%d.TXT" % number,
             ":done",
+        ] + list(after) + [
             "SCREEN.EXE SCR%d.TXT" % number,
         ])
         conf = os.path.join(self.workdir, "session%d.conf" % number)
@@ -146,9 +148,9 @@ class DosBox:
             process.kill()
             process.wait()
 
-    def run(self, floppy, command, keys=b"", timeout=240, bios_only=False):
+    def run(self, floppy, command, keys=b"", timeout=240, bios_only=False, after=()):
         """Runs one command line to its end (see start); returns its Run."""
-        process = self.start(floppy, command, keys, bios_only)
+        process = self.start(floppy, command, keys, bios_only, after)
         try:
             process.wait(timeout)
         finally:

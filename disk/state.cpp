@@ -80,6 +80,12 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
         got = ReadWithFills(drive, sector);
         if (got != 1) {
             TransferThroughBios = 0;
+            // DOSBox: its B: is no BIOS drive, while BIOS drive 1 alone is.
+            if (drive == 1) {
+                PrintInColour(ColourYellow, UnreadableMessage);
+                ExitWithMessage(" Under DOSBox, mount the image for B: as the BIOS's drive alone: "
+                                "imgmount 1 <image> -t floppy -fs none.\r\n", 1);
+            }
             ExitWithMessage(UnreadableMessage, 1);
         }
         OwnFloppyFiles = 1;

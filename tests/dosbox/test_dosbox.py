@@ -140,6 +140,27 @@ class DosBoxTest(unittest.TestCase):
         code, out = harness.fsck(self.floppy)
         self.assertEqual(code, 0, out)
 
+    def test_drive_b_works_as_the_bioss_second_drive_and_is_told_otherwise(self):
+        # DOSBox's B: is no BIOS drive: the run says which mount reaches it.
+        run = self.box.run(self.floppy, "VAULTIX.EXE B:", KEYS, mount='imgmount b "%s" -t floppy')
+        self.assertEqual(run.code, 1, run.text())
+        self.assertTrue(run.shows(REFUSED), run.text())
+        self.assertTrue(run.shows("Under DOSBox, mount the image for B: as the BIOS's drive "
+                                  "alone: imgmount 1 <image> -t floppy -fs none."), run.text())
+        self.assertEqual(read(self.floppy), self.plain)
+        # That mount secures and restores the floppy through the BIOS.
+        mount = 'imgmount 1 "%s" -t floppy -fs none'
+        run = self.box.run(self.floppy, "VAULTIX.EXE B:", KEYS, mount=mount)
+        self.assertEqual(run.code, 0, run.text())
+        self.assertTrue(run.shows("The disk is secure."), run.text())
+        secured = read(self.floppy)
+        layout.check_secured(self, secured, self.plain, PASSWORD.encode(),
+                             restoring_copy(dm.dos_executable()))
+        run = self.box.run(self.floppy, "SPARE\\VAULTIX.EXE B:", KEYS, mount=mount)
+        self.assertEqual(run.code, 0, run.text())
+        self.assertTrue(run.shows("Disk restored."), run.text())
+        layout.check_restored(self, read(self.floppy), self.plain, secured)
+
     def test_securing_an_already_secure_floppy_changes_nothing(self):
         secured = self.secure()
         run = self.box.run(self.floppy, "VAULTIX.EXE A:", KEYS)

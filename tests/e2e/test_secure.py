@@ -311,28 +311,34 @@ class PreflightTest(SecureFixture):
     def test_refusals(self):
         # Each refused before the password is asked.
         word = lambda v: v.to_bytes(2, "little")
+        # A 1.44MB disk formatted otherwise is told the field and its value.
         cases = [
-            ("media descriptor", [(21, b"\xF8")]),
-            ("bytes per sector", [(11, word(1024))]),
-            ("sectors per cluster", [(13, b"\x02")]),
-            ("reserved sectors", [(14, word(2))]),
-            ("FAT count", [(16, b"\x01")]),
-            ("root entries", [(17, word(240))]),
-            ("total sectors", [(19, word(2879))]),
-            ("FAT sectors", [(22, word(8))]),
-            ("first FAT head", [(SECTOR, b"\xF8")]),
-            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")]),
+            ("media descriptor", [(21, b"\xF8")], None),
+            ("bytes per sector", [(11, word(1024))], None),
+            ("sectors per cluster", [(13, b"\x02")], "2 sectors per cluster;%s 1"),
+            ("reserved sectors", [(14, word(2))], "2 reserved sectors;%s 1"),
+            ("FAT count", [(16, b"\x01")], "1 FATs;%s 2"),
+            ("root entries", [(17, word(240))], "240 root directory entries;%s 224"),
+            ("total sectors", [(19, word(2879))], None),
+            ("FAT sectors", [(22, word(8))], "8 sectors per FAT;%s 9"),
+            ("first FAT head", [(SECTOR, b"\xF8")], None),
+            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")], None),
+            ("sectors per cluster and total", [(13, b"\x02"), (19, word(2879))], None),
         ]
-        for case, changes in cases:
+        for case, changes, named in cases:
             with self.subTest(case=case):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
                 self.assertEqual(code, 1)
                 text = h.plain(out)
-                self.assertTrue(text.endswith(NOT_144), text)
+                told = NOT_144
+                if named:
+                    told += h.wrapped(" The disk has %s.\r\n" % (
+                        named % " VAULTIX needs a floppy formatted with"))
+                self.assertTrue(text.endswith(told), text)
                 self.assertNotIn(PROMPT, text)
-                self.assertEqual(h.text_in_colour(out, 14), NOT_144)
+                self.assertEqual(h.text_in_colour(out, 14), told)
                 self.assert_untouched()
                 self.assertEqual(self.capture_files(), [])
 

@@ -8,9 +8,8 @@
 #include "platform/platform.h"
 #include "secure/secure.h"
 
-const char StubVolumeNotSeen[] =
-    "\r\n The secured disk was not seen again. Its data is safe; restore it with a "
-    "restoring copy of VAULTIX.\r\n";
+// The run's last line names the one program that finishes the disk.
+const char StubVolumeNotSeen[] = "\r\n The secured disk was not seen again. Its data is safe.\r\n";
 
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 

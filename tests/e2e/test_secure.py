@@ -45,8 +45,7 @@ NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
 NEEDS_DRIVE_C = h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
                           "temporary file. The disk has not been changed.\r\n")
-NOT_SEEN = h.wrapped("\r\n The secured disk was not seen again. Its data is safe; restore it "
-            "with a restoring copy of VAULTIX.\r\n")
+NOT_SEEN = "\r\n The secured disk was not seen again. Its data is safe.\r\n"
 READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
                "\r\n Press R to retry, A to abort.\r\n\r\n")
 WRITE_PROMPT = ("\r\n\r\n Error writing disk, disk not ready, or other error."

@@ -129,8 +129,12 @@ static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
         first = (uint16_t)(last + 1);
     }
     int found = -1;
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.total = total;
     for (uint16_t n = 0; n < Candidates && found < 0; ++n) {
-        DecideFloppyState(total, &scans[n], 0, status);
+        evidence.scan = scans[n];
+        DecideFloppy(&evidence, status);
         if (status->state == FloppyRestoring || status->state == FloppyRestored)
             found = n;
     }

@@ -23,10 +23,16 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
     if (!bootRead)
         memset(boot, 0, sizeof boot);
     // Without the password only the boot sector's total tells anything, and
-    // a floppy cut off half way states the whole disk, as a plain one does.
-    FloppyStatus status = {};
-    status.state = bootRead && BootStatesSecured(boot) ? FloppySecured : FloppyPlain;
-    status.bootLost = bootRead ? 0 : BootUnreadable;
+    // a floppy cut off half way states the whole disk, as a plain one does:
+    // the evidence is sector 0's alone, with a secured floppy's image taken
+    // to open under the password it was secured with.
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.bootLost = bootRead ? 0 : BootUnreadable;
+    evidence.total = bootRead ? BootTotalOf(boot) : 0;
+    evidence.fatHeadsOpen = bootRead && BootStatesSecured(boot);
+    FloppyStatus status;
+    DecideFloppy(&evidence, &status);
     if (password) {
         PrintText("   Enter the password: ");
         ReadPassword();

@@ -10,10 +10,11 @@
 #include "secure/secure.h"
 
 const char PlacingNothingOpens[] =
-    "\r\n This floppy's securing was cut off, and nothing on it opens under this password: "
-    "it was placed under another one, or cut off before it placed anything. The disk has "
-    "not been changed. vaultix --recover, on Linux, gives such a floppy back without its "
-    "password.\r\n";
+    "\r\n This floppy's securing was cut off, and nothing on it opens under this password. "
+    "The disk has not been changed. vaultix --recover, on Linux, gives such a floppy "
+    "back.\r\n";
+
+const char ReadBackFailed[] = "\r\n The disk did not read back as this run leaves it.\r\n";
 
 const char UnreadableMessage[] =
     "\r\n This DOS does not give VAULTIX direct access to the floppy. The disk has not "
@@ -365,20 +366,17 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
         scan->runAtStubEnd = scan->runFirst;
 }
 
-void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
-                       FloppyStatus* status) {
-    status->totalSectors = totalSectors;
-    status->frontier = 0;
-    status->imageWhole = 0;
-    status->bootLost = 0;
-    status->busy = NotBusy;
-    status->captureNumber = 0;
-    status->captureBelongs = 0;
-    if (totalSectors == SecuredTotalSectors) {
-        status->state = fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
-        status->imageWhole = fatHeadsOpen != 0;
-        return;
-    }
+// ---------------------------------------------------------------- the decider
+// A run of matches this long cannot come from a torn placement transfer of
+// two sectors or more (see IntactRunSectors above).
+
+// The rules that read the scan alone (disk/state.h, "the scan's rows"):
+// the state and frontier of a floppy whose total says nothing of them.
+// tornFrontier: a torn placement's frontier, the end of its long run where
+// one is known (under a placing mark), else its highest match.
+static void DecideByScan(const FloppyEvidence* e, int tornByLongRun, FloppyStatus* status) {
+    const ForwardScan* scan = &e->scan;
+    int heads = e->fatHeadsOpen != 0;
     // The image's foot opens while sector 1 is no longer the original:
     // only the rebuild of the system area (once placement is complete and
     // durable) and restoring's first writes (before any image sector) change
@@ -386,9 +384,9 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     // disk back, whatever chance matches the sectors between show.
     // (Placement never writes below sector 115; a placement torn at its
     // foot leaves sector 1 matching.)
-    if (scan->highest == 0 || (fatHeadsOpen && scan->firstRunEnd == 0)) {
-        status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-        status->imageWhole = fatHeadsOpen != 0;
+    if (scan->highest == 0 || (heads && scan->firstRunEnd == 0)) {
+        status->state = heads ? FloppyImageWhole : FloppyPlain;
+        status->imageWhole = (uint8_t)heads;
         return;
     }
     uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
@@ -410,14 +408,15 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
         if (scan->highest > StubDataLast ||
             (scan->highest == StubDataLast && run >= TornPlacementRunSectors)) {
             status->state = FloppyTornPlacement;
-            status->frontier = scan->highest;
+            status->frontier =
+                tornByLongRun && scan->longRunEnd != 0 ? scan->longRunEnd : scan->highest;
             return;
         }
         frontier = scan->firstRunEnd;
         fromFirst = 1;
         if (frontier == 0) {
-            status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-            status->imageWhole = fatHeadsOpen != 0;
+            status->state = heads ? FloppyImageWhole : FloppyPlain;
+            status->imageWhole = (uint8_t)heads;
             return;
         }
     }
@@ -426,26 +425,139 @@ void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHe
     status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
-void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
-    DecideFloppyState(0, scan, fatHeadsOpen, status);
-    if (status->state == FloppyTornPlacement && scan->longRunEnd != 0)
-        status->frontier = scan->longRunEnd;
-}
+// The lowest match from which a window of several transfers can have been
+// in flight: its image is the lowest sector of a windowed transfer.
+enum { WindowedLowest = PlaceAloneLast + 1 - ImageOffset };
 
-void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
-    DecideFloppyState(0, scan, fatHeadsOpen, status);
+static void RestoringFrontier(const FloppyEvidence* e, FloppyStatus* status) {
+    const ForwardScan* scan = &e->scan;
     uint16_t m = scan->lowReachEnd, frontier = scan->firstRunEnd;
     if (m > StubDataLast ||
         (m == StubDataLast && scan->runAtStubEnd <= RestoreAloneLast - ImageOffset + 1))
         frontier = m;
     status->frontier = frontier;
-    status->imageWhole = frontier == StubDataLast && scan->firstRunEnd == StubDataLast;
     if (frontier == 0) {
-        status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-        status->imageWhole = fatHeadsOpen != 0;
+        status->state = e->fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+        status->imageWhole = e->fatHeadsOpen != 0;
     } else {
+        status->imageWhole = frontier == StubDataLast && scan->firstRunEnd == StubDataLast;
         status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
     }
+}
+
+static void ImageWholeByFoot(const FloppyEvidence* e, FloppyStatus* status) {
+    status->state = e->fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+    status->imageWhole = e->fatHeadsOpen != 0;
+}
+
+static void WindowedFrontier(const FloppyEvidence* e, FloppyStatus* status) {
+    const ForwardScan* scan = &e->scan;
+    uint16_t frontier = CapturedLast;
+    if (scan->lowest <= CapturedLast - ImageOffset + 1)
+        frontier = scan->oddGapFirst != 0 ? (uint16_t)(scan->oddGapFirst - 1) : scan->lowReachEnd;
+    status->frontier = frontier;
+    status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
+}
+
+static void SecuredByFoot(const FloppyEvidence* e, FloppyStatus* status) {
+    status->state = e->fatHeadsOpen ? FloppySecured : FloppySecuredOtherPassword;
+    status->imageWhole = e->fatHeadsOpen != 0;
+    status->finished = e->fatHeadsOpen && e->smallVolume == SmallVolumeFinished;
+}
+
+// The rows of disk/state.h's table, in its order: the first that holds
+// decides.
+enum DecisionRow {
+    RowRestoringMark,
+    RowRebuildingMark,
+    RowPlacingProvedByCapture,
+    RowPlacingImageWhole,
+    RowPlacingWindowed,
+    RowPlacingMark,
+    RowSmallVolume,
+    RowScanAlone
+};
+
+static DecisionRow RowOf(const FloppyEvidence* e) {
+    const ForwardScan* scan = &e->scan;
+    if (e->mark == BusyRestoring)
+        return RowRestoringMark;
+    if (e->mark == BusyRebuilding)
+        return RowRebuildingMark;
+    if (e->mark == BusyPlacing) {
+        if (e->captureCompared && e->capturePrefixEnd == CapturedLast)
+            return RowPlacingProvedByCapture;
+        if (e->fatHeadsOpen && scan->firstRunEnd == 0 && scan->highest != 0)
+            return RowPlacingImageWhole;
+        if (scan->lowest >= WindowedLowest)
+            return RowPlacingWindowed;
+        return RowPlacingMark;
+    }
+    if (e->total == SecuredTotalSectors)
+        return RowSmallVolume;
+    return RowScanAlone;
+}
+
+// Under a placing mark: the capture belongs to the floppy when it agrees
+// with it on both sides of the frontier, with at most a window of placement
+// transfers between; under the rebuilding mark, when its first track is the
+// floppy's.
+static uint8_t CaptureBelongsTo(const FloppyEvidence* e) {
+    if (!e->captureCompared)
+        return 0;
+    if (e->mark == BusyRebuilding)
+        return e->fatHeadsOpen && e->captureFirstTrackEqual;
+    uint16_t p = e->capturePrefixEnd, q = e->captureSuffixFirst;
+    if (p == CapturedLast)
+        return 1;
+    if (q == CapturedFirst)
+        return e->fatHeadsOpen != 0;
+    return p >= StubDataLast && (uint32_t)q + ImageOffset <=
+                                    (uint32_t)p + 1 + PlaceWritesPerSync * SectorsPerTrack;
+}
+
+void DecideFloppy(const FloppyEvidence* evidence, FloppyStatus* status) {
+    status->evidence = *evidence;
+    status->frontier = 0;
+    status->imageWhole = 0;
+    status->finished = 0;
+    status->totalSectors = evidence->total;
+    status->bootLost = evidence->bootLost;
+    status->busy = IsBusyMark(evidence->mark) ? (uint8_t)evidence->mark : (uint8_t)NotBusy;
+    status->captureNumber = status->busy != NotBusy ? evidence->captureNumber : 0;
+    status->captureBelongs = CaptureBelongsTo(evidence);
+    switch (RowOf(evidence)) {
+    case RowRestoringMark:
+        RestoringFrontier(evidence, status);
+        break;
+    case RowRebuildingMark:
+    case RowPlacingImageWhole:
+        ImageWholeByFoot(evidence, status);
+        break;
+    case RowPlacingProvedByCapture:
+        status->state = FloppyRestored;
+        status->frontier = CapturedLast;
+        break;
+    case RowPlacingWindowed:
+        WindowedFrontier(evidence, status);
+        break;
+    case RowPlacingMark:
+        DecideByScan(evidence, 1, status);
+        break;
+    case RowSmallVolume:
+        SecuredByFoot(evidence, status);
+        break;
+    case RowScanAlone:
+        DecideByScan(evidence, 0, status);
+        break;
+    }
+}
+
+void StartEvidence(FloppyEvidence* evidence) {
+    memset(evidence, 0, sizeof *evidence);
+    evidence->mark = NotBusy;
+    evidence->captureSuffixFirst = CapturedFirst;
+    StartForwardScan(&evidence->scan);
 }
 
 uint16_t PlacementTransferFirst(uint16_t last) {
@@ -468,22 +580,6 @@ int PlacementSyncsAfter(uint16_t first, uint16_t last, uint8_t* unsynced) {
 int IsPlacementTransferLast(uint16_t sector) {
     return sector % SectorsPerTrack == SectorsPerTrack - 1 || sector == CapturedLast ||
            sector == ImageLast;
-}
-
-// The lowest match from which a window of several transfers can have been
-// in flight: its image is the lowest sector of a windowed transfer.
-enum { WindowedLowest = PlaceAloneLast + 1 - ImageOffset };
-
-void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status) {
-    DecideBusyFloppyState(scan, fatHeadsOpen, status);
-    if (scan->lowest < WindowedLowest || status->state == FloppyImageWhole)
-        return;
-    uint16_t frontier = CapturedLast;
-    if (scan->lowest <= CapturedLast - ImageOffset + 1)
-        frontier = scan->oddGapFirst != 0 ? (uint16_t)(scan->oddGapFirst - 1) : scan->lowReachEnd;
-    status->frontier = frontier;
-    status->imageWhole = 0;
-    status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
 }
 
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
@@ -696,33 +792,12 @@ static void ScanInOnePass(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen) {
     }
 }
 
-static int CaptureBelongs(const CaptureAgreement* agreement, int fatHeadsOpen) {
-    if (agreement->capture == 0)
-        return 0;
-    uint16_t p = agreement->prefixEnd, q = agreement->suffixFirst;
-    if (p == CapturedLast)
-        return 1;
-    if (q == CapturedFirst)
-        return fatHeadsOpen;
-    // At most a window of placement transfers lies between the two sides.
-    return p >= StubDataLast && (uint32_t)q + ImageOffset <=
-                                    (uint32_t)p + 1 + PlaceWritesPerSync * SectorsPerTrack;
-}
-
-void DecideRebuildingFloppyState(int fatHeadsOpen, FloppyStatus* status) {
-    status->frontier = 0;
-    status->totalSectors = 0;
-    status->bootLost = 0;
-    status->imageWhole = fatHeadsOpen != 0;
-    status->state = fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-}
-
 // A floppy whose system area is being rebuilt: placement is complete, so
 // the image's foot alone proves the password, and the capture that the
 // mark names belongs to the floppy when its first track is the floppy's.
 // Nothing else of the floppy is read.
 static void ReadRebuildingFloppyState(uint8_t drive, CaptureAgreement* agreement,
-                                      FloppyStatus* status) {
+                                      FloppyEvidence* evidence) {
     enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack,
            Skipped = ImageFirst - Track,
            Compared = SectorsPerTrack - Skipped };
@@ -731,22 +806,22 @@ static void ReadRebuildingFloppyState(uint8_t drive, CaptureAgreement* agreement
     if (ReadByBios(drive, Track, SectorsPerTrack, track) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
     const uint8_t* image = track + (uint32_t)Skipped * SectorSize;
-    int fatHeads = FatHeadsOpen(image);
-    DecideRebuildingFloppyState(fatHeads, status);
-    status->captureBelongs = 0;
-    if (agreement->capture != 0 && fatHeads &&
-        SeekStream(agreement->capture, 0, SeekFromStart) == 0 &&
+    evidence->fatHeadsOpen = (uint8_t)FatHeadsOpen(image);
+    if (agreement->capture != 0 && SeekStream(agreement->capture, 0, SeekFromStart) == 0 &&
         ReadStream(agreement->capture, captured, (uint32_t)Compared * SectorSize) ==
-            (uint32_t)Compared * SectorSize)
-        status->captureBelongs =
+            (uint32_t)Compared * SectorSize) {
+        evidence->captureCompared = 1;
+        evidence->captureFirstTrackEqual =
             memcmp(image, captured, (uint32_t)Compared * SectorSize) == 0;
+    }
 }
 
 // A busy floppy: the mark decides the direction, the scan (through the
 // BIOS: DOS refuses the volume) the frontier, and for a placement the
 // capture that the mark names is compared on the way.
-static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
-                                FloppyStatus* status) {
+static void ReadBusyFloppyState(uint8_t drive, FloppyEvidence* evidence) {
+    BusyMark mark = evidence->mark;
+    uint8_t number = evidence->captureNumber;
     CaptureAgreement agreement = {0, 0, CapturedFirst, 0};
     if (mark == BusyPlacing || mark == BusyRebuilding) {
         NameCapture(number);
@@ -759,38 +834,25 @@ static void ReadBusyFloppyState(uint8_t drive, BusyMark mark, uint8_t number,
     uint8_t throughBios = TransferThroughBios;
     TransferThroughBios = 1;
     if (mark == BusyRebuilding) {
-        ReadRebuildingFloppyState(drive, &agreement, status);
-        TransferThroughBios = throughBios;
-        status->busy = (uint8_t)mark;
-        status->captureNumber = number;
+        ReadRebuildingFloppyState(drive, &agreement, evidence);
+    } else {
+        int fatHeads = 0;
+        ScanByBios = 0;
+        // The capture is compared beside each piece and its image; without
+        // one, the floppy is read once.
         if (agreement.capture != 0)
-            CloseStream(agreement.capture);
-        return;
+            ScanSideBySide(drive, &evidence->scan, &fatHeads, &agreement);
+        else
+            ScanInOnePass(drive, &evidence->scan, &fatHeads);
+        evidence->fatHeadsOpen = (uint8_t)fatHeads;
+        // A placement cut off before its first sector below the top track
+        // shows nothing under any password; a capture that is this floppy's
+        // encryption under the key, sector for sector, proves the key.
+        evidence->captureCompared = agreement.capture != 0;
+        evidence->capturePrefixEnd = agreement.prefixEnd;
+        evidence->captureSuffixFirst = agreement.suffixFirst;
     }
-    ForwardScan scan;
-    int fatHeads = 0;
-    ScanByBios = 0;
-    // The capture is compared beside each piece and its image; without
-    // one, the floppy is read once.
-    if (agreement.capture != 0)
-        ScanSideBySide(drive, &scan, &fatHeads, &agreement);
-    else
-        ScanInOnePass(drive, &scan, &fatHeads);
     TransferThroughBios = throughBios;
-    if (mark == BusyRestoring)
-        DecideRestoringFloppyState(&scan, fatHeads, status);
-    else
-        DecidePlacingFloppyState(&scan, fatHeads, status);
-    // Placed no further than the first sector of the top track, the floppy
-    // shows nothing under any password; a capture that is this floppy's
-    // encryption under the key, sector for sector, proves the key.
-    if (status->state == FloppyPlain && agreement.prefixEnd == CapturedLast) {
-        status->state = FloppyRestored;
-        status->frontier = CapturedLast;
-    }
-    status->busy = (uint8_t)mark;
-    status->captureNumber = number;
-    status->captureBelongs = (uint8_t)CaptureBelongs(&agreement, fatHeads);
     if (agreement.capture != 0)
         CloseStream(agreement.capture);
 }
@@ -803,25 +865,28 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     // sectors, which no FAT volume has. The standard boot sector that
     // restoring puts in place of a lost one carries the mark as it goes
     // on; that write torn leaves no boot sector, only the mark's bytes.
-    uint8_t bootLost = 0;
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
     if (ReadBootSector(drive, SectorBuffer) != 0) {
-        bootLost = BootUnreadable;
+        evidence.bootLost = BootUnreadable;
     } else {
         uint8_t number = 0;
         BusyMark mark = BusyMarkOf(SectorBuffer, &number);
         if (IsBusyMark(mark) &&
             !IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize)) {
-            ReadBusyFloppyState(drive, mark, number, status);
+            evidence.mark = mark;
+            evidence.captureNumber = number;
+            ReadBusyFloppyState(drive, &evidence);
+            DecideFloppy(&evidence, status);
             return;
         }
         if (!IsFatBootSector(SectorBuffer) ||
             IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize))
-            bootLost = BootDamaged;
+            evidence.bootLost = BootDamaged;
     }
-    uint16_t total = bootLost ? 0 : BootTotalOf(SectorBuffer);
-    ScanByBios = bootLost;
-    ForwardScan scan;
-    StartForwardScan(&scan);
+    uint16_t total = evidence.bootLost ? 0 : BootTotalOf(SectorBuffer);
+    evidence.total = total;
+    ScanByBios = evidence.bootLost;
     int fatHeads = 0;
     if (total == SecuredTotalSectors) {
         // The volume DOS sees ends at sector 114, so the image is read
@@ -832,10 +897,10 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
-        ScanInOnePass(drive, &scan, &fatHeads);
+        ScanInOnePass(drive, &evidence.scan, &fatHeads);
     }
-    DecideFloppyState(total, &scan, fatHeads, status);
-    status->bootLost = bootLost;
+    evidence.fatHeadsOpen = (uint8_t)fatHeads;
+    DecideFloppy(&evidence, status);
 }
 
 static int KeyOpensNothing(const FloppyStatus* status) {
@@ -906,15 +971,27 @@ static int OwnCopyFinished(uint8_t drive) {
     return flagOffset != 0 && ReadFatFile(flagOffset, &flag, 1) == 1 && flag == 'J';
 }
 
-int SecuredAndFinished(const FloppyStatus* status, char driveLetter) {
-    if (status->state != FloppySecured)
-        return 0;
+// The small volume's files as evidence: the wipe file gone, the copy whole
+// with its flag saying restoring.
+static SmallVolume ReadSmallVolume(char driveLetter) {
+    int finished;
     if (OwnFloppyFiles) {
         uint8_t drive = DriveNumberOf(driveLetter);
-        return OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
+        finished = OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
+    } else {
+        char copy[] = "A:\\VAULTIX.EXE";
+        char wipe[] = "A:\\0.1";
+        copy[0] = wipe[0] = driveLetter;
+        finished = !FileExists(wipe) && CopyFinished(copy);
     }
-    char copy[] = "A:\\VAULTIX.EXE";
-    char wipe[] = "A:\\0.1";
-    copy[0] = wipe[0] = driveLetter;
-    return !FileExists(wipe) && CopyFinished(copy);
+    return finished ? SmallVolumeFinished : SmallVolumeUnfinished;
+}
+
+int SecuredAndFinished(FloppyStatus* status, char driveLetter) {
+    if (status->state != FloppySecured)
+        return 0;
+    FloppyEvidence evidence = status->evidence;
+    evidence.smallVolume = ReadSmallVolume(driveLetter);
+    DecideFloppy(&evidence, status);
+    return status->state == FloppySecured && status->finished;
 }

@@ -163,6 +163,60 @@ enum FloppyState {
     FloppyTornPlacement
 };
 
+// The forward scan, fed one sector at a time in ascending order by whoever
+// reads the floppy: the capture of securing does it on the way, the whole
+// reading above on its own.
+struct ForwardScan {
+    uint16_t highest;    // m, 0 while no sector matched
+    uint16_t runFirst;   // the first sector of the run of matches ending at m
+    uint16_t firstRunEnd; // the last sector of the run from sector 1, 0 if 1 did not match
+    // The last sector of the highest run at least 96 long, 0 if none: under
+    // a placing mark, the frontier of a torn placement (after the torn
+    // track's unwritten sectors a short run of chance matches can follow,
+    // where the chain byte before one happens to agree).
+    uint16_t longRunEnd;
+    // The lowest match (0 while none), the highest match less than 114
+    // above it, and the first sector of the run that sector 114 ends when
+    // it matches (0 when it does not): the restoring mark's rule.
+    uint16_t lowest;
+    uint16_t lowReachEnd;
+    uint16_t runAtStubEnd;
+    // The first run of non-matches above the lowest match, closed by a
+    // match less than 114 above the lowest, whose last sector s has no
+    // placement transfer ending at s + 114: its first sector and the match
+    // that closes it (both 0 while there is none). The placing mark's rule.
+    uint16_t oddGapFirst;
+    uint16_t oddGapClose;
+};
+// What the I/O code reads of a floppy, all that the decider takes.
+enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark, BusyRebuilding };
+enum SmallVolume { SmallVolumeUnread, SmallVolumeFinished, SmallVolumeUnfinished };
+struct FloppyEvidence {
+    // The mark of sector 0 (NotBusy where it carries none or states
+    // nothing) and the capture it names.
+    BusyMark mark;
+    uint8_t captureNumber;
+    // BootUnreadable or BootDamaged where sector 0 states nothing, else 0.
+    uint8_t bootLost;
+    // The total that sector 0 states; 0 where it states nothing or carries
+    // a mark (a torn write may have changed it).
+    uint16_t total;
+    // The FAT-head test on the image's foot.
+    uint8_t fatHeadsOpen;
+    // The forward scan (empty where the floppy was not scanned).
+    ForwardScan scan;
+    // The capture that the mark names, where it was compared: P and Q of
+    // its agreement with the floppy, and whether its first track is the
+    // floppy's image foot.
+    uint8_t captureCompared;
+    uint16_t capturePrefixEnd;
+    uint16_t captureSuffixFirst;
+    uint8_t captureFirstTrackEqual;
+    // The small volume's files: the wipe file gone and the copy whole with
+    // its flag saying restoring (SecuredAndFinished reads them).
+    SmallVolume smallVolume;
+};
+
 enum { BootUnreadable = 1, BootDamaged = 2 };
 
 struct FloppyStatus {
@@ -190,10 +244,14 @@ struct FloppyStatus {
     uint8_t busy;
     uint8_t captureNumber;
     uint8_t captureBelongs;
+    // FloppySecured with its wipe and copy done (read where the evidence
+    // holds the small volume's files).
+    uint8_t finished;
+    // What the state was decided from.
+    FloppyEvidence evidence;
 };
 
 // ---------------------------------------------------------------- busy mark
-enum BusyMark { NotBusy, BusyPlacing, BusyRestoring, ForeignMark, BusyRebuilding };
 // The mark of a boot sector; for BusyPlacing and BusyRebuilding,
 // *captureNumber names the capture (1 to LastCaptureNumber, or
 // NoCaptureNumber), 0 otherwise.
@@ -306,6 +364,9 @@ extern const char UnreadableMessage[];
 // before the top track) nothing placed that could prove one. No program
 // takes the mark off on such a guess; recovery gives the floppy back.
 extern const char PlacingNothingOpens[];
+// A success line's check that failed: what was read back is not what the
+// run claims.
+extern const char ReadBackFailed[];
 // The 16-bit total sector count at its place in a boot sector.
 uint16_t BootTotalOf(const uint8_t* bootSector);
 
@@ -336,43 +397,35 @@ int IsFatBootSector(const uint8_t* bootSector);
 enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
 
-// The forward scan, fed one sector at a time in ascending order by whoever
-// reads the floppy: the capture of securing does it on the way, the whole
-// reading above on its own.
-struct ForwardScan {
-    uint16_t highest;    // m, 0 while no sector matched
-    uint16_t runFirst;   // the first sector of the run of matches ending at m
-    uint16_t firstRunEnd; // the last sector of the run from sector 1, 0 if 1 did not match
-    // The last sector of the highest run at least 96 long, 0 if none: under
-    // a placing mark, the frontier of a torn placement (after the torn
-    // track's unwritten sectors a short run of chance matches can follow,
-    // where the chain byte before one happens to agree).
-    uint16_t longRunEnd;
-    // The lowest match (0 while none), the highest match less than 114
-    // above it, and the first sector of the run that sector 114 ends when
-    // it matches (0 when it does not): the restoring mark's rule.
-    uint16_t lowest;
-    uint16_t lowReachEnd;
-    uint16_t runAtStubEnd;
-    // The first run of non-matches above the lowest match, closed by a
-    // match less than 114 above the lowest, whose last sector s has no
-    // placement transfer ending at s + 114: its first sector and the match
-    // that closes it (both 0 while there is none). The placing mark's rule.
-    uint16_t oddGapFirst;
-    uint16_t oddGapClose;
-};
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 
-// The rules above, in one place: the state from the boot sector's total
-// (0 where it is not known), the scan (ignored where the total is 115) and
-// the FAT-head test.
-void DecideFloppyState(uint16_t totalSectors, const ForwardScan* scan, int fatHeadsOpen,
-                       FloppyStatus* status);
-
-// The same for a busy floppy, whose total is not read: the scan decides,
-// and a torn placement's frontier is the end of its long run.
-void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
+// ---------------------------------------------------------------- the decider
+// The one place where a floppy's state is decided, from the evidence that
+// the I/O code reads (FloppyEvidence); securing, restoring, the status
+// report, the other-build search and recovery all ask it. The rows, in the
+// order they are tried, the first that holds deciding:
+// | evidence                                   | state (frontier F)                  |
+// |--------------------------------------------|-------------------------------------|
+// | restoring mark                             | the restoring rule below (F)        |
+// | rebuilding mark                            | image whole when the FAT heads      |
+// |                                            | open, else nothing opens            |
+// | placing mark, the capture's prefix reaching| restored (2764): nothing below the  |
+// | 2764 (this floppy's encryption, all of it) | top track was placed                |
+// | placing mark, FAT heads open, sector 1 not | image whole: an earlier build's     |
+// | matching                                   | rebuild under the placing mark      |
+// | placing mark, lowest match 120 or above    | the windowed placing rule below     |
+// | placing mark                               | the single-transfer rule (the scan's|
+// |                                            | rows, a tear's F its long run's end)|
+// | no mark, 115 sectors stated                | secured when the FAT heads open     |
+// |                                            | (finished by its small volume's     |
+// |                                            | files), else another password       |
+// | anything else                              | the scan's rows (the header above)  |
+// The capture that a placing mark names belongs to the floppy by its
+// agreement (above); the one a rebuilding mark names, by its first track.
+void DecideFloppy(const FloppyEvidence* evidence, FloppyStatus* status);
+// Evidence of nothing read: no mark, no total, an empty scan.
+void StartEvidence(FloppyEvidence* evidence);
 
 // A floppy whose mark says restoring cut off: restoring makes its writes
 // durable after every transfer up to sector 125 (the track of sectors 108
@@ -391,7 +444,6 @@ void DecideBusyFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStat
 // every image is intact and the run from sector 1 holds the original.
 // With no match, or F 0, the FAT-head test tells a whole image from a
 // plain floppy; the image is whole where every sector 1 to 114 matches.
-void DecideRestoringFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
 
 // Placement's transfers, from the top down (PlaceImage): each one a track,
 // or what of it lies in the image area, but the track that holds 2764 and
@@ -409,6 +461,7 @@ int PlacementSyncsAfter(uint16_t first, uint16_t last, uint8_t* unsynced);
 // Non-zero when a placement transfer ends at the sector.
 int IsPlacementTransferLast(uint16_t sector);
 
+
 // A floppy whose mark says placing cut off, read without its capture.
 // Placement has written nothing below sector 115 yet, so sectors 1 to 114
 // hold the original, and the chain of the scan is right up to the lowest
@@ -418,9 +471,9 @@ int IsPlacementTransferLast(uint16_t sector);
 // highest match less than 114 above it:
 // | l                   | F                                                    |
 // |---------------------|------------------------------------------------------|
-// | none                | as DecideBusyFloppyState (the capture decides)       |
-// | below 120           | as DecideBusyFloppyState: only a transfer durable on |
-// |                     | its own, or the rebuild, was in flight               |
+// | none                | the single-transfer rule (the capture decides)       |
+// | below 120           | the single-transfer rule: only a transfer durable on |
+// |                     | its own was in flight                                |
 // | above 2651          | 2764: nothing below 2765 was written                 |
 // | an odd gap below m  | the sector below the odd gap                         |
 // | otherwise           | m                                                    |
@@ -434,13 +487,6 @@ int IsPlacementTransferLast(uint16_t sector);
 // everything matches up to l + 113: the lone non-match at X is the odd gap.
 // Otherwise X is the lowest whole image, l + 114, and m is l + 113.
 // scripts/placement-rules-sim.py tries every cut state of these transfers.
-void DecidePlacingFloppyState(const ForwardScan* scan, int fatHeadsOpen, FloppyStatus* status);
-
-// A floppy whose mark says rebuilding: placement is complete and durable,
-// so the image is whole. The FAT-head test proves the password
-// (FloppyImageWhole, restoring starts at sector 1); otherwise nothing opens
-// (FloppyPlain).
-void DecideRebuildingFloppyState(int fatHeadsOpen, FloppyStatus* status);
 
 // ---------------------------------------------------------------- secured and finished
 // Whether a floppy is secured, and whether its securing is finished, decided
@@ -455,7 +501,7 @@ int BootStatesSecured(const uint8_t* bootSector);
 // Non-zero when the status, read under the password, is FloppySecured and
 // the floppy in the drive (the letter as typed) is finished; reads its small
 // volume through the file services.
-int SecuredAndFinished(const FloppyStatus* status, char driveLetter);
+int SecuredAndFinished(FloppyStatus* status, char driveLetter);
 
 // ---------------------------------------------------------------- the status report
 // What the status report tells of a floppy (report.cpp): the state and what

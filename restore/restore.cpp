@@ -269,7 +269,7 @@ static void RestoreFrom(uint16_t frontier) {
 static void TellFatDamage() {
     enum { FatPairs = StandardFatSectors };
     if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
-        ExitWithMessage("\r\n The restored disk could not be read back to be checked.\r\n", 1);
+        ExitWithMessage(ReadBackFailed, 1);
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
     size_t length = 0;
@@ -314,8 +314,8 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     for (const auto& field : Usual) {
         if (ReadWord(boot + field.offset) == field.value || field.name == said)
             continue;
-        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values that a "
-                                               "1.44MB floppy does not have: "
+        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike a "
+                                               "1.44MB floppy's: "
                                              : ", ");
         PrintText(field.name);
         said = field.name;
@@ -335,8 +335,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (!BootSectorAsClaimed(DriveNumber, RestoredTotalSectors, BootTarget)) {
         NoteUnfinished(RestoringProgramName(), DriveLetter);
-        ExitWithMessage("\r\n The disk's boot sector did not read back as restoring leaves it.\r\n",
-                        1);
+        ExitWithMessage(ReadBackFailed, 1);
     }
     // DOS has not seen the writes: what it holds of the floppy goes.
     PrepareForDiskChange();
@@ -393,7 +392,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     // A placement cut off before it wrote below sector 2765 changed none of
     // the disk's contents: the mark alone goes.
     if (status->busy == BusyPlacing && status->frontier == CapturedLast)
-        PrintText("\r\n Nothing of the disk had been overwritten: the busy mark is taken off.");
+        PrintText("\r\n Nothing had been overwritten yet.");
     RestoreAndUnmark(status->frontier);
 }
 

@@ -313,7 +313,12 @@ static void CaptureImage(uint8_t drive, FloppyStatus* status) {
     CloseStream(capture);
     if (size != (int32_t)ImageBytes)
         ExitWithMessage(CaptureWriteFailed, 1);
-    DecideFloppyState(RestoredTotalSectors, &scan, fatHeads, status);
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.total = RestoredTotalSectors;
+    evidence.scan = scan;
+    evidence.fatHeadsOpen = (uint8_t)fatHeads;
+    DecideFloppy(&evidence, status);
 }
 
 static int SamePassword(const uint8_t* a, const uint8_t* b) {

@@ -233,7 +233,7 @@ void FinishSecuring(uint8_t drive, char driveLetter) {
         memcmp(fats, fats + (uint32_t)StandardFatSectors * SectorSize,
                (uint32_t)StandardFatSectors * SectorSize) != 0) {
         NoteUnfinished(SecuringProgramName(), driveLetter);
-        ExitWithMessage("\r\n The disk did not read back as securing leaves it.\r\n", 1);
+        ExitWithMessage(ReadBackFailed, 1);
     }
     PrintInColour(ColourWhite, "\r\n The data on your disk has been encrypted and hidden.\r\n");
     PrintText(" To decrypt it, run the VAULTIX.EXE program that was placed\r\n");

@@ -31,7 +31,10 @@ enum { ArgumentZeroSize = ProgramPathSize + 1 };
 
 static char ArgumentZero[ArgumentZeroSize];
 static char CommandLine[128];
-static char* Arguments[64 + 2];
+// The frame looks at the drive operand alone and refuses a second one: the
+// words past the second operand are not kept.
+enum { KeptArguments = 3 };
+static char* Arguments[KeptArguments + 1];
 
 static uint16_t ReadFarWord(uint16_t segment, uint16_t offset) {
     return (uint16_t)(ReadFarByte(segment, offset) | ReadFarByte(segment, offset + 1) << 8);
@@ -79,7 +82,7 @@ static int SplitCommandLine() {
     int count = 0;
     Arguments[count++] = ArgumentZero;
     char* p = CommandLine;
-    while (*p != 0 && count < 64 + 1) {
+    while (*p != 0 && count < KeptArguments) {
         while (*p == ' ' || *p == '\t')
             *p++ = 0;
         if (*p == 0)

@@ -96,6 +96,9 @@ class KilledUnderDosBoxTest(unittest.TestCase):
             with self.subTest(point=point):
                 floppy, plain = self.fresh_floppy("secure.img")
                 self.kill_when(floppy, "VAULTIX.EXE A:", seen)
+                # Killed while the floppy is busy (placing, or the small
+                # volume's total under the rebuilding mark), it is mounted as
+                # the BIOS's drive alone, as the README says.
                 run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS,
                                    bios_only=busy(head(floppy)))
                 self.assertEqual(run.code, 0, run.text())

@@ -141,9 +141,8 @@ class BusyFixture(unittest.TestCase):
 # Both programs, under a password that opens nothing on a floppy cut off
 # placing.
 NOTHING_OPENS = ("This floppy's securing was cut off, and nothing on it opens under this "
-                 "password: it was placed under another one, or cut off before it placed "
-                 "anything. The disk has not been changed. vaultix --recover, on Linux, gives "
-                 "such a floppy back without its password.")
+                 "password. The disk has not been changed. vaultix --recover, on Linux, gives "
+                 "such a floppy back.")
 
 
 class SecondMoveTest(BusyFixture):
@@ -373,10 +372,9 @@ class DamagedBootSectorTest(BusyFixture):
              (15, 0x10, "Damaged boot sector mended: reserved sectors."),
              (17, 0x70, "Damaged boot sector mended: root entries."),
              (23, 0x01, "Damaged boot sector mended: FAT size."),
-             (24, 0x13, "Its boot sector keeps values that a 1.44MB floppy does not have: "
+             (24, 0x13, "Its boot sector keeps values unlike a 1.44MB floppy's: "
                         "sectors per track."),
-             (511, 0x00, "Its boot sector keeps values that a 1.44MB floppy does not have: "
-                         "signature."))
+             (511, 0x00, "Its boot sector keeps values unlike a 1.44MB floppy's: signature."))
 
     def test_one_damaged_byte(self):
         for offset, value, said in self.CASES:

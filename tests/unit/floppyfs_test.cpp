@@ -326,8 +326,15 @@ TEST_F(FloppyFs, SecuredAndFinishedTakesEitherKindOfCopy) {
         if (!c.copy.empty())
             ASSERT_EQ(WriteThrough("VAULTIX.EXE", c.copy, 16384), c.copy.size());
         Bytes before = ReadImage();
-        FloppyStatus status = {};
-        status.state = c.state;
+        // What the reading of the state leaves: the small volume stated,
+        // its image's foot opening under the password or not.
+        FloppyEvidence evidence;
+        StartEvidence(&evidence);
+        evidence.total = SecuredTotalSectors;
+        evidence.fatHeadsOpen = c.state == FloppySecured;
+        FloppyStatus status;
+        DecideFloppy(&evidence, &status);
+        EXPECT_EQ(status.state, c.state);
         EXPECT_EQ(SecuredAndFinished(&status, 'A'), c.finished);
         EXPECT_EQ(SecuredAndFinished(&status, 'a'), c.finished);
         EXPECT_EQ(ReadImage(), before);

@@ -92,14 +92,16 @@ FloppyStatus Decide(const Disk& disk, Reading reading = Unmarked) {
         NoteForwardSector(&scan, (uint16_t)s,
                           memcmp(plain.data() + (s - 1) * S, disk.data() + (s + ImageOffset) * S,
                                  S) == 0);
+    FloppyEvidence evidence;
+    StartEvidence(&evidence);
+    evidence.mark = reading == MarkedRestoring ? BusyRestoring
+                    : reading == MarkedPlacing ? BusyPlacing
+                                               : NotBusy;
+    evidence.total = reading == Unmarked ? (uint16_t)RestoredTotalSectors : (uint16_t)0;
+    evidence.scan = scan;
+    evidence.fatHeadsOpen = (uint8_t)FatHeadsOpen(disk.data() + ImageFirst * S);
     FloppyStatus status;
-    if (reading == MarkedRestoring)
-        DecideRestoringFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
-    else if (reading == MarkedPlacing)
-        DecidePlacingFloppyState(&scan, FatHeadsOpen(disk.data() + ImageFirst * S), &status);
-    else
-        DecideFloppyState(RestoredTotalSectors, &scan,
-                          FatHeadsOpen(disk.data() + ImageFirst * S), &status);
+    DecideFloppy(&evidence, &status);
     return status;
 }
 
@@ -287,18 +289,19 @@ TEST_F(FloppyStateTest, WholeImagesPlainDisksAndOtherPasswords) {
     Disk stub = secured;
     stub[BootTotalSectors] = SecuredTotalSectors;
     stub[BootTotalSectors + 1] = 0;
-    ForwardScan none;
-    StartForwardScan(&none);
-    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
-                      &status);
+    FloppyEvidence none;
+    StartEvidence(&none);
+    none.total = BootTotalOf(stub.data());
+    none.fatHeadsOpen = (uint8_t)FatHeadsOpen(At(stub, ImageFirst));
+    DecideFloppy(&none, &status);
     EXPECT_EQ(status.state, FloppySecured);
     // A floppy half restored under one password is nothing under another.
     Disk half = secured;
     memcpy(At(half, 1), original.data(), 1000 * S);
     Derive("another password");
     EXPECT_EQ(Decide(half).state, FloppyPlain);
-    DecideFloppyState(BootTotalOf(stub.data()), &none, FatHeadsOpen(At(stub, ImageFirst)),
-                      &status);
+    none.fatHeadsOpen = (uint8_t)FatHeadsOpen(At(stub, ImageFirst));
+    DecideFloppy(&none, &status);
     EXPECT_EQ(status.state, FloppySecuredOtherPassword);
 }
 

@@ -76,7 +76,7 @@ void StopIfBreakRequested() {
 
 static const char* const ShredOpenFailed = "\r\n Error opening temp file!\r\n";
 static const char* const ShredWriteFailed = "\r\n Error writing to temp file!\r\n";
-enum { ShredBlockSize = 512, ShredFill = 0xF5 };
+enum { ShredBlockSize = 512 };
 
 // Opening in text mode for writing cuts the file to nothing.
 static void CutFile(const char* path) {

@@ -65,7 +65,12 @@ int ReadModeFlag(const char* path);
 // At the boundary between two durable transfers of a phase that rewrites
 // the floppy in place: ends the run if a Control-Break came meanwhile.
 void StopIfBreakRequested();
+// Cuts the file to nothing, fills it to its size with ShredFill in blocks
+// of 512 bytes, durably, then cuts and deletes it: a run cut off meanwhile
+// leaves a file of that fill alone, of any length up to the size rounded
+// up to a block.
 void ShredFile(const char* path);
+enum { ShredFill = 0xF5 };
 
 // ---------------------------------------------------------------- console
 void ReadPassword();

@@ -60,6 +60,10 @@ SECTIONS
     *(.rodata .rodata.*)
     *(.data .data.*)
     . = ALIGN(16);
+    /* DOSBox 0.74 hangs loading an executable of a whole number of 512-byte
+       sectors from a floppy image (its own FAT driver; the same file runs
+       from a host folder): such a file gets 16 more bytes. */
+    . = . + ((HeaderBytes + __data_paragraph * 16 + .) % 512 == 0 ? 16 : 0);
   }
   __file_bytes = HeaderBytes + __data_paragraph * 16 + SIZEOF(.data);
   __extra_paragraphs = (0x10000 - SIZEOF(.data)) / 16;

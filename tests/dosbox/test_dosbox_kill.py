@@ -108,8 +108,15 @@ class KilledUnderDosBoxTest(unittest.TestCase):
                                 run.shows("The disk is already secure."), run.text())
                 for wrong in ("not finished", "not seen again", "Error"):
                     self.assertFalse(run.shows(wrong), run.text())
-                self.assertEqual([n for n in self.box.files() if n.upper().startswith("TMP")],
-                                 [])
+                # The capture is gone, also one the killed run was shredding
+                # (taken off C: here, so that no later case inherits it).
+                left = {}
+                for name in self.box.files():
+                    if name.upper().startswith("TMP"):
+                        path = os.path.join(self.box.drive_c, name)
+                        left[name] = sorted(set(read(path)))[:3], os.path.getsize(path)
+                        os.unlink(path)
+                self.assertEqual(left, {})
                 secured = read(floppy)
                 layout.check_secured(self, secured, plain, PASSWORD.encode(),
                                      restoring_copy(dm.dos_executable()))

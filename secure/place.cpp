@@ -225,6 +225,17 @@ void ResumeFromCapture(uint8_t number) {
     Resuming = 1;
 }
 
+void ShredCaptureRemnant(uint8_t number) {
+    NameCapture(number);
+    FileStream* capture = OpenStream(CapturePath, "rb");
+    if (capture == 0)
+        return;
+    int remnant = CaptureKindOf(capture) == NoCapture && IsShredRemnant(capture, SectorBuffer);
+    CloseStream(capture);
+    if (remnant)
+        ShredFile(CapturePath);
+}
+
 void ShredPlacedCapture() {
     if (PlacingCapture == 0 || !CaptureCreated)
         return;

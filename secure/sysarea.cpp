@@ -81,8 +81,11 @@ void RebuildSystemArea(uint8_t drive) {
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);
     // The small volume's system area is on the disk: the image is whole and
-    // nothing else finishes the floppy from the capture now.
+    // nothing else finishes the floppy from the capture now, nor from what
+    // a run cut off in its shred left of it.
     ShredPlacedCapture();
+    if (number != 0 && number <= LastCaptureNumber)
+        ShredCaptureRemnant(number);
     SetBusyMark(small, NotBusy, 0);
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);

@@ -14,6 +14,12 @@ extern uint8_t TransferThroughBios;
 // drive ('A' or 'B'), 0 before: what DOS read of it before may no longer
 // hold.
 extern char FloppyChanged;
+// The floppy as the run last read or wrote its sector 0: FloppyLeftBusy
+// while it carries the busy mark (or a write of it failed), of which a DOS
+// that mounts images makes no drive; FloppyLeftRestored once a restore is
+// done and read back.
+extern uint8_t FloppyLeftBusy;
+extern uint8_t FloppyLeftRestored;
 
 // One transfer, DOS absolute or BIOS as TransferThroughBios says; 0 on
 // success.

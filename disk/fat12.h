@@ -27,6 +27,7 @@ enum {
     FirstCluster = 2,          // the first data cluster
     Fat12MaxClusters = 4084,   // more make a FAT16 volume
     FatEndOfChain = 0xFFF,     // what a DOS kernel writes at a chain's end
+    FatBadCluster = 0xFF7,
     FatFirstEnd = 0xFF8        // from here on an entry ends its chain
 };
 
@@ -56,6 +57,12 @@ inline uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
     uint16_t pair = ReadWord(fat + cluster + (cluster >> 1));
     return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0x0FFF);
 }
+
+// Byte `offset` of the small volume's FAT as the rebuild writes it: the
+// head, free entries for the small volume's clusters, bad ones from
+// StubBadFirstCluster to StubBadLastCluster, zeros after. (In every build,
+// the DOS program's included.)
+uint8_t StubFatByte(uint16_t offset);
 
 // The FAT12 volume on a floppy as its boot sector states it, whatever the
 // disk's own size: a secured floppy shows a volume of its first sectors only.

@@ -115,6 +115,15 @@ enum {
 // The head of an empty FAT: media descriptor and the reserved entry.
 static const uint8_t FatHead[3] = {0xF0, 0xFF, 0xFF};
 
+// The small volume's FAT marks every cluster past its own, up to the whole
+// disk's last, as bad: a driver that still holds the whole disk's geometry
+// then finds no free cluster in the ImageArea. The small volume's geometry
+// never reads those entries.
+enum {
+    StubBadFirstCluster = StubDataClusters + 2,     // 84
+    StubBadLastCluster = StandardTotalClusters + 1  // 2848
+};
+
 // Securing needs this much free space on the floppy (115 sectors).
 static const uint32_t RequiredFreeBytes = 58880UL;
 // The size of the encrypted stream: the whole CapturedRange.

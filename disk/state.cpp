@@ -63,6 +63,13 @@ static int ReadWithFills(uint8_t drive, uint8_t* sector) {
 }
 
 int ReadBootSector(uint8_t drive, uint8_t* sector) {
+    // Without a drive of the system's for the floppy, the BIOS alone
+    // reaches it: every transfer goes there, and the program keeps the
+    // floppy's files itself.
+    if (!TransferThroughBios && !SystemHasFloppyDrive(drive)) {
+        TransferThroughBios = 1;
+        OwnFloppyFiles = 1;
+    }
     int got = ReadWithFills(drive, sector);
     if (got == 0 && !TransferThroughBios) {
         // A DOS that serves a mounted image by itself answers the absolute
@@ -74,17 +81,25 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
         got = ReadWithFills(drive, sector);
         if (got != 1) {
             TransferThroughBios = 0;
+            // DOSBox: its B: is no BIOS drive, while BIOS drive 1 alone is.
+            if (drive == 1) {
+                PrintInColour(ColourYellow, UnreadableMessage);
+                ExitWithMessage(" Under DOSBox, mount the image for B: as the BIOS's drive alone: "
+                                "imgmount 1 <image> -t floppy -fs none.\r\n", 1);
+            }
             ExitWithMessage(UnreadableMessage, 1);
         }
         OwnFloppyFiles = 1;
     }
     if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    if (got > 0)
-        return 0;
-    if (ReadBusyBootSector(drive, sector) != 0)
-        return -1;
-    DosMissedBusyFloppy = 1;
+    if (got < 0) {
+        if (ReadBusyBootSector(drive, sector) != 0)
+            return -1;
+        DosMissedBusyFloppy = 1;
+    }
+    uint8_t number;
+    FloppyLeftBusy = (uint8_t)IsBusyMark(BusyMarkOf(sector, &number));
     return 0;
 }
 
@@ -207,17 +222,19 @@ void RefuseBusyFloppy(const char* cutOff, const char* program, char driveLetter)
                     1);
 }
 
-int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
-    // A write that fails may still have reached the disk.
-    FloppyChanged = (char)('A' + drive);
-    if (BiosWriteSectors(drive, 0, 1, boot) != 0)
-        return -1;
-    return SyncDisk(drive);
-}
-
 static int IsBusy(const uint8_t* boot) {
     uint8_t number;
     return IsBusyMark(BusyMarkOf(boot, &number));
+}
+
+int WriteBootSectorDurably(uint8_t drive, const uint8_t* boot) {
+    // A write that fails may still have reached the disk.
+    FloppyChanged = (char)('A' + drive);
+    FloppyLeftBusy = 1;
+    if (BiosWriteSectors(drive, 0, 1, boot) != 0 || SyncDisk(drive) != 0)
+        return -1;
+    FloppyLeftBusy = (uint8_t)IsBusy(boot);
+    return 0;
 }
 
 // Writes step when it differs from current, which then takes it.

@@ -166,6 +166,8 @@ void PromptReinsert() {
                   "\r\n Please eject and then re-insert the floppy disk to complete update.\r\n");
     PrintText(" Press any key when ready.\r\n");
     DropKey();
+    // Ctrl-C or Ctrl-Break stops the run here; it is no answer.
+    StopIfBreakRequested();
 }
 
 enum {

@@ -65,6 +65,9 @@ void RunProgram(int argc, char** argv) {
     PrintBanner();
     SetTextColour(ColourLightGrey);
 
+    // One operand only, as on Linux.
+    if (argc > 2)
+        ExitWithMessage("\r\nError in command line.\r\n", 1);
     DriveOperand drive;
     ParseDriveOperand(argv[1], &drive);
     char letter = drive.letter;

@@ -37,14 +37,28 @@ void ExitWithMessage(const char* message, uint16_t code) {
         PrintParts(finish, 5);
     }
     // A DOS that keeps the floppy's volume as it read it at the mount would
-    // go on using that stale view.
+    // go on using that stale view; a busy floppy it mounts only as the
+    // BIOS's drive.
     if (OwnFloppyFiles && FloppyChanged != 0) {
         SetTextColour(code == 0 ? ColourWhite : ColourYellow);
         const char drive[2] = {FloppyChanged, 0};
-        const char* const remount[] = {
+        const char unit[2] = {(char)('0' + FloppyChanged - 'A'), 0};
+        const char letter[2] = {(char)(FloppyChanged | 0x20), 0};
+        const char* const busy[] = {
+            " Until the disk is finished, mount its image only as the BIOS's drive: imgmount ",
+            unit, " <image> -t floppy -fs none.\r\n"};
+        const char* const restored[] = {
             " Mount the floppy image again (imgmount) before you use drive ", drive,
-            ": in this session.\r\n"};
-        PrintParts(remount, 3);
+            ":; until then, files copied to ", drive, ": can overwrite the restored ones.\r\n"};
+        const char* const other[] = {" Mount the floppy image again (imgmount ", letter,
+                                     " <image> -t floppy) before you use drive ", drive,
+                                     ": in this session.\r\n"};
+        if (FloppyLeftBusy)
+            PrintParts(busy, 3);
+        else if (FloppyLeftRestored)
+            PrintParts(restored, 5);
+        else
+            PrintParts(other, 5);
     }
     SetTextColour(ColourLightGrey);
     ShowCursor();

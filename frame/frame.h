@@ -30,8 +30,7 @@ extern uint8_t CaptureKept;
 // Names the program that finishes a disk left half done, and its drive:
 // every failed run's last message then says so. 0 while the disk is whole.
 void NoteUnfinished(const char* program, char driveLetter);
-// The byte ShredFile overwrites a file with.
-enum { ShredFill = 0xF5 };
+
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
@@ -67,7 +66,12 @@ int ReadModeFlag(const char* path);
 // At the boundary between two durable transfers of a phase that rewrites
 // the floppy in place: ends the run if a Control-Break came meanwhile.
 void StopIfBreakRequested();
+// Cuts the file to nothing, fills it to its size with ShredFill in blocks
+// of 512 bytes, durably, then cuts and deletes it: a run cut off meanwhile
+// leaves a file of that fill alone, of any length up to the size rounded
+// up to a block.
 void ShredFile(const char* path);
+enum { ShredFill = 0xF5 };
 
 // ---------------------------------------------------------------- console
 void ReadPassword();

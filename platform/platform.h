@@ -176,6 +176,10 @@ const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);
+// 0 when the system has no drive of that letter for the floppy (0 = A:),
+// which the BIOS still reaches: DOSBox given the floppy's image as the
+// BIOS's drive alone (imgmount 0 ... -fs none).
+int SystemHasFloppyDrive(uint8_t drive);
 
 // ---------------------------------------------------------------- clock
 // Now, in the packed form of a FAT directory entry: the date (years since

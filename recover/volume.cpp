@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/state.h"
 #include "recover/recover.h"
 
@@ -138,11 +139,16 @@ int HoldsContentsInTheClear(const uint8_t* floppy)
     if (RecoveredVolumeFault(probe) != 0)
         return 0;
     // An empty system area is also what the rebuild of a floppy whose image
-    // is whole leaves: there the sectors above hold cipher text.
+    // is whole leaves: there the sectors above hold cipher text. Its FAT is
+    // the small volume's (the clusters past it bad), or all free as earlier
+    // builds left it.
     const uint8_t* fat = floppy + (uint32_t)FirstFatFirst * SectorSize;
-    int empty = 1;
-    for (unsigned i = 3; i < (uint32_t)StandardFatSectors * SectorSize && empty; ++i)
-        empty = fat[i] == 0;
+    int zeros = 1, stub = 1;
+    for (unsigned i = 3; i < (uint32_t)StandardFatSectors * SectorSize; ++i) {
+        zeros &= fat[i] == 0;
+        stub &= fat[i] == StubFatByte((uint16_t)i);
+    }
+    int empty = zeros || stub;
     const uint8_t* root = floppy + (uint32_t)RootDirFirst * SectorSize;
     for (unsigned i = 0; i < (uint32_t)(RootDirLast + 1 - RootDirFirst) * SectorSize && empty; ++i)
         empty = root[i] == 0;

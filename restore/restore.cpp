@@ -346,6 +346,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
                       : "\r\n\r\n Done. The disk has been restored.");
     TellFatDamage();
     TellUnusualBootFields(BootTarget);
+    FloppyLeftRestored = 1;
     PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }

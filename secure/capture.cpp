@@ -130,19 +130,37 @@ struct BootParameter {
     uint8_t offset;
     uint8_t width;
     uint16_t value;
+    const char* name;  // what a 1.44MB disk formatted otherwise is told
 };
 
 // Every position on the disk that the layout relies on follows from these.
 static const BootParameter StandardParameters[] = {
-    {BootMediaDescriptor, 1, StandardMediaDescriptor},
-    {BootBytesPerSector, 2, SectorSize},
-    {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
-    {BootReservedSectors, 2, StandardReservedSectors},
-    {BootFatCount, 1, StandardFatCount},
-    {BootRootEntries, 2, StandardRootEntries},
-    {BootTotalSectors, 2, DiskSectors},
-    {BootFatSectors, 2, StandardFatSectors},
+    {BootMediaDescriptor, 1, StandardMediaDescriptor, 0},
+    {BootBytesPerSector, 2, SectorSize, 0},
+    {BootSectorsPerCluster, 1, StandardSectorsPerCluster, " sectors per cluster"},
+    {BootReservedSectors, 2, StandardReservedSectors, " reserved sectors"},
+    {BootFatCount, 1, StandardFatCount, " FATs"},
+    {BootRootEntries, 2, StandardRootEntries, " root directory entries"},
+    {BootTotalSectors, 2, DiskSectors, 0},
+    {BootFatSectors, 2, StandardFatSectors, " sectors per FAT"},
 };
+
+// A disk of 2,880 sectors of 512 bytes is a 1.44MB disk formatted with
+// another layout: the field is named with the value it needs.
+[[noreturn]] static void RefuseLayout(const uint8_t* boot, const BootParameter& parameter,
+                                      uint16_t value) {
+    if (parameter.name == 0 || ReadWord(boot + BootTotalSectors) != DiskSectors ||
+        ReadWord(boot + BootBytesPerSector) != SectorSize)
+        ExitWithMessage(NotStandardDisk, 1);
+    char has[6], needs[6];
+    has[FormatDecimal(has, value)] = 0;
+    needs[FormatDecimal(needs, parameter.value)] = 0;
+    SetTextColour(ColourYellow);
+    const char* const parts[] = {NotStandardDisk, " The disk has ", has, parameter.name,
+                                 "; VAULTIX needs a floppy formatted with ", needs};
+    PrintParts(parts, 6);
+    ExitWithMessage(".\r\n", 1);
+}
 
 // Every position on the disk that the layout relies on follows from the
 // standard parameters. The boot sector, the first FAT and the head of the
@@ -157,7 +175,7 @@ static void TestStandardDisk(uint8_t drive) {
         const uint8_t* field = boot + parameter.offset;
         uint16_t value = parameter.width == 1 ? field[0] : ReadWord(field);
         if (value != parameter.value)
-            ExitWithMessage(NotStandardDisk, 1);
+            RefuseLayout(boot, parameter, value);
     }
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)

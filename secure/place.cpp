@@ -163,6 +163,27 @@ void DropUnplacedCapture() {
     PlacingCapture = own;
 }
 
+// Nothing but the shred's fill, no longer than a shredded capture.
+static int IsShredRemnant(FileStream* file, uint8_t* buffer) {
+    enum { Piece = SectorBufferSize / 2 };
+    if (SeekStream(file, 0, SeekFromEnd) != 0)
+        return 0;
+    int32_t length = StreamPosition32(file);
+    if (length < 0 || (uint32_t)length > ImageBytes + SectorSize)
+        return 0;
+    SeekStream(file, 0, SeekFromStart);
+    for (uint32_t left = (uint32_t)length; left > 0;) {
+        uint32_t count = left < Piece ? left : (uint32_t)Piece;
+        if (ReadStream(file, buffer, count) != count)
+            return 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (buffer[i] != ShredFill)
+                return 0;
+        left -= count;
+    }
+    return 1;
+}
+
 // A run cut off after its system area was written but before it shredded
 // its capture leaves a capture that is the image on the floppy, sector for
 // sector: the run that finishes the floppy shreds it. Sector 0 still names
@@ -194,6 +215,13 @@ void ShredCaptureOfImage(uint8_t drive) {
             continue;
         }
         int same = named != 0 ? kind != NoCapture : kind == CaptureUnplaced;
+        // The capture a run cut off while it shredded it leaves: the fill
+        // alone, which is shredded again.
+        if (named != 0 && kind == NoCapture && IsShredRemnant(capture, captured)) {
+            CloseStream(capture);
+            ShredFile(CapturePath);
+            continue;
+        }
         SeekStream(capture, 0, SeekFromStart);
         for (uint16_t first = ImageFirst; same && first <= ImageLast; first += Piece) {
             uint16_t count = ImageLast + 1 - first < Piece ? (uint16_t)(ImageLast + 1 - first)
@@ -218,6 +246,17 @@ void ResumeFromCapture(uint8_t number) {
     CaptureCreated = 1;
     CaptureKept = 1;
     Resuming = 1;
+}
+
+void ShredCaptureRemnant(uint8_t number) {
+    NameCapture(number);
+    FileStream* capture = OpenStream(CapturePath, "rb");
+    if (capture == 0)
+        return;
+    int remnant = CaptureKindOf(capture) == NoCapture && IsShredRemnant(capture, SectorBuffer);
+    CloseStream(capture);
+    if (remnant)
+        ShredFile(CapturePath);
 }
 
 void ShredPlacedCapture() {

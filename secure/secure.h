@@ -29,6 +29,10 @@ void ResumeFromCapture(uint8_t number);
 void ShredCaptureOfImage(uint8_t drive);
 // Shreds this run's capture, once the busy mark is off the floppy.
 void ShredPlacedCapture();
+// Shreds what a run cut off while it shredded capture N left of it (the
+// shred's fill alone), once the floppy's system area is written. Uses the
+// first half of SectorBuffer.
+void ShredCaptureRemnant(uint8_t number);
 // Looks in C: for the capture file of a run cut off while it placed the
 // image on this floppy, under the key in KeyBuffer. Non-zero when found:
 // TempName names it, and PlaceImage goes on from it.

@@ -1,5 +1,6 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
 #include "disk/disk.h"
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "disk/ownfiles.h"
 #include "disk/state.h"
@@ -7,9 +8,8 @@
 #include "platform/platform.h"
 #include "secure/secure.h"
 
-const char StubVolumeNotSeen[] =
-    "\r\n The secured disk was not seen again. Its data is safe; restore it with a "
-    "restoring copy of VAULTIX.\r\n";
+// The run's last line names the one program that finishes the disk.
+const char StubVolumeNotSeen[] = "\r\n The secured disk was not seen again. Its data is safe.\r\n";
 
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 
@@ -26,14 +26,17 @@ static void ResetOrFail(uint8_t drive) {
 
 // Both FATs and the root directory, sectors 1 to 32, in as few transfers
 // as the tracks allow: the rest of track 0, then track 1 up to sector 32.
-// Every FAT sector is empty but the head of each FAT.
+// Each FAT is the small volume's empty one (StubFatByte), the root
+// directory zeros.
 static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
     uint16_t count = (uint16_t)(last - first + 1);
     memset(SectorBuffer, 0, (uint32_t)count * SectorSize);
-    const uint16_t heads[] = {FirstFatFirst, SecondFatFirst};
-    for (uint16_t head : heads)
-        if (head >= first && head <= last)
-            memcpy(SectorBuffer + (uint32_t)(head - first) * SectorSize, FatHead, sizeof FatHead);
+    for (uint16_t sector = first; sector <= last && sector < RootDirFirst; ++sector) {
+        uint16_t offset = (uint16_t)((sector - FirstFatFirst) % StandardFatSectors * SectorSize);
+        uint8_t* at = SectorBuffer + (uint32_t)(sector - first) * SectorSize;
+        for (uint16_t i = 0; i < SectorSize; ++i)
+            at[i] = StubFatByte((uint16_t)(offset + i));
+    }
     if (PerformTransfer(TransferWrite, drive, first, count, SectorBuffer) != 0 ||
         SyncDisk(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
@@ -78,8 +81,11 @@ void RebuildSystemArea(uint8_t drive) {
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);
     // The small volume's system area is on the disk: the image is whole and
-    // nothing else finishes the floppy from the capture now.
+    // nothing else finishes the floppy from the capture now, nor from what
+    // a run cut off in its shred left of it.
     ShredPlacedCapture();
+    if (number != 0 && number <= LastCaptureNumber)
+        ShredCaptureRemnant(number);
     SetBusyMark(small, NotBusy, 0);
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);

@@ -223,6 +223,10 @@ uint8_t ReadKey() {
     PrepareRegisters(&r);
     r.ah = (ReadFarByte(BiosDataSegment, KeyboardFlags3) & EnhancedKeyboard) ? 0x10 : 0x00;
     CallInterrupt(KeyboardInterrupt, &r, 0);
+    // Ctrl-C, or the empty key that Ctrl-Break leaves: read here, DOS never
+    // sees it, so it is the break DOS would have reported.
+    if (r.al == CtrlCKey || r.ax == 0)
+        BreakKeyRead();
     if (r.al == 0 || (r.al == 0xE0 && r.ah != 0)) {
         QueuedScan = r.ah;
         return 0;

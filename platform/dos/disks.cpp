@@ -238,6 +238,17 @@ const char* ClaimFloppy(uint8_t) {
     return 0;
 }
 
+// IOCTL "is the medium removable" asks the drive's driver without reaching
+// the medium; only "invalid drive" says there is none.
+int SystemHasFloppyDrive(uint8_t drive) {
+    enum { InvalidDrive = 0x0F };
+    Registers r;
+    PrepareRegisters(&r);
+    r.ax = 0x4408;
+    r.bl = (uint8_t)(drive + 1);
+    return !CallDos(&r) || r.ax != InvalidDrive;
+}
+
 // On a machine with one floppy drive, A: and B: are the same drive under
 // two letters; DOS's logical drive map tells so.
 int ProgramIsOnDrive(uint8_t drive) {

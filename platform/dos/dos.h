@@ -74,6 +74,12 @@ extern uint8_t BreakHeld;
 extern uint8_t BreakNoted;
 }
 
+// A Ctrl-C or Ctrl-Break that the program read from the keyboard itself, so
+// that DOS never saw it: acted on as DOS would act on the break (the
+// handler), or noted for BreakRequested while breaks are held.
+void BreakKeyRead();
+enum { CtrlCKey = 0x03 };
+
 // The physical address of a data-segment address, as the floppy DMA sees it.
 inline uint32_t PhysicalAddress(const void* p) {
     return ((uint32_t)DataSegment << 4) + (uint16_t)(uintptr_t)p;

@@ -181,6 +181,13 @@ static int BreakKeyWaiting() {
     return 1;
 }
 
+void BreakKeyRead() {
+    if (BreakHeld)
+        BreakNoted = 1;
+    else
+        BreakTarget();
+}
+
 int BreakRequested() {
     int requested = BreakNoted || BreakKeyWaiting() || BiosBreakSeen() != BreakFlagAtHold;
     BreakNoted = 0;

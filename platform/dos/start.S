@@ -50,8 +50,62 @@ _start:
 .Lold_processor_text:
     .ascii "\r\n VAULTIX needs a 386 or later processor.\r\n$"
 
-    .arch i386
+/* DOS gave the program at least its image and the start-up stack; the
+   memory block (ES: the program segment prefix) grows to the whole data
+   segment here, or the run ends before anything else, saying how many bytes
+   the program needs. Still only 8086 instructions; DS = CS for the text,
+   whose figure is written in decimal into the room before its end. */
 .Lprocessor_ok:
+    mov $__needed_paragraphs, %bx
+    mov $0x4a, %ah
+    int $0x21
+    jnc .Lmemory_ok
+    push %cs
+    pop %ds
+    mov $__needed_paragraphs, %ax
+    mov $16, %cx
+    mul %cx                            /* DX:AX: the bytes needed */
+    mov $.Lfigure_end, %di
+    xor %bp, %bp                       /* digits since the last comma */
+.Lfigure_digit:
+    mov $10, %cx
+    mov %ax, %bx
+    mov %dx, %ax
+    xor %dx, %dx
+    div %cx
+    mov %ax, %si                       /* the high word's quotient */
+    mov %bx, %ax
+    div %cx                            /* SI:AX the quotient, DX the digit */
+    cmp $3, %bp
+    jne .Lfigure_no_comma
+    dec %di
+    movb $',', (%di)
+    xor %bp, %bp
+.Lfigure_no_comma:
+    add $'0', %dl
+    dec %di
+    mov %dl, (%di)
+    inc %bp
+    mov %si, %dx
+    mov %dx, %cx
+    or %ax, %cx
+    jnz .Lfigure_digit
+    mov $.Lmemory_text, %dx
+    mov $0x09, %ah
+    int $0x21
+    mov %di, %dx
+    mov $0x09, %ah
+    int $0x21
+    mov $0x4c01, %ax
+    int $0x21
+.Lmemory_text:
+    .ascii "\r\n Not enough memory: VAULTIX needs $"
+    .ascii "          "
+.Lfigure_end:
+    .ascii " bytes free.\r\n$"
+
+    .arch i386
+.Lmemory_ok:
     mov %es, %bx                       /* the program segment prefix */
     mov %cs:DataSegmentWord, %ax
     mov %ax, %ds

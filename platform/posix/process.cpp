@@ -14,6 +14,10 @@ const char* CopySourcePath() {
     return EmbeddedDosProgramName;
 }
 
+int SystemHasFloppyDrive(uint8_t) {
+    return 1;
+}
+
 int ProgramIsOnDrive(uint8_t) {
     // A floppy that holds a file of the host is mounted or loop-backed, and
     // the drive layer refuses such a floppy before anything is written.

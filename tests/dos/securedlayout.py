@@ -6,6 +6,7 @@ import sys
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import refcipher  # noqa: E402
+from securedimage import BAD_CLUSTER, STUB_BAD_CLUSTERS  # noqa: E402
 
 SECTOR = 512
 CAPTURED = (1, 2764)
@@ -51,7 +52,8 @@ def check_secured(test, secured, plain, password, program):
     first = int.from_bytes(entry[26:28], "little")
     test.assertEqual(size, len(program))
 
-    # Both FATs: the head and the copy's chain, nothing else.
+    # Both FATs: the head, the copy's chain and the clusters past the small
+    # volume's marked bad, nothing else.
     fat = sectors(secured, *FATS[0])
     test.assertEqual(fat, sectors(secured, *FATS[1]), "the two FATs differ")
     test.assertEqual(fat[:3], FAT_HEAD)
@@ -64,7 +66,9 @@ def check_secured(test, secured, plain, password, program):
     test.assertEqual(len(chain), (size + SECTOR - 1) // SECTOR)
     for cluster in range(2, len(fat) * 2 // 3):
         if cluster not in chain:
-            test.assertEqual(fat12_entry(fat, cluster), 0, "FAT entry %d" % cluster)
+            bad = STUB_BAD_CLUSTERS[0] <= cluster <= STUB_BAD_CLUSTERS[1]
+            test.assertEqual(fat12_entry(fat, cluster), BAD_CLUSTER if bad else 0,
+                             "FAT entry %d" % cluster)
 
     # The data area: the copy's clusters hold the program, every other
     # sector the last wipe pass's fill.

@@ -1,13 +1,18 @@
 """Control-Break under FreeDOS: a break noticed by DOS ends a securing run
 through the program's own handler during the capture; while restoring
 rewrites the floppy, one ends the run between two transfers, and the
-restoring variant run again finishes the disk."""
+restoring variant run again finishes the disk. At the password prompt and at
+the re-insert prompt, where the program reads the keyboard itself, Ctrl-C
+ends the run too: it is never taken as a character or as the key."""
 
 import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import AGAIN, PASSWORD, WHITE, YELLOW, DosFixture, read, sample_files
+import securedlayout as layout
+from powercuts import PowerCutFixture
+from dosruns import (AGAIN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
+                     sample_files)
 
 CTRL_C = "ctrl-c"
 
@@ -60,6 +65,53 @@ class BreakTest(DosFixture):
         self.assertIsNone(screen.find("self-destructed"), screen.text())
         machine.stop()
         self.assertEqual(read(floppy)[512:2765 * 512], plain[512:2765 * 512])
+
+
+    def test_break_at_the_password_prompt_ends_the_run(self):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        # Ctrl-C at the first entry, Ctrl-Break at the second.
+        for prompt, key in (("Enter your password", CTRL_C), (AGAIN, "ctrl-pause")):
+            with self.subTest(prompt=prompt):
+                machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+                machine.wait_for("Enter your password", 60)
+                if prompt == AGAIN:
+                    machine.type(PASSWORD + "\r")
+                    machine.wait_for(AGAIN, 60)
+                machine.type("abc")
+                machine.monitor("sendkey " + key)
+                code, screen = machine.wait_exit(60)
+                self.assertEqual(code, 1, screen.text())
+                self.assertEqual(screen.colour_of("Control-Break pressed! Aborting..."), YELLOW)
+                machine.stop()
+                self.assertEqual(read(floppy), plain)
+
+    def test_break_at_the_reinsert_prompt_stops_the_run(self):
+        floppy = self.path("b.img")
+        dm.make_floppy(floppy, sample_files())
+        plain = read(floppy)
+        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+        machine.wait_for("Enter your password", 60)
+        machine.type(PASSWORD + "\r")
+        machine.wait_for(AGAIN, 60)
+        machine.type(PASSWORD + "\r")
+        machine.wait_for(dm_reinsert(), 240)
+        machine.monitor("sendkey " + CTRL_C)
+        code, screen = machine.wait_exit(120)
+        self.assertEqual(code, 1, screen.text())
+        self.assertEqual(screen.colour_of("Stopped between two transfers."), YELLOW)
+        self.assertIsNotNone(screen.find("To finish it, run VAULTIX.EXE B:"), screen.text())
+        self.assertIsNone(screen.find("The disk is secure."), screen.text())
+        machine.stop()
+        # The run it names finishes the disk, with the same drive C:.
+        code, text = PowerCutFixture.finish(self, "A:\\VAULTIX.EXE B:", floppy,
+                                            [("VAULTIX.EXE", dm.dos_executable())],
+                                            hard_disk=machine.hard_disk)
+        self.assertEqual(code, 0, text)
+        self.assertIn("The disk is secure.", text)
+        layout.check_secured(self, read(floppy), plain, PASSWORD.encode(),
+                             restoring_copy(dm.dos_executable()))
 
 
 def dm_reinsert():

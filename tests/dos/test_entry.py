@@ -64,24 +64,30 @@ class EntryTest(unittest.TestCase):
         with open(dm.dos_executable(), "rb") as f:
             dm.make_floppy(with_program, [("VAULTIX.EXE", f.read())])
         cases = [
-            # command, program, a disk in B:, the last message
+            # command, program, a disk in B:, the last message(s)
             ("A:\\VAULTIX.EXE C:", None, True, "Error in command line."),
             ("A:\\VAULTIX.EXE b", None, True, "Error in command line."),
+            # A second operand, as on Linux.
+            ("A:\\VAULTIX.EXE B: B:", None, True, "Error in command line."),
+            ("A:\\VAULTIX.EXE B: /X", None, True, "Error in command line."),
             ("A:\\VAULTIX.EXE B:", corrupted, True, "VAULTIX.EXE is corrupted!"),
             ("B:\\VAULTIX.EXE B:", None, with_program,
              "Run VAULTIX from another disk than the one it secures."),
-            # The boot floppy is refused before that, as no standard disk.
-            ("A:\\VAULTIX.EXE a:", None, True, "The disk is not a 1.44MB disk."),
+            # The boot floppy is refused before that, as no standard disk:
+            # a 1.44MB floppy of two sectors a cluster, told so.
+            ("A:\\VAULTIX.EXE a:", None, True,
+             ("The disk is not a 1.44MB disk.", "The disk has 2 sectors per cluster;")),
             # DOS's critical error is answered with Fail, never asked.
             ("A:\\VAULTIX.EXE B:", None, False, "Error reading disk!"),
         ]
-        for command, program, floppy, message in cases:
+        for command, program, floppy, messages in cases:
             with self.subTest(command=command, program=program, floppy=floppy):
                 machine = self.boot(command, program, floppy)
                 code, screen = machine.wait_exit(60)
                 self.assertEqual(code, 1)
                 self.assertEqual(screen.colour_of("Harnvale System"), WHITE)
-                self.assertEqual(screen.colour_of(message), YELLOW)
+                for message in [messages] if isinstance(messages, str) else messages:
+                    self.assertEqual(screen.colour_of(message), YELLOW, screen.text())
                 self.assertIsNone(screen.find("Abort, Retry"))
                 machine.stop()
 

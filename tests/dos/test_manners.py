@@ -1,6 +1,7 @@
 """The program among other programs under FreeDOS: the BREAK setting the user
 had is kept, a Ctrl-Break that stopped a run does not reach the batch file
-that started it, and the refusals that need no password come before it."""
+that started it, too little memory left by a resident program is told with
+the figure needed, and the refusals that need no password come before it."""
 
 import os
 import re
@@ -58,6 +59,39 @@ class MannersTest(DosFixture):
                 self.assertIsNotNone(screen.find(NEXT), screen.text())
                 self.assertIsNone(screen.find("Terminate batch"), screen.text())
                 machine.stop()
+
+    def test_too_little_memory_is_told_with_the_figure(self):
+        # HOLD.COM stays resident with all memory but `free` paragraphs.
+        with open(dm.dos_executable(), "rb") as f:
+            header = f.read(32)
+        data_paragraph = int.from_bytes(header[14:16], "little")
+        needed = (0x10 + data_paragraph + 0x1000) * 16
+        for free, enough in ((needed // 16 - 0x100, False), (needed // 16 + 0x40, True)):
+            with self.subTest(free=free * 16):
+                hold = self.path("HOLD%d.COM" % free)
+                with open(hold, "wb") as f:
+                    # mov ax,[2]; mov bx,cs; sub ax,bx; sub ax,free; mov dx,ax;
+                    # mov ax,3100h; int 21h (keep resident, DX paragraphs)
+                    f.write(bytes.fromhex("A10200" "8CCB" "29D8" "2D") +
+                            free.to_bytes(2, "little") +
+                            bytes.fromhex("89C2" "B80031" "CD21"))
+                floppy = self.path("b.img")
+                dm.make_floppy(floppy, sample_files())
+                plain = read(floppy)
+                machine = self.machine(["A:\\HOLD.COM", "A:\\VAULTIX.EXE B:"], floppy,
+                                       programs=[("VAULTIX.EXE", dm.dos_executable()),
+                                                 ("HOLD.COM", hold)])
+                if enough:
+                    machine.wait_for(PROMPT, 120)
+                else:
+                    screen = machine.wait_for("VX-DONE", 120)
+                    text = " ".join(line.strip() for line in screen.text().split("\n"))
+                    self.assertIn("Not enough memory: VAULTIX needs {:,} bytes free."
+                                  .format(needed), text)
+                    self.assertIn(dm.EXIT_MARK + "1", text)
+                    self.assertIsNone(screen.find(PROMPT), screen.text())
+                machine.stop()
+                self.assertEqual(read(floppy), plain)
 
     def test_machine_without_drive_c_is_refused_before_the_password(self):
         floppy = self.path("b.img")

@@ -99,12 +99,14 @@ class DosBox:
     def files(self):
         return sorted(os.listdir(self.drive_c))
 
-    def start(self, floppy, command, keys=b"", bios_only=False):
+    def start(self, floppy, command, keys=b"", bios_only=False, after=(), mount=None):
         """Starts one command line with `keys` redirected into it, in a fresh
         session that mounts `floppy` (with bios_only as BIOS drive 0 alone,
         without a drive letter: DOSBox makes no drive of a floppy whose boot
-        sector states no FAT volume, as a busy one does); returns the
-        session's process."""
+        sector states no FAT volume, as a busy one does), then the command
+        lines `after` in the same session, their output on the screen kept;
+        `mount` is another imgmount command for the floppy, "%s" its path.
+        Returns the session's process."""
         self.sessions += 1
         number = self.sessions
         self.put("KEYS%d.TXT" % number, keys)
@@ -123,12 +125,15 @@ class DosBox:
             ":one",
             "echo 1 > RC%d.TXT" % number,
             ":done",
+        ] + list(after) + [
             "SCREEN.EXE SCR%d.TXT" % number,
         ])
         conf = os.path.join(self.workdir, "session%d.conf" % number)
         with open(conf, "w") as f:
-            mount = ('imgmount 0 "%s" -t floppy -fs none' if bios_only
-                     else 'imgmount a "%s" -t floppy') % os.path.abspath(floppy)
+            if mount is None:
+                mount = ('imgmount 0 "%s" -t floppy -fs none' if bios_only
+                         else 'imgmount a "%s" -t floppy')
+            mount = mount % os.path.abspath(floppy)
             f.write(CONFIGURATION.format(drive_c=self.drive_c, mount=mount, commands=commands))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
                    HOME=self.workdir)
@@ -146,9 +151,10 @@ class DosBox:
             process.kill()
             process.wait()
 
-    def run(self, floppy, command, keys=b"", timeout=240, bios_only=False):
+    def run(self, floppy, command, keys=b"", timeout=240, bios_only=False, after=(),
+            mount=None):
         """Runs one command line to its end (see start); returns its Run."""
-        process = self.start(floppy, command, keys, bios_only)
+        process = self.start(floppy, command, keys, bios_only, after, mount)
         try:
             process.wait(timeout)
         finally:

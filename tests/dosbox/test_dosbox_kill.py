@@ -1,7 +1,9 @@
 """DOSBox killed in the middle of a run under its own DOS, at points found by
-watching the image: in the wipe and the copy that the program's own file
-services write, and in restoring. Every cut is finished by the program that
-the run would have named, and the disk comes back whole."""
+watching the image: in the placement, the rebuild of the system area, the
+wipe and the copy that the program's own file services write, and in
+restoring. Every cut is finished by the program that the run would have
+named, a busy floppy mounted as the BIOS's drive alone (imgmount 0 ... -fs
+none, as the run's last line says), and the disk comes back whole."""
 
 import os
 import sys
@@ -36,10 +38,20 @@ def small_volume(sectors):
     return boot_total(sectors) == 115
 
 
-# Points of securing's end, each the first moment the image shows it: the
-# system area rebuilt, each pass of the wipe begun, the wipe file deleted,
+def busy(sectors):
+    """The busy mark: a FAT of 0 sectors."""
+    return sectors[22] == 0
+
+
+def placing(sectors):
+    return busy(sectors) and sectors[18] & 1 == 1
+
+
+# Points of securing, each the first moment the image shows it: the placing
+# mark on, the small volume's total under the rebuilding mark, each pass of the wipe begun, the wipe file deleted,
 # the copy being written, the copy's entry in place.
 SECURING_POINTS = [
+    ("placement", placing),
     ("system area", small_volume),
     ("wipe pass 2", lambda s: small_volume(s) and sector(s, 114)[:1] == b"1"),
     ("wipe pass 4", lambda s: small_volume(s) and sector(s, 33)[:1] == b"\xF6"),
@@ -58,15 +70,21 @@ class KilledUnderDosBoxTest(unittest.TestCase):
 
     def kill_when(self, floppy, command, seen, delay=0):
         """Starts the run and kills DOSBox `delay` seconds after the image
-        first passes the test `seen` (or lets the run end)."""
+        first passes the test `seen`; fails unless the kill landed while the
+        run was still going."""
         process = self.box.start(floppy, command, KEYS)
         deadline = time.time() + 120
         while process.poll() is None and time.time() < deadline:
             if seen(head(floppy)):
                 time.sleep(delay)
                 break
+        ended = process.poll() is not None
         process.kill()
         process.wait()
+        self.assertFalse(ended, "the run ended before the kill")
+        self.assertFalse(os.path.exists(os.path.join(self.box.drive_c,
+                                                     "RC%d.TXT" % self.box.sessions)),
+                         "the run ended before the kill")
 
     def fresh_floppy(self, name):
         floppy = os.path.join(self.box.workdir, name)
@@ -78,12 +96,27 @@ class KilledUnderDosBoxTest(unittest.TestCase):
             with self.subTest(point=point):
                 floppy, plain = self.fresh_floppy("secure.img")
                 self.kill_when(floppy, "VAULTIX.EXE A:", seen)
-                # Killed while the small volume's total stood under the
-                # rebuilding mark, the floppy is busy: mounted as the BIOS's
-                # drive alone, as the README says.
-                busy = head(floppy)[22] == 0
-                run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS, bios_only=busy)
+                # Killed while the floppy is busy (placing, or the small
+                # volume's total under the rebuilding mark), it is mounted as
+                # the BIOS's drive alone, as the README says.
+                run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS,
+                                   bios_only=busy(head(floppy)))
                 self.assertEqual(run.code, 0, run.text())
+                # One closing line, and a true one (a run killed after its
+                # last write finds the disk secure already).
+                self.assertTrue(run.shows("The disk is secure.") or
+                                run.shows("The disk is already secure."), run.text())
+                for wrong in ("not finished", "not seen again", "Error"):
+                    self.assertFalse(run.shows(wrong), run.text())
+                # The capture is gone, also one the killed run was shredding
+                # (taken off C: here, so that no later case inherits it).
+                left = {}
+                for name in self.box.files():
+                    if name.upper().startswith("TMP"):
+                        path = os.path.join(self.box.drive_c, name)
+                        left[name] = sorted(set(read(path)))[:3], os.path.getsize(path)
+                        os.unlink(path)
+                self.assertEqual(left, {})
                 secured = read(floppy)
                 layout.check_secured(self, secured, plain, PASSWORD.encode(),
                                      restoring_copy(dm.dos_executable()))
@@ -105,8 +138,8 @@ class KilledUnderDosBoxTest(unittest.TestCase):
                 # A floppy cut off while its restore rewrites it carries the
                 # busy mark, of which DOSBox makes no drive: it is mounted as
                 # the BIOS's alone, which the program reaches.
-                busy = head(floppy)[22] == 0
-                run = self.box.run(floppy, "SPARE\\VAULTIX.EXE A:", KEYS, bios_only=busy)
+                run = self.box.run(floppy, "SPARE\\VAULTIX.EXE A:", KEYS,
+                                   bios_only=busy(head(floppy)))
                 self.assertEqual(run.code, 0, run.text())
                 self.assertTrue(run.shows("Disk restored."), run.text())
                 layout.check_restored(self, read(floppy), plain, secured)

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include "disk/disk.h"
+#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
         CaptureCreated = 1;
         CaptureKept = argv[3][0] == '1';
         ExitWithMessage("\r\n Error writing disk!\r\n", 1);
+    } else if (strcmp(command, "remount") == 0 && argc > 4) {
+        // The end of a run that changed a floppy its DOS mounted by itself,
+        // the floppy left busy and/or restored, with the exit code given.
+        OwnFloppyFiles = 1;
+        FloppyChanged = 'A';
+        FloppyLeftBusy = (uint8_t)atoi(argv[2]);
+        FloppyLeftRestored = (uint8_t)atoi(argv[3]);
+        ExitWithMessage("\r\n ended\r\n", (uint16_t)atoi(argv[4]));
     } else if (strcmp(command, "progress") == 0 && argc > 2) {
         for (int i = 3; i < argc; ++i)
             PrintProgress((uint32_t)atol(argv[i]), (uint32_t)atol(argv[2]));

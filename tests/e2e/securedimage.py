@@ -15,6 +15,29 @@ CAPTURED_FIRST, CAPTURED_LAST = 1, 2764
 IMAGE_FIRST, IMAGE_LAST = 115, 2878
 STUB_SECTORS = 115
 FAT_HEAD = b"\xF0\xFF\xFF"
+FAT_SECTORS = 9
+# Clusters past the small volume's 82, up to the whole disk's last (2848),
+# are marked bad, so that a driver holding the whole disk's geometry finds
+# no free cluster in the image area.
+STUB_BAD_CLUSTERS = (84, 2848)
+BAD_CLUSTER = 0xFF7
+
+
+def set_fat12_entry(fat, cluster, value):
+    at = cluster + cluster // 2
+    pair = fat[at] | fat[at + 1] << 8
+    pair = (pair & 0x000F) | value << 4 if cluster & 1 else (pair & 0xF000) | value
+    fat[at:at + 2] = pair.to_bytes(2, "little")
+
+
+def stub_fat():
+    """One FAT of the small volume as securing leaves it before the copy:
+    the head, the volume's own clusters free, the rest of the disk's bad."""
+    fat = bytearray(FAT_SECTORS * SECTOR)
+    fat[:3] = FAT_HEAD
+    for cluster in range(STUB_BAD_CLUSTERS[0], STUB_BAD_CLUSTERS[1] + 1):
+        set_fat12_entry(fat, cluster, BAD_CLUSTER)
+    return bytes(fat)
 
 
 def sectors(data, first, last):
@@ -35,7 +58,7 @@ def build_secured(plain_path, out_path, password, program=None):
     data[19:21] = STUB_SECTORS.to_bytes(2, "little")
     data[SECTOR:33 * SECTOR] = bytes(32 * SECTOR)
     for fat in (1, 10):
-        data[fat * SECTOR:fat * SECTOR + 3] = FAT_HEAD
+        data[fat * SECTOR:(fat + FAT_SECTORS) * SECTOR] = stub_fat()
     data[33 * SECTOR:STUB_SECTORS * SECTOR] = b"\xF6" * ((STUB_SECTORS - 33) * SECTOR)
     data[IMAGE_FIRST * SECTOR:(IMAGE_LAST + 1) * SECTOR] = image
     with open(out_path, "wb") as f:

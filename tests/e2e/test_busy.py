@@ -245,6 +245,37 @@ class SecondMoveTest(BusyFixture):
                 self.assert_restored()
 
 
+class ShredCutTest(BusyFixture):
+    """A run cut off while it shredded its capture, its system area written
+    and sector 0 still naming the capture: the file left is the shred's
+    fill alone, of any length, and the run that finishes the floppy shreds
+    it all the same. Sector 0 may show the FAT size back (2N, 9) or, where
+    its last write was lost (DOSBox killed keeps no promise of its image
+    writes), the rebuilding mark (2N, 0)."""
+
+    def test_a_capture_cut_off_in_its_shred_is_shredded_by_the_finish(self):
+        image_bytes = 2764 * SECTOR
+        for kill, mark in ((UNMARK_WRITES[2], 9), (UNMARK_WRITES[1], 0)):
+            for remnant in (0, 4096, image_bytes + SECTOR):
+                with self.subTest(mark=mark, remnant=remnant):
+                    self.cut_off_in_the_shred(kill, mark, remnant)
+
+    def cut_off_in_the_shred(self, kill, mark, remnant):
+        self.setUp()
+        self.cut_securing({"kill": kill})
+        boot = read(self.image)[:SECTOR]
+        self.assertEqual((boot[18], boot[19], boot[22]), (2, 115, mark))
+        with open(os.path.join(self.drive_c, "TMP1.$$$"), "wb") as f:
+            f.write(b"\xF5" * remnant)
+        code, out = self.run_program("vaultix")
+        self.assertEqual(code, 0, out)
+        self.assertIn("The disk is secure.", out)
+        self.assertEqual(self.captures(), [])
+        code, out = self.run_program("vaultix-restore")
+        self.assertEqual(code, 0, out)
+        self.assert_restored()
+
+
 class TornMarkTest(BusyFixture):
     """Every mix of the old and the new bytes that a torn write of sector 0
     can leave on an image, in both directions: the bytes it changes are 18

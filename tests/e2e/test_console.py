@@ -318,6 +318,28 @@ class CaptureFileTest(unittest.TestCase):
             self.assertEqual(h.final_colour(out), 7)
 
 
+class RemountTest(unittest.TestCase):
+    def test_the_remount_line_fits_the_floppys_state(self):
+        # Where DOS mounts the image by itself: a busy floppy is mounted as
+        # the BIOS's drive alone, a restored one is warned of a COPY, any
+        # other mounted again as A:. (On Linux no such line is ever due.)
+        busy = ("Until the disk is finished, mount its image only as the BIOS's drive: "
+                "imgmount 0 <image> -t floppy -fs none.")
+        restored = ("Mount the floppy image again (imgmount) before you use drive A:; until "
+                    "then, files copied to A: can overwrite the restored ones.")
+        other = ("Mount the floppy image again (imgmount a <image> -t floppy) before you use "
+                 "drive A: in this session.")
+        for left_busy, left_restored, code, line in ((1, 0, 1, busy), (1, 1, 1, busy),
+                                                     (0, 1, 0, restored), (0, 0, 0, other),
+                                                     (0, 0, 1, other)):
+            with self.subTest(busy=left_busy, restored=left_restored, code=code):
+                got, out = h.run(driver("remount", left_busy, left_restored, code))
+                self.assertEqual(got, code)
+                text = h.plain(out)
+                self.assertTrue(text.endswith(h.wrapped(" " + line + "\r\n")), text)
+                self.assertEqual(h.colour_runs(out)[-1][0], 14 if code else 15)
+
+
 class BreakTest(unittest.TestCase):
     def test_break_at_a_prompt_restores_the_terminal(self):
         defaults = default_modes()

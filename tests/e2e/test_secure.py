@@ -14,6 +14,7 @@ import unittest
 import faults
 import harness as h
 import refcipher
+from securedimage import set_fat12_entry, stub_fat
 
 PASSWORD = b"Fenwick 1987 lamp"
 SECTOR = h.SECTOR
@@ -21,7 +22,6 @@ CAPTURED = (1, 2764)
 IMAGE = (115, 2878)
 STUB_DATA = (33, 114)
 IMAGE_BYTES = 2764 * SECTOR
-FAT_HEAD = b"\xF0\xFF\xFF"
 
 ENCRYPTING = "\n\n Encrypting 1.44MB disk...\n"
 PLACING = "\n\n Now securing disk with encrypted data...\n"
@@ -45,8 +45,7 @@ NO_FREE_SPACE = "\r\n Error getting free space.\r\n"
 TOO_FULL = "\r\n There must be at least 58,880 bytes free on the disk.\r\n"
 NEEDS_DRIVE_C = h.wrapped("\r\n Securing needs drive C: with 1,415,168 bytes free for its "
                           "temporary file. The disk has not been changed.\r\n")
-NOT_SEEN = h.wrapped("\r\n The secured disk was not seen again. Its data is safe; restore it "
-            "with a restoring copy of VAULTIX.\r\n")
+NOT_SEEN = "\r\n The secured disk was not seen again. Its data is safe.\r\n"
 READ_PROMPT = ("\r\n\r\n Error reading disk, disk not ready, or other error."
                "\r\n Press R to retry, A to abort.\r\n\r\n")
 WRITE_PROMPT = ("\r\n\r\n Error writing disk, disk not ready, or other error."
@@ -217,21 +216,18 @@ class SecuredLayoutTest(SecureFixture):
         for entry in others:
             self.assertTrue(entry == bytes(32) or entry[0] == 0xE5, entry)
 
-        # The FATs hold the copy's chain and nothing else.
+        # The FATs hold the copy's chain, every cluster past the small
+        # volume's marked bad, and nothing else.
         clusters = chain(data, used[0][1])
         self.assertEqual(len(clusters), -(-len(program) // SECTOR))
         for first in (1, 10):
             fat = bytearray(sectors(data, first, first + 8))
-            self.assertEqual(bytes(fat[:3]), FAT_HEAD)
             for cluster in clusters:
-                at = cluster + cluster // 2
-                if cluster & 1:
-                    fat[at] &= 0x0F
-                    fat[at + 1] = 0
-                else:
-                    fat[at] = 0
-                    fat[at + 1] &= 0xF0
-            self.assertEqual(bytes(fat[3:]), bytes(9 * SECTOR - 3), "FAT at %d" % first)
+                set_fat12_entry(fat, cluster, 0)
+            self.assertEqual(bytes(fat), stub_fat(), "FAT at %d" % first)
+        # fsck.fat and mtools take the small volume as it is.
+        fsck_code, fsck_out = h.fsck(self.image)
+        self.assertEqual(fsck_code, 0, fsck_out)
 
         # The data area: the copy's sectors, the rest left by the last pass.
         occupied = {31 + c for c in clusters}
@@ -314,28 +310,34 @@ class PreflightTest(SecureFixture):
     def test_refusals(self):
         # Each refused before the password is asked.
         word = lambda v: v.to_bytes(2, "little")
+        # A 1.44MB disk formatted otherwise is told the field and its value.
         cases = [
-            ("media descriptor", [(21, b"\xF8")]),
-            ("bytes per sector", [(11, word(1024))]),
-            ("sectors per cluster", [(13, b"\x02")]),
-            ("reserved sectors", [(14, word(2))]),
-            ("FAT count", [(16, b"\x01")]),
-            ("root entries", [(17, word(240))]),
-            ("total sectors", [(19, word(2879))]),
-            ("FAT sectors", [(22, word(8))]),
-            ("first FAT head", [(SECTOR, b"\xF8")]),
-            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")]),
+            ("media descriptor", [(21, b"\xF8")], None),
+            ("bytes per sector", [(11, word(1024))], None),
+            ("sectors per cluster", [(13, b"\x02")], "2 sectors per cluster;%s 1"),
+            ("reserved sectors", [(14, word(2))], "2 reserved sectors;%s 1"),
+            ("FAT count", [(16, b"\x01")], "1 FATs;%s 2"),
+            ("root entries", [(17, word(240))], "240 root directory entries;%s 224"),
+            ("total sectors", [(19, word(2879))], None),
+            ("FAT sectors", [(22, word(8))], "8 sectors per FAT;%s 9"),
+            ("first FAT head", [(SECTOR, b"\xF8")], None),
+            ("second FAT head", [(10 * SECTOR + 2, b"\x0F")], None),
+            ("sectors per cluster and total", [(13, b"\x02"), (19, word(2879))], None),
         ]
-        for case, changes in cases:
+        for case, changes, named in cases:
             with self.subTest(case=case):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
                 self.assertEqual(code, 1)
                 text = h.plain(out)
-                self.assertTrue(text.endswith(NOT_144), text)
+                told = NOT_144
+                if named:
+                    told += h.wrapped(" The disk has %s.\r\n" % (
+                        named % " VAULTIX needs a floppy formatted with"))
+                self.assertTrue(text.endswith(told), text)
                 self.assertNotIn(PROMPT, text)
-                self.assertEqual(h.text_in_colour(out, 14), NOT_144)
+                self.assertEqual(h.text_in_colour(out, 14), told)
                 self.assert_untouched()
                 self.assertEqual(self.capture_files(), [])
 

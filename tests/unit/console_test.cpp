@@ -114,8 +114,17 @@ TEST(LineBreaking, EveryLineOfTheProgramsMessagesFitsTheScreen) {
          "changed.\r\n"},
         {"\r\n The securing of this disk was cut off, and the encrypted copy in C: that "
          "finishes it is not there.\r\n The disk has not been changed.\r\n"},
-        {"\r\n The secured disk was not seen again. Its data is safe; restore it with a "
-         "restoring copy of VAULTIX.\r\n"},
+        {" Under DOSBox, mount the image for B: as the BIOS's drive alone: imgmount 1 "
+         "<image> -t floppy -fs none.\r\n"},
+        {"\r\n\r\n The disk is not a 1.44MB disk.\r\n", " The disk has ", "240",
+         " root directory entries", "; VAULTIX needs a floppy formatted with ", "224", ".\r\n"},
+        // The re-mount lines, each drive letter.
+        {" Until the disk is finished, mount its image only as the BIOS's drive: imgmount ",
+         "1", " <image> -t floppy -fs none.\r\n"},
+        {" Mount the floppy image again (imgmount) before you use drive ", "B",
+         ":; until then, files copied to ", "B", ": can overwrite the restored ones.\r\n"},
+        {" Mount the floppy image again (imgmount ", "b", " <image> -t floppy) before you use "
+         "drive ", "B", ": in this session.\r\n"},
         {"\r\n Not a secured floppy, or the password is wrong. The disk has not been "
          "changed.\r\n"},
         // Assembled by the exit routine: each program name, each drive letter.

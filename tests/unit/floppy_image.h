@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat12.h"
 #include "disk/layout.h"
 #include "platform/platform.h"
 
@@ -56,6 +57,23 @@ inline uint16_t Get16(const Bytes& image, size_t at) {
 inline void Put16(Bytes& image, size_t at, uint16_t value) {
     image[at] = (uint8_t)value;
     image[at + 1] = (uint8_t)(value >> 8);
+}
+
+// The small volume's system area as the rebuild leaves it: both FATs its
+// empty one (every cluster past it bad), the root directory empty.
+inline void PutSmallSystemArea(Bytes& image) {
+    memset(&image[SectorSize], 0, (RootDirLast + 1 - FirstFatFirst) * SectorSize);
+    for (size_t fat : {FirstFatFirst, SecondFatFirst})
+        for (uint16_t i = 0; i < StandardFatSectors * SectorSize; ++i)
+            image[fat * SectorSize + i] = StubFatByte(i);
+}
+
+// Every entry from StubBadFirstCluster to StubBadLastCluster of both FATs
+// still marks its cluster bad.
+inline void ExpectBadClustersKept(const Bytes& image) {
+    for (size_t fat : {FirstFatFirst, SecondFatFirst})
+        for (uint16_t c = StubBadFirstCluster; c <= StubBadLastCluster; ++c)
+            ASSERT_EQ(FatEntry(&image[fat * SectorSize], c), FatBadCluster) << fat << " " << c;
 }
 
 class FloppyTest : public ::testing::Test {

@@ -64,15 +64,13 @@ protected:
         return (uint32_t)space.availableClusters * space.sectorsPerCluster * space.bytesPerSector;
     }
 
-    // The small volume a secured floppy shows: 115 sectors, empty FATs and
-    // root directory, and beyond it sectors that must never change.
+    // The small volume a secured floppy shows: 115 sectors, its empty FATs
+    // and root directory, and beyond it sectors that must never change.
     void MakeSecuredVolume() {
         Format();
         Bytes bytes = ReadImage();
         floppy::Put16(bytes, BootTotalSectors, SecuredTotalSectors);
-        memset(&bytes[SectorSize], 0, (RootDirLast + 1 - FirstFatFirst) * SectorSize);
-        memcpy(&bytes[FirstFatFirst * SectorSize], FatHead, sizeof FatHead);
-        memcpy(&bytes[SecondFatFirst * SectorSize], FatHead, sizeof FatHead);
+        floppy::PutSmallSystemArea(bytes);
         memset(&bytes[StubDataFirst * SectorSize], 0x5A, StubDataBytes);
         Bytes outside = Pattern((DiskSectors - StubSectors) * SectorSize, 7);
         memcpy(&bytes[StubSectors * SectorSize], outside.data(), outside.size());
@@ -277,6 +275,14 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_NE(Mdir().find("VAULTIX  EXE     38000"), std::string::npos) << Mdir();
     EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
     ExpectFsckClean();
+    floppy::ExpectBadClustersKept(after);
+    // Read with the whole disk's geometry, as a driver that kept it from
+    // before the floppy was secured, the volume has no more room.
+    Bytes stale = after;
+    floppy::Put16(stale, BootTotalSectors, RestoredTotalSectors);
+    WriteImage(stale);
+    EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
+    EXPECT_EQ(FreeBytes(), (uint32_t)(StubDataBytes - 75 * SectorSize));
 }
 
 // A secured floppy is finished once the wipe's file is gone and the copy

@@ -33,9 +33,7 @@ protected:
         Format();
         Bytes bytes = ReadImage();
         floppy::Put16(bytes, BootTotalSectors, SecuredTotalSectors);
-        memset(&bytes[SectorSize], 0, (RootDirLast + 1 - FirstFatFirst) * SectorSize);
-        memcpy(&bytes[FirstFatFirst * SectorSize], FatHead, sizeof FatHead);
-        memcpy(&bytes[SecondFatFirst * SectorSize], FatHead, sizeof FatHead);
+        floppy::PutSmallSystemArea(bytes);
         memset(&bytes[StubDataFirst * SectorSize], fill, StubDataBytes);
         Bytes outside = Pattern((DiskSectors - StubSectors) * SectorSize, 7);
         memcpy(&bytes[StubSectors * SectorSize], outside.data(), outside.size());
@@ -151,6 +149,7 @@ TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
         EXPECT_EQ(next, cluster + 1 == clusters + 2 ? 0xFFF : cluster + 1) << cluster;
     }
     EXPECT_EQ(memcmp(fat, &after[SecondFatFirst * SectorSize], StandardFatSectors * SectorSize), 0);
+    floppy::ExpectBadClustersKept(after);
     // The tail of the last sector, and every sector after it, keep the fill.
     size_t end = StubDataFirst * SectorSize + program.size();
     for (size_t at = end; at < StubSectors * SectorSize; ++at)

@@ -21,6 +21,10 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
         return -1;
     int fd = FloppyDescriptor(drive);
+    if (fd >= 0 && write) {
+        CheckHoldersBeforeWrite(drive, 1);
+        fd = FloppyDescriptor(drive);
+    }
     if (fd < 0 || (write && BeforeAbsoluteWrite(drive, first, count) != 0))
         return -1;
     size_t length = (size_t)count * SectorSize;

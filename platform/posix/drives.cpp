@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "disk/layout.h"
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -110,6 +111,8 @@ const char* DriveLabel(uint8_t drive) {
 }
 
 static char RefusalText[sizeof DriveLabels[0] + 160];
+// The processes whose open files the last check could not look at.
+static unsigned Unseen;
 
 // Non-zero when a loop device of the kernel has this file as its backing
 // file: writing to it underneath a mounted file system would corrupt both.
@@ -201,6 +204,11 @@ static const char* CheckFloppy(int fd, int* error) {
         *error = errno;
         return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
     }
+    // An emulator or a tool with the floppy open would write through its
+    // own view of the disk; one that only reads does no harm to a report.
+    const char* holder = FindFloppyHolder(fd, StatusWanted != 0, &Unseen);
+    if (holder != 0)
+        return holder;
     return 0;
 }
 
@@ -236,6 +244,9 @@ static int OpenFloppy(uint8_t drive) {
     }
     if (reason == 0) {
         FloppyIsImage[drive] = !isDevice;
+        const char* note = UnseenHoldersNote(DriveLabel(drive), Unseen);
+        if (note != 0)
+            PrintConsoleLine(note);
         return fd;
     }
     if (fd >= 0)
@@ -276,6 +287,26 @@ const char* ClaimFloppy(uint8_t drive) {
     Refused[drive] = 1;
     snprintf(message, sizeof message, "\r\n %s\r\n", RefusalText);
     return message;
+}
+
+void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
+    static uint8_t Checked[2][2];
+    if (drive > 1 || Checked[drive][toFloppy != 0] || Descriptors[drive] < 0)
+        return;
+    Checked[drive][toFloppy != 0] = 1;
+    unsigned unseen;
+    const char* holder = FindFloppyHolder(Descriptors[drive], 0, &unseen);
+    if (holder == 0)
+        return;
+    // Nothing reaches the floppy from here on, the exit's own writes
+    // included.
+    close(Descriptors[drive]);
+    Descriptors[drive] = -1;
+    Refused[drive] = 1;
+    static char message[sizeof RefusalText + 64];
+    snprintf(message, sizeof message, "\r\n vaultix: %s: %s Nothing was written%s.\r\n",
+             DriveLabel(drive), holder, toFloppy ? " to it" : "");
+    ExitWithMessage(message, 1);
 }
 
 int FloppyIsImageFile(uint8_t drive) {

@@ -103,6 +103,27 @@ int FloppyDescriptor(uint8_t drive);
 const char* DriveLabel(uint8_t drive);
 // Non-zero when the open floppy of the drive is an image file.
 int FloppyIsImageFile(uint8_t drive);
+// Called before the run's first file written and before its first write to
+// the floppy of a drive (toFloppy): looks again, once for each, for another
+// program that holds the floppy, and ends the run when one does, before
+// the write.
+void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy);
+
+// ---------------------------------------------------------------- holders (holders.cpp)
+// Another program that holds the floppy open in fd: any other process with
+// a descriptor on the same file or device, or any lock on it; only writers
+// and write locks where writersOnly. The refusal's text ("in use by another
+// program (NAME, pid N): close it first."), or 0 when none was found; unseen
+// counts the processes whose open files this user may not look at.
+const char* FindFloppyHolder(int fd, int writersOnly, unsigned* unseen);
+// A lock on the file of floppy in the kernel's table, of a process other
+// than this one (a write lock only where writersOnly): 1 with its process in
+// *pid, -1 for an open-file-description lock, which no process owns.
+struct stat;
+int FindFloppyLock(const struct stat* floppy, int writersOnly, long* pid);
+// The line that says so, for a run that could not look at every process;
+// 0 when it could.
+const char* UnseenHoldersNote(const char* floppy, unsigned unseen);
 
 // ---------------------------------------------------------------- command line (options.cpp)
 // The command line as the program frame takes it: at most the drive.

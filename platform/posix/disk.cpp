@@ -20,6 +20,7 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
                            uint8_t* buffer) {
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
         return -1;
+    NoteReinsertPrompt(0);
     int fd = FloppyDescriptor(drive);
     if (fd >= 0 && write) {
         CheckHoldersBeforeWrite(drive, 1);
@@ -163,4 +164,5 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
 void PrepareForDiskChange() {
     for (uint8_t drive = 0; drive < 2; ++drive)
         ReleaseFloppyVolume(drive);
+    NoteReinsertPrompt(1);
 }

@@ -18,6 +18,17 @@ void NoticeBreakAlways();
 // Readable whenever a break signal has arrived, so that a key read waiting
 // for input wakes up; -1 before the handler is installed.
 int BreakWakeDescriptor();
+// The signal that the run is to end by, once a break it acted on ended it;
+// 0 when no break did.
+int BreakEndingSignal();
+// Called with 1 as the floppy may be changed at a re-insert prompt, with 0
+// at the next transfer.
+void NoteReinsertPrompt(int at);
+// For a key read that waits while breaks are held, when a break came: 1
+// when the read is to give a key at once (the re-insert prompt, so that the
+// run acts on the break just after it); otherwise the run ends here, as
+// between two transfers. 0 when no break is noted.
+int BreakAtPrompt();
 
 // ---------------------------------------------------------------- keyboard (keyboard.cpp)
 // Decodes UTF-8 text as the password entry does: each character becomes its code page 437 byte. Returns the

@@ -279,7 +279,9 @@ class Interruption:
         output, code)."""
         code, output, _ = runner.run(name, state.image, state.drive_c, self.fault(), log=False)
         if self.signal_kind:
-            if code is None or code < 0:
+            # Stopped between two transfers, it said so and then ended by
+            # the signal itself, as the shell expects.
+            if code != -SIGNALS[self.signal_kind] or "Control-Break pressed!" not in output:
                 return "the run did not stop (exit %s)" % code, output, code
             return "", output, code
         if code != -signal.SIGKILL:

@@ -337,7 +337,11 @@ class BreakTest(unittest.TestCase):
                     session.kill(how)
                 wait_for(lambda: session.proc.poll() is not None)
                 modes = session.terminal_modes()
-                self.assertEqual(session.wait(10), 1)
+                # Ended by the signal itself, as the shell expects; SIGQUIT
+                # by its status, without a core dump.
+                sig = signal.SIGINT if how == "ctrl-c" else how
+                self.assertEqual(session.wait(10),
+                                 128 + sig if sig == signal.SIGQUIT else -sig)
                 out = bytes(session.output)
                 self.assertEqual(h.colour_runs(out)[-1], (14, BREAK_MESSAGE))
                 self.assertEqual(h.cursor_events(out), ["hide", "show"])
@@ -357,6 +361,33 @@ class BreakTest(unittest.TestCase):
         self.assertEqual(reported(out, "KEY"), ["107"])
         self.assertEqual(reported(out, "WAITING"), ["0"])
         self.assertNotIn(b"Control-Break", out)
+
+    def test_break_at_a_prompt_while_held_ends_the_run_at_once(self):
+        for how in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(how=how):
+                session = h.Session(driver("held-prompt"))
+                session.expect(b"HELD")
+                if how == "ctrl-c":
+                    session.send(b"\x03")
+                else:
+                    session.kill(how)
+                sig = signal.SIGINT if how == "ctrl-c" else how
+                self.assertEqual(session.wait(10), -sig)
+                out = bytes(session.output)
+                self.assertEqual(reported(out, "KEY"), [])
+                self.assertIn("Control-Break pressed! Stopped between two transfers.",
+                              h.plain(out))
+
+    def test_ctrl_c_as_a_key_is_the_interrupt(self):
+        # A terminal whose signals were switched off gives Ctrl-C as a byte.
+        session = h.Session(driver("password"))
+        session.expect(PROMPT)
+        modes = session.terminal_modes()
+        modes[LFLAG] &= ~termios.ISIG
+        termios.tcsetattr(session._master, termios.TCSANOW, modes)
+        session.send(b"ab\x03")
+        self.assertEqual(session.wait(10), -signal.SIGINT)
+        self.assertEqual(h.colour_runs(bytes(session.output))[-1], (14, BREAK_MESSAGE))
 
     def test_stop_gives_the_terminal_back(self):
         session = h.Session(driver("password"))

@@ -4,6 +4,7 @@ the dispatch on the mode flag read from the program's own file."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -121,7 +122,7 @@ class EntryTest(unittest.TestCase):
         before = session.terminal_modes()
         self.assertFalse(before[3] & termios.ECHO)
         session.send(b"se\x03")
-        self.assertEqual(session.wait(20), 1)
+        self.assertEqual(session.wait(20), -signal.SIGINT)
         out = bytes(session.output)
         self.assertEqual(h.colour_runs(out)[-1],
                          (14, "\r\n\r\nControl-Break pressed! Aborting...\r\n"))

@@ -117,7 +117,7 @@ class BreakInPlaceTest(ResumeFixture):
                     session.kill(how)
                 code = session.wait(120)
                 text = h.plain(session.output)
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, -(signal.SIGINT if how == "ctrl-c" else how), text)
                 self.assertIn(STOPPED, text)
                 self.assertTrue(text.endswith(unfinished("vaultix")), text)
                 self.assertNotIn("Updating system area", text)
@@ -128,11 +128,11 @@ class BreakInPlaceTest(ResumeFixture):
     def test_break_at_the_reinsert_prompt_stops_before_the_wipe(self):
         session = self.session("vaultix")
         session.expect(b"Press any key when ready.", 120)
+        # Acted on at once: no key comes.
         session.kill(signal.SIGTERM)
-        session.send(b" ")
-        code = session.wait(120)
+        code = session.wait(20)
         text = h.plain(session.output)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGTERM, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
         self.assertEqual(read(self.image)[19:21], b"\x73\x00")
         code, out = self.run_program("vaultix")
@@ -155,7 +155,7 @@ class BreakInPlaceTest(ResumeFixture):
                 code, out = self.run_program("vaultix", extra=faults.fault_env(
                     self.image, signal=(at, signal.SIGINT)))
                 text = h.plain(out)
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, -signal.SIGINT, text)
                 if secure:
                     self.assertTrue(text.endswith(
                         "\r\n\r\n Control-Break pressed! Stopped once the disk was secure.\r\n"),
@@ -168,7 +168,7 @@ class BreakInPlaceTest(ResumeFixture):
 
     def test_break_while_restoring(self):
         code, text = self.cut_restoring(signal.SIGINT)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGINT, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix-restore")), text)
         self.assertNotIn("Percent done: 100", text)
         code, out = self.run_program("vaultix-restore")

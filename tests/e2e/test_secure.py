@@ -6,6 +6,7 @@ the capture file's life, the retry prompts, Control-Break and the self-copy.
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -498,7 +499,7 @@ class CaptureFaultTest(FaultFixture):
 
     def test_control_break_during_the_capture(self):
         session = self.converse("1-2764:20:1:r", b"\x03")
-        self.assertEqual(session.wait(), 1)
+        self.assertEqual(session.wait(), -signal.SIGINT)
         self.assertTrue(h.plain(session.output).endswith(BREAK), h.plain(session.output))
         self.assert_untouched()
         self.assertEqual(self.capture_files(), [])
@@ -567,14 +568,14 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(sectors(data, 1, 2843), sectors(self.plain, 1, 2843))
                 self.assertEqual(sectors(data, 2879), sectors(self.plain, 2879))
 
-    def test_control_break_at_a_placement_prompt_stops_after_the_track(self):
-        """A break while placing is acted on once the track being written is
-        on the disk; the capture stays, and securing again finishes."""
+    def test_control_break_at_a_placement_prompt_stops_at_once(self):
+        """A break at a retry prompt while placing ends the run at once, the
+        failed track not retried; the capture stays, and securing again
+        finishes."""
         session = self.converse("115-2878:10:1:w", b"\x03")
-        session.send(b"r")
         code = session.wait(120)
         text = h.plain(session.output)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGINT, text)
         self.assertIn(STOPPED, text)
         self.assertTrue(text.endswith(unfinished("vaultix")), text)
         self.assertEqual(len(self.capture_files()), 1)

@@ -279,9 +279,10 @@ class Interruption:
         output, code)."""
         code, output, _ = runner.run(name, state.image, state.drive_c, self.fault(), log=False)
         if self.signal_kind:
-            # Stopped between two transfers, it said so and then ended by
-            # the signal itself, as the shell expects.
-            if code != -SIGNALS[self.signal_kind] or "Control-Break pressed!" not in output:
+            # Done before the signal was acted on, or stopped between two
+            # transfers, said so and then ended by the signal itself.
+            if code not in (0, -SIGNALS[self.signal_kind]) or (
+                    code != 0 and "Control-Break pressed!" not in output):
                 return "the run did not stop (exit %s)" % code, output, code
             return "", output, code
         if code != -signal.SIGKILL:

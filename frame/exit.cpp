@@ -14,6 +14,7 @@ void NoteUnfinished(const char* program, char driveLetter) {
 }
 
 void ExitWithMessage(const char* message, uint16_t code) {
+    message = ClosingMessage(message, code);
     BreakCheckingOff();
     WipeAllSecrets();
     CloseAllStreams();

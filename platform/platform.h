@@ -193,6 +193,14 @@ const char* ProgramFilePath();
 // it is the program's own file (ProgramPath).
 const char* CopySourcePath();
 [[noreturn]] void ExitProcess(uint8_t code);
+// Called by the exit routine with the run's last message and its exit code
+// before any of it is printed; returns the text to print in its place. The
+// DOS program prints every message as it stands and keeps its codes; the
+// Linux programs note what the code is to tell a script, add the Linux
+// command where a text names the DOS program, and may drop the farewell.
+const char* ClosingMessage(const char* message, uint16_t code);
+// Non-zero when the run shows its banner (on Linux, not in quiet mode).
+int BannerWanted();
 // How messages name the program that secures and the restoring variant, the
 // programs that finish a disk whose run was cut off.
 const char* SecuringProgramName();

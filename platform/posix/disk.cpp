@@ -30,6 +30,9 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
         return -1;
     size_t length = (size_t)count * SectorSize;
     off_t offset = (off_t)first * SectorSize;
+    // A write that fails may still have reached the disk.
+    if (write)
+        FloppyWritten = 1;
     size_t done = 0;
     while (done < length) {
         ssize_t moved = write ? pwrite(fd, buffer + done, length - done, offset + done)

@@ -275,10 +275,17 @@ int FloppyDescriptor(uint8_t drive) {
     return Descriptors[drive];
 }
 
+static uint8_t ClaimedDrive;
+
+char ClaimedDriveLetter() {
+    return (char)('A' + ClaimedDrive);
+}
+
 const char* ClaimFloppy(uint8_t drive) {
     static char message[sizeof RefusalText + 8];
     if (drive > 1)
         return 0;
+    ClaimedDrive = drive;
     if (Descriptors[drive] >= 0)
         return 0;
     Descriptors[drive] = OpenFloppy(drive);

@@ -88,8 +88,32 @@ int FailureNoted();
 // Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
 struct DiskFreeSpace;
 void GetCaptureFolderSpace(DiskFreeSpace* space);
-// Prints the exit note of a failed run and ends every channel's last line.
-void FinishOutput(uint8_t code);
+// Prints the exit note of a failed run and ends every channel's last line;
+// non-zero when standard output or the console could not be written (then
+// told on the other).
+int FinishOutput(uint8_t code);
+// While on, what the console shows goes to standard error as well, where
+// that is another file than the terminal: the messages of a failure.
+void MirrorErrors(int on);
+
+// ---------------------------------------------------------------- closing (closing.cpp)
+// The exit status of a run refused before anything was written.
+enum { ExitRefused = 3 };
+// -q/--quiet: no banner and no farewell.
+extern uint8_t QuietWanted;
+// Set once the run has written to a floppy (a write that failed may have
+// reached it), or an output file the user named.
+extern uint8_t FloppyWritten;
+extern uint8_t OutputWritten;
+// The mode flag of the running program: 'j' secures, 'J' restores.
+extern int RunModeFlag;
+// Prints what the Linux program adds after the last message.
+void FinishClosingLines(uint8_t code);
+// The exit status of the Linux programs for the core's code of a run, and
+// whether standard output or error could not be written.
+uint8_t LinuxExitCode(uint8_t code, int outputFailed);
+// The letter of the drive the run claimed (A when none).
+char ClaimedDriveLetter();
 
 // ---------------------------------------------------------------- the DOS program (dosprogram.S)
 // The DOS program of the same build, which securing writes onto the floppy.
@@ -153,6 +177,11 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
 // under a shared lock, and takes a write-protected one.
 enum { StatusReport = 1, StatusNoPassword = 2 };
 extern uint8_t StatusWanted;
+// --porcelain: one line per floppy, PATH<TAB>STATE<TAB>FINISHER<TAB>PERCENT.
+extern uint8_t StatusPorcelain;
+// Reports the floppies in turn, each as a run of its own; 0 when every one
+// was told, else ExitRefused.
+int ReportStatuses(const char** operands, int count);
 // Prints the state of the floppy in the drive (the letter as typed: A or B,
 // either case) on standard output and ends the run: 0 when the state was told.
 [[noreturn]] void ReportStatus(char driveLetter);

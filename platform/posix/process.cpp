@@ -45,11 +45,12 @@ uint8_t* TakeWorkMemory(uint32_t size) {
 
 void ExitProcess(uint8_t code) {
     ForgetTypedKeys();
-    FinishOutput(code);
+    FinishClosingLines(code);
+    int failed = FinishOutput(code);
     RestoreTerminal();
     if (BreakEndingSignal() != 0)
         EndBySignal(BreakEndingSignal());
-    _exit(code);
+    _exit(LinuxExitCode(code, failed));
 }
 
 const char* SecuringProgramName() {

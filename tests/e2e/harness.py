@@ -37,6 +37,10 @@ COPY_FLAG_OFFSET = _mode_flag_offset("DOS")
 DOS_PROGRAM = os.path.join(BUILD, "dos", "VAULTIX.EXE")
 SECTOR = 512
 FLOPPY_BYTES = 2880 * SECTOR
+# The Linux programs' exit status of a run refused, or failed, before
+# anything was written, and of a wrong password (nothing written).
+REFUSED = 3
+WRONG_PASSWORD = 4
 
 # Drive C: of runs whose env does not name one: one scratch directory per
 # test process, so that no run touches the user's own state directory.

@@ -96,7 +96,7 @@ class PasswordTest(unittest.TestCase):
         for keys in (b"", b"\r\r", b"a\x08", b"ab\x15"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n\r\n No password entered.\r\n"))
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
@@ -106,7 +106,7 @@ class PasswordTest(unittest.TestCase):
         for keys in (b"pay \xe2\x82\xac5\r", b"caf\xe9\r", b"ab\xc3"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertEqual(h.colour_runs(out)[-1], (14, message))
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
@@ -282,13 +282,13 @@ class ShredTest(unittest.TestCase):
                 self.assertEqual(os.path.getsize(link), 0)
                 if blocks:
                     code, out, path, link = self.shred(size, blocks * 512 - 1)
-                    self.assertEqual(code, 1)
+                    self.assertEqual(code, h.REFUSED)
                     self.assertEqual(h.colour_runs(out)[-1],
                                      (14, "\r\n Error writing to temp file!\r\n"))
 
     def test_missing_file(self):
         code, out = h.run(driver("shred", os.path.join(self.dir, "none"), 10**9))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error opening temp file!\r\n"))
 
 
@@ -304,7 +304,7 @@ class CaptureFileTest(unittest.TestCase):
                 pass
             env = {"VAULTIX_C": drive_c}
             code, out = h.run(driver("capture", "TMP7.$$$", 0), env=env, cwd=scratch)
-            self.assertEqual(code, 1)
+            self.assertEqual(code, h.REFUSED)
             self.assertFalse(os.path.exists(path))
             self.assertTrue(os.path.exists(bystander))
             self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"))

@@ -187,7 +187,7 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(code, 0, h.plain(out))
         self.assertIn("The disk is already secure.", h.plain(out))
         code, out = self.run_program("vaultix", keys=b"other words\r ")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertIn("The disk is already secured, under another password.", h.plain(out))
         self.assertEqual(read(self.image), secured)
 
@@ -219,7 +219,7 @@ class StateMessageTest(ResumeFixture):
 
     def test_restoring_a_plain_floppy_or_under_another_password(self):
         code, out = self.run_program("vaultix-restore")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
         self.assertEqual(read(self.image), self.plain)
 
@@ -228,14 +228,14 @@ class StateMessageTest(ResumeFixture):
         self.cut_restoring(signal.SIGTERM)
         cut = read(self.image)
         code, out = self.run_program("vaultix")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(h.wrapped(
             "\r\n This floppy's restoring was cut off. To finish it, run vaultix-restore A: "
             "with the password it was secured with. The disk has not been changed.\r\n")),
             h.plain(out))
         # Under another password restoring writes nothing.
         code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertTrue(h.plain(out).endswith(
             "\r\n Wrong password. The disk has not been changed.\r\n"), h.plain(out))
         self.assertEqual(read(self.image), cut)
@@ -332,7 +332,7 @@ class LostBootSectorTest(ResumeFixture):
                                 ("vaultix", "\r\n\r\n Error reading disk!\r\n")):
             with self.subTest(program=program):
                 code, out = self.run_program(program, extra=self.unreadable_boot())
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(ending), h.plain(out))
                 self.assertEqual(read(self.image), self.plain)
 
@@ -394,7 +394,7 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertEqual(self.status(), (0, report))
                 # Under another password nothing opens, and nothing is written.
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
                 self.assertEqual(read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")
@@ -445,7 +445,7 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertTrue(report.startswith(
                     "floppy.img: secured, its wipe or restoring copy cut off\n"), report)
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
                 self.assertIn("Wrong password.", h.plain(out))
                 self.assertEqual(read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")

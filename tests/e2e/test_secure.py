@@ -36,6 +36,8 @@ CLOSING = ("\r\n The data on your disk has been encrypted and hidden.\r\n"
            " To decrypt it, run the VAULTIX.EXE program that was placed\r\n"
            " on the disk again. That's all.\r\n")
 SECURE = "\r\n The disk is secure.\r\n\r\n"
+# The Linux program's line after the DOS program's closing text.
+ON_LINUX = " On Linux: vaultix-restore A:\r\n"
 THANKS = " Thank you for using this program by Orlimund.\r\n\r\n"
 READ_FAILED = "\r\n Error reading disk!\r\n"
 WRITE_FAILED = "\r\n Error writing disk!\r\n"
@@ -266,7 +268,7 @@ class SecuredLayoutTest(SecureFixture):
         runs = h.colour_runs(out)
         self.assertIn((7, PROMPT + "*" * len(PASSWORD)), runs)
         text = h.plain(out)
-        self.assertTrue(text.endswith(REINSERT + CLOSING + SECURE + THANKS), text)
+        self.assertTrue(text.endswith(REINSERT + CLOSING + SECURE + ON_LINUX + THANKS), text)
         self.assertEqual(h.text_in_colour(out, 11), SECURE)
         self.assertTrue(h.text_in_colour(out, 15).endswith(REINSERT + CLOSING + THANKS))
 
@@ -332,7 +334,7 @@ class PreflightTest(SecureFixture):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertTrue(text.endswith(NOT_144), text)
                 self.assertNotIn(PROMPT, text)
@@ -355,7 +357,7 @@ class PreflightTest(SecureFixture):
             with self.subTest(case=case):
                 self.make_plain()
                 code, out = self.secure(env=dict(self.env(), VAULTIX_C=drive_c))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertIn(NEEDS_DRIVE_C, text)
                 self.assertNotIn(PROMPT, text)
@@ -364,7 +366,7 @@ class PreflightTest(SecureFixture):
         missing = os.path.join(self.dir, "not-yet", "c")
         self.make_plain()
         code, out = self.secure(keys=b"", env=dict(self.env(), VAULTIX_C=missing))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertIn(PROMPT, h.plain(out))
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
         self.assert_untouched()
@@ -380,7 +382,7 @@ class PreflightTest(SecureFixture):
                     self.assertEqual(code, 0, text)
                     self.assert_image_area_holds(read_image(self.image), self.plain)
                 else:
-                    self.assertEqual(code, 1)
+                    self.assertEqual(code, h.REFUSED)
                     self.assertTrue(text.endswith(message), text)
                     self.assertNotIn(PROMPT, text)
                     self.assert_untouched()
@@ -395,7 +397,7 @@ class PreflightTest(SecureFixture):
         used, _ = root_entries(self.plain)
         self.assertEqual([(u[0], u[1]) for u in used], [("LAST    TXT", 2734)])
         code, out = self.secure()
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         text = h.plain(out)
         self.assertNotIn(PROMPT, text)
         self.assertTrue(text.endswith(END_IN_USE), text)
@@ -490,7 +492,7 @@ class CaptureFaultTest(FaultFixture):
                 else:
                     self.make_plain()
                     code, out = self.secure(env=self.fault_env(**rules))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertTrue(text.endswith(message), text)
                 self.assertNotIn("kept in", text)
@@ -633,7 +635,7 @@ class ReinsertTest(FaultFixture):
                     # Nothing was wiped.
                     self.assertEqual(sectors(data, *STUB_DATA), sectors(self.plain, *STUB_DATA))
                 else:
-                    self.assertTrue(text.endswith(SECURE + THANKS), text)
+                    self.assertTrue(text.endswith(SECURE + ON_LINUX + THANKS), text)
 
 
 class CopyAndCloseFaultTest(FaultFixture):

@@ -75,7 +75,9 @@ void InstallBreakHandler(BreakHandler handler);
 // Switches the operating system's own Control-Break checking off.
 void BreakCheckingOff();
 // While held (non-zero), a Control-Break is not acted on: it is noted for
-// BreakRequested. Holding or releasing drops a break noted before.
+// BreakRequested. Releasing, or holding again, drops a break noted before;
+// on Linux a signal that came just before the hold, not yet acted on, is
+// noted by the hold.
 void HoldBreak(int held);
 // Non-zero when a Control-Break came while breaks were held (SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT on Linux; on DOS one that DOS reported, or Ctrl-C or
@@ -128,6 +130,9 @@ int FileExists(const char* path);
 // The name by which the user finds a file of the program outside it, for
 // messages: the path itself where the program's paths are the system's own.
 const char* HostPathOf(const char* path);
+// The same, as the user types it back: on Linux quoted for the shell where
+// it holds a character the shell reads (as "$$" in TMP1.$$$).
+const char* TypedHostPathOf(const char* path);
 
 // ---------------------------------------------------------------- disks
 // DOS absolute transfers by logical sector number; drive 0 is A:, 1 is B:.

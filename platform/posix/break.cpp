@@ -62,9 +62,12 @@ void BreakCheckingOff() {
 }
 
 void HoldBreak(int held) {
+    // A signal that came before the hold and was not acted on yet is never
+    // lost: the hold notes it, and the run stops at its next boundary.
+    int carried = held && !BreakHeld && BreakPending;
     BreakHeld = held != 0;
     BreakPending = 0;
-    BreakNoted = 0;
+    BreakNoted = carried;
 }
 
 int BreakRequested() {

@@ -6,6 +6,8 @@
 //   written, 4 wrong password and nothing written, 128 + n ended by signal n.
 #include <string.h>
 
+#include "disk/fat12.h"
+#include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -31,6 +33,17 @@ const char* ClosingMessage(const char* message, uint16_t code) {
     if (strstr(message, "Wrong password.") != 0 ||
         strstr(message, "already secured, under another password") != 0)
         WrongPassword = 1;
+    // The DOS text for any floppy that does not hold the standard fields:
+    // one that holds no FAT12 file system at all is named so.
+    if (code != 0 && strstr(message, "The disk is not a 1.44MB disk.") != 0 && !FailureNoted()) {
+        uint8_t drive = (uint8_t)(ClaimedDriveLetter() - 'A');
+        static uint8_t boot[SectorSize];
+        FloppyVolume volume;
+        if (FloppyDescriptor(drive) >= 0 && AbsoluteRead(drive, 1, 0, boot) == 0 &&
+            ParseFloppyBootSector(boot, &volume) != 0)
+            NoteFailure(DriveLabel(drive), "no FAT12 file system (mkfs.fat -C IMAGE 1440 makes "
+                                           "one)");
+    }
     if (code == 0 && strstr(message, "run the VAULTIX.EXE on it.") != 0)
         RestoreLineWanted = 1;
     if (code == 0 && strstr(message, "Thank you for using this program") != 0) {

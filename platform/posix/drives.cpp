@@ -64,7 +64,7 @@ const char* FloppyPath(uint8_t drive, const char** source) {
 // characters that no shell reads specially, otherwise in single quotes
 // (each quote in it written '\''). One that starts with '-' gets "./" in
 // front, or the command would read it as an option.
-static const char* ShellWord(const char* path) {
+const char* ShellWord(const char* path) {
     static char word[4 * PATH_MAX + 8];
     const char* plainCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                   "0123456789_./:@%+=,-";

@@ -399,3 +399,7 @@ const char* HostPathOf(const char* path) {
     ResolvePath(path, &resolved);
     return resolved.kind == PathHost ? resolved.host : path;
 }
+
+const char* TypedHostPathOf(const char* path) {
+    return ShellWord(HostPathOf(path));
+}

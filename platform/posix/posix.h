@@ -136,6 +136,8 @@ int FloppyDescriptor(uint8_t drive);
 // How messages name the floppy of a drive: the path the user gave, or the
 // letter and its path.
 const char* DriveLabel(uint8_t drive);
+// A path as a POSIX shell takes it back: quoted where it needs it.
+const char* ShellWord(const char* path);
 // Non-zero when the open floppy of the drive is an image file.
 int FloppyIsImageFile(uint8_t drive);
 // Called before the run's first file written and before its first write to

@@ -320,6 +320,14 @@ def _copy_tree(image, files, dirs, prefix, scratch):
         _copy_tree(image, sub_files, sub_dirs, prefix + name + "/", scratch)
 
 
+def shell_word(path):
+    """A path as the programs print it for the shell to take back: in
+    single quotes where it holds a character a shell reads specially."""
+    if path and re.fullmatch(r"[A-Za-z0-9_./:@%+=,-]+", path):
+        return path
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
 def make_floppy(path, files=None, dirs=None):
     """Makes an unlabelled 1.44MB FAT12 image at path with mkfs.fat and fills
     it with mcopy: files maps 8.3 names to contents in the root, dirs maps

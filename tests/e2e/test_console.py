@@ -314,7 +314,7 @@ class CaptureFileTest(unittest.TestCase):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), b"data")
             self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"
-                             " The encrypted data is kept in " + path + ".\r\n"))
+                             " The encrypted data is kept in " + h.shell_word(path) + ".\r\n"))
             self.assertEqual(h.final_colour(out), 7)
 
 

@@ -54,7 +54,7 @@ class UnreachedEndsTest(FaultFixture):
         code, out = self.secure(env=self.fault_env(read="TMP1.$$$:%d" % limit))
         self.assertEqual(code, 1)
         text = h.plain(out)
-        kept = os.path.join(self.drive_c, "TMP1.$$$")
+        kept = h.shell_word(os.path.join(self.drive_c, "TMP1.$$$"))
         self.assertIn(CAPTURE_UNREADABLE + " The encrypted data is kept in %s.\r\n" % kept, text)
         self.assertTrue(text.endswith(unfinished("vaultix")), text)
         self.assertNotEqual(read_image(self.image), plain)

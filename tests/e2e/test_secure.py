@@ -539,7 +539,8 @@ class PlacementFaultTest(FaultFixture):
                 code, out = session.wait(), bytes(session.output)
                 self.assertEqual(code, 1)
                 kept = self.kept_path(name)
-                message = (WRITE_FAILED + " The encrypted data is kept in " + kept + ".\r\n" +
+                message = (WRITE_FAILED + " The encrypted data is kept in " + h.shell_word(kept) +
+                           ".\r\n" +
                            unfinished("vaultix"))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
                 self.assertTrue(h.text_in_colour(out, 14).endswith(message))

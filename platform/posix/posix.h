@@ -2,6 +2,7 @@
 #ifndef VAULTIX_POSIX_H
 #define VAULTIX_POSIX_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -125,6 +126,13 @@ extern "C" const uint32_t EmbeddedDosProgramSize;
 extern const char EmbeddedDosProgramName[];
 
 // ---------------------------------------------------------------- drives (drives.cpp)
+// The floppy drives of the system, in the order A: and B: take them: the
+// legacy drives devRoot/fd0 and fd1 where they exist, then the USB floppy
+// drives (mass storage of the UFI subclass, as sysRoot's block devices
+// show), in the kernel's order of names. Fills at most most paths and what
+// found each; returns the count.
+int SystemFloppyDrives(const char* sysRoot, const char* devRoot, char (*paths)[PATH_MAX],
+                       const char** sources, int most);
 // A floppy named by its path on the command line; it stands for drive A:.
 extern const char* FloppyOperand;
 // The path of the floppy behind a drive, and what named it: "command line",

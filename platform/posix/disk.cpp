@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "disk/layout.h"
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -167,5 +168,10 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
 void PrepareForDiskChange() {
     for (uint8_t drive = 0; drive < 2; ++drive)
         ReleaseFloppyVolume(drive);
+    // Securing asks again only when the disk put in did not show the small
+    // volume it wrote: the user hears why, as restoring tells its own.
+    static int asked;
+    if (RunModeFlag == 'j' && asked++ != 0)
+        PrintInColour(ColourYellow, "\r\n The disk in the drive is not the one being secured.\r\n");
     NoteReinsertPrompt(1);
 }

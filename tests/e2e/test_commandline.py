@@ -394,8 +394,13 @@ class CommandLineTest(unittest.TestCase):
                     f.write(text)
                 code, out = run_detached([h.exe("vaultix"), "--help"], env=dict(self.env, **env))
                 line = [l for l in out.decode().splitlines() if l.startswith("A: is ")][0]
-                self.assertEqual(line, "A: is %s (%s)" % (
-                    expected, rc if expected == self.image else "default"))
+                if expected == self.image:
+                    self.assertEqual(line, "A: is %s (%s)" % (self.image, rc))
+                else:
+                    # The system's own first floppy drive, or none.
+                    self.assertRegex(line, r"^A: is (/dev/fd0 \((legacy floppy drive|default: no "
+                                           r"floppy drive found)\)|/dev/sd[a-z]+ \(USB floppy "
+                                           r"drive\))$")
         # The variable wins over the configuration; the named image is used.
         with open(rc, "w") as f:
             f.write('drive a: file="%s"\n' % os.path.join(self.dir, "other.img"))

@@ -214,6 +214,30 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(out, "%s: a plain FAT12 disk, or cut off (only the password tells)\n"
                               "%s: secured\n" % (plain, secured))
 
+    def test_another_floppy_at_the_reinsert_prompt_is_named(self):
+        image = self.plain("swap.img")
+        other = h.make_floppy(self.path("other.img"), files={"OTHER.TXT": b"not this one"})
+        session = h.Session([h.exe("vaultix"), image], env=self.env, cwd=self.dir)
+        self.addCleanup(lambda: session.proc.poll() is None and session.proc.kill())
+        session.expect(b"password")
+        session.send(PASSWORD + b"\r")
+        session.expect(b"again: ")
+        session.send(PASSWORD + b"\r")
+        session.expect(b"Press any key when ready.", 60)
+        # The floppy is taken out and another put in its place.
+        secured = self.contents(image)
+        with open(image, "r+b") as f:
+            f.write(self.contents(other))
+        session.send(b" ")
+        session.expect(b"The disk in the drive is not the one being secured.", 30)
+        session.expect(b"Press any key when ready.", 30)
+        # The right one again: securing goes on.
+        with open(image, "r+b") as f:
+            f.write(secured)
+        session.send(b" ")
+        self.assertEqual(session.wait(60), 0, h.plain(session.output))
+        self.assertIn("The disk is secure.", h.plain(session.output))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -130,6 +131,31 @@ class HolderTest(unittest.TestCase):
                       "Nothing was written." % (self.plain, holder.proc.pid), text)
         self.assertEqual(self.contents(self.plain), before, "the image was written")
         self.assertEqual(os.listdir(self.env["VAULTIX_C"]), [], "a capture was left")
+
+    @unittest.skipUnless(shutil.which("qemu-system-i386"), "needs QEMU")
+    def test_an_image_that_qemu_has_as_its_floppy_is_refused(self):
+        # QEMU holds its drives open for writing, under open-file-description
+        # locks; stopped at its first instruction (-S) it still holds them.
+        before = self.contents(self.plain)
+        qemu = subprocess.Popen(["qemu-system-i386", "-display", "none", "-S", "-monitor",
+                                 "none", "-serial", "none", "-drive",
+                                 "file=%s,format=raw,if=floppy,index=1" % self.plain],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (qemu.kill(), qemu.wait()))
+        fd_dir = "/proc/%d/fd" % qemu.pid
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(
+                os.path.realpath(os.path.join(fd_dir, n)) == os.path.realpath(self.plain)
+                for n in (os.listdir(fd_dir) if os.path.isdir(fd_dir) else [])):
+            time.sleep(0.1)
+        for name, argv, reads in self.runs(self.plain):
+            with self.subTest(run=name):
+                code, out, err = run_detached(argv, env=self.env, cwd=self.dir)
+                self.assertEqual(code, h.REFUSED, out + err)
+                self.assertIn("%s: in use by another program (qemu-system-i38, pid %d): close it "
+                              "first." % (self.plain, qemu.pid), " ".join((out + err).split()))
+        self.assertEqual(self.contents(self.plain), before)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root to run as another user")

@@ -143,6 +143,14 @@ class ScriptTest(unittest.TestCase):
             self.assertEqual(code, 1, err)
             self.assertTrue(os.path.exists(output))
             self.assertIn("vaultix: standard output: No space left on device", err)
+            # A standard error that cannot be written is told on standard
+            # output.
+            done = subprocess.run([h.exe("vaultix"), "--status", "--no-password",
+                                   self.path("missing.img")], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=full, env=h.base_env(self.env),
+                                  start_new_session=True, timeout=60)
+            self.assertEqual(done.returncode, h.REFUSED)
+            self.assertIn(b"vaultix: standard error: No space left on device", done.stdout)
             # --help writes nothing else.
             code, _, err = detached([h.exe("vaultix"), "--help"], env=self.env, stdout=full)
             self.assertEqual(code, h.REFUSED)

@@ -174,6 +174,40 @@ class ScriptTest(unittest.TestCase):
                 self.assertNotIn("Harnvale System", out + err)
                 self.assertNotIn("Thank you for using", out + err)
 
+    def test_messages_for_linux_users(self):
+        # A drive is named as every run names it.
+        code, out, err = detached([h.exe("vaultix"), "--recover", "A:", "--output",
+                                   self.path("r.img")], env=self.env)
+        self.assertEqual(code, h.REFUSED)
+        self.assertIn("vaultix: drive A: %s: cannot open (No such file or directory)"
+                      % self.env["VAULTIX_A"], err)
+        # A key file that an editor began with a byte-order mark.
+        image = self.plain("bom.img")
+        with open(self.path("bom.txt"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + PASSWORD + b"\n")
+        code, out, err = detached([h.exe("vaultix"), "--key-file", self.path("bom.txt"), image],
+                                  env=self.env)
+        self.assertEqual(code, 0, out + err)
+        code, out, err = detached([h.exe("vaultix-restore"), "--key-file", self.key, image],
+                                  env=self.env)
+        self.assertEqual(code, 0, out + err)
+        # An image of the right size without a FAT12 file system: the DOS
+        # text, and the Linux note that says what is wrong.
+        for name, make in (("zeros.img", None), ("ext2.img", "mkfs.ext2")):
+            with self.subTest(name):
+                path = self.path(name)
+                with open(path, "wb") as f:
+                    f.write(b"\0" * h.FLOPPY_BYTES)
+                if make:
+                    if not shutil.which(make):
+                        continue
+                    subprocess.run([make, "-q", "-F", path], check=True, capture_output=True)
+                code, out, err = detached([h.exe("vaultix"), "--key-file", self.key, path],
+                                          env=self.env)
+                self.assertEqual(code, h.REFUSED)
+                self.assertIn("The disk is not a 1.44MB disk.", err)
+                self.assertIn("vaultix: %s: no FAT12 file system" % path, err)
+
     def test_already_secure_names_the_linux_command(self):
         image = self.plain("twice.img")
         self.assertEqual(detached([h.exe("vaultix"), "--key-file", self.key, image],

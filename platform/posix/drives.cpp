@@ -394,13 +394,9 @@ const char* ClaimFloppy(uint8_t drive) {
     return message;
 }
 
-void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
-    static uint8_t Checked[2][2];
-    if (drive > 1 || Checked[drive][toFloppy != 0] || Descriptors[drive] < 0)
-        return;
-    Checked[drive][toFloppy != 0] = 1;
+static void RefuseIfHeld(uint8_t drive, int toFloppy) {
     unsigned unseen;
-    const char* holder = FindFloppyHolder(Descriptors[drive], 0, &unseen);
+    const char* holder = FindFloppyHolder(Descriptors[drive], StatusWanted != 0, &unseen);
     if (holder == 0)
         return;
     // Nothing reaches the floppy from here on, the exit's own writes
@@ -412,6 +408,22 @@ void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
     snprintf(message, sizeof message, "\r\n vaultix: %s: %s Nothing was written%s.\r\n",
              DriveLabel(drive), holder, toFloppy ? " to it" : "");
     ExitWithMessage(message, 1);
+}
+
+void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
+    static uint8_t Checked[2][2];
+    if (drive > 1 || Checked[drive][toFloppy != 0] || Descriptors[drive] < 0)
+        return;
+    Checked[drive][toFloppy != 0] = 1;
+    RefuseIfHeld(drive, toFloppy);
+}
+
+void CheckHoldersAfterAnswer() {
+    if (FloppyWritten)
+        return;
+    for (uint8_t drive = 0; drive < 2; ++drive)
+        if (Descriptors[drive] >= 0)
+            RefuseIfHeld(drive, 0);
 }
 
 int FloppyIsImageFile(uint8_t drive) {

@@ -18,7 +18,7 @@ enum { NoByte = -1, InputEnd = -2, Untypable = -3 };
 // How long the rest of an escape sequence or of a character may take before
 // what came counts as complete: a lone Escape, or bytes that are not UTF-8.
 enum { SequenceWaitMs = 40 };
-enum { KeyInterrupt = 3, KeyBackspace = 8, KeyEnter = 13, KeyClear = 21, KeyEscape = 27, KeyDelete = 127 };
+enum { KeyInterrupt = 3, KeyBackspace = 8, KeyLineFeed = 10, KeyEnter = 13, KeyClear = 21, KeyEscape = 27, KeyDelete = 127 };
 // The entry of earlier versions, replayed on the raw bytes (see Remember).
 enum { EarlierLimit = 30 };
 
@@ -352,9 +352,11 @@ uint8_t ReadKey() {
     if (BreakAtPrompt())
         return KeyEnter;
     uint8_t key;
-    if (TakeKeyFileKey(&key))
-        return key;
-    return DecodeKey(TheKeyboard());
+    if (!TakeKeyFileKey(&key))
+        key = DecodeKey(TheKeyboard());
+    if (key == KeyEnter || key == KeyLineFeed)
+        CheckHoldersAfterAnswer();
+    return key;
 }
 
 int KeyWaiting() {

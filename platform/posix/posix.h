@@ -153,6 +153,10 @@ int FloppyIsImageFile(uint8_t drive);
 // program that holds the floppy, and ends the run when one does, before
 // the write.
 void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy);
+// Called as a prompt is answered (Enter): while nothing has been written,
+// looks again, so that a program that took the floppy while the password
+// was typed ends the run before anything is decided on the disk.
+void CheckHoldersAfterAnswer();
 
 // ---------------------------------------------------------------- holders (holders.cpp)
 // Another program that holds the floppy open in fd: any other process with

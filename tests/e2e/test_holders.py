@@ -116,21 +116,25 @@ class HolderTest(unittest.TestCase):
                                          "an output was written")
                 holder.release()
 
-    def test_a_holder_that_comes_during_the_password_stops_the_first_write(self):
-        before = self.contents(self.plain)
-        session = h.Session([h.exe("vaultix"), self.plain], env=self.env, cwd=self.dir)
-        session.expect(b"Enter your password")
-        holder = Holder(self, self.plain, "rw")
-        session.send(PASSWORD + b"\r")
-        session.expect(b"Enter the password again")
-        session.send(PASSWORD + b"\r")
-        code = session.wait()
-        text = " ".join(h.plain(session.output).split())
-        self.assertNotEqual(code, 0, text)
-        self.assertIn("%s: in use by another program (python3, pid %d): close it first. "
-                      "Nothing was written." % (self.plain, holder.proc.pid), text)
-        self.assertEqual(self.contents(self.plain), before, "the image was written")
-        self.assertEqual(os.listdir(self.env["VAULTIX_C"]), [], "a capture was left")
+    def test_a_holder_that_comes_while_the_password_is_typed_is_refused(self):
+        # Looked for again as the password is entered, before anything is
+        # decided on the disk.
+        for program, image in (("vaultix", self.plain), ("vaultix-restore", self.secured)):
+            with self.subTest(program=program):
+                before = self.contents(image)
+                session = h.Session([h.exe(program), image], env=self.env, cwd=self.dir)
+                session.expect(b"password")
+                holder = Holder(self, image, "rw")
+                session.send(PASSWORD + b"\r")
+                code = session.wait()
+                text = " ".join(h.plain(session.output).split())
+                self.assertEqual(code, h.REFUSED, text)
+                self.assertTrue(text.endswith(
+                    "%s: in use by another program (python3, pid %d): close it first. "
+                    "Nothing was written." % (image, holder.proc.pid)), text)
+                self.assertEqual(self.contents(image), before, "the image was written")
+                self.assertEqual(os.listdir(self.env["VAULTIX_C"]), [], "a capture was left")
+                holder.release()
 
     @unittest.skipUnless(shutil.which("qemu-system-i386"), "needs QEMU")
     def test_an_image_that_qemu_has_as_its_floppy_is_refused(self):

@@ -298,7 +298,10 @@ class Interruption:
         output, code)."""
         code, output, _ = runner.run(name, state.image, state.drive_c, self.fault(), log=False)
         if self.signal_kind:
-            if code is None or code < 0:
+            # Done before the signal was acted on, or stopped between two
+            # transfers, said so and then ended by the signal itself.
+            if code not in (0, -SIGNALS[self.signal_kind]) or (
+                    code != 0 and "Control-Break pressed!" not in output):
                 return "the run did not stop (exit %s)" % code, output, code
             return "", output, code
         if code != -signal.SIGKILL:

@@ -228,7 +228,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 # A wrong password stays one, and nothing is written.
                 before = digest(self.path("wrong.img"))
                 code, text = self.restore_with(self.path("wrong.img"), b"not the password")
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, h.WRONG_PASSWORD, text)
                 self.assertIn("Wrong password. The disk has not been changed.", text)
                 self.assertNotIn("another build", text)
                 self.assertEqual(digest(self.path("wrong.img")), before)
@@ -267,7 +267,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                     self.assertEqual(f.read(), expected)
                 before = digest(self.path("cut.img"))
                 code, text = self.restore_with(self.path("cut.img"), b"not the password")
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, h.REFUSED, text)
                 self.assertEqual(digest(self.path("cut.img")), before)
                 code, text = self.restore_with(self.path("cut.img"), PASSWORD)
                 self.assertEqual(code, 0, text)
@@ -302,7 +302,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 self.fresh("noise.out", "noise.report")
                 code, out, err = recover(floppy, self.path("noise.out"),
                                          self.path("noise.report"))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
                 self.assertIn("nothing written", err)
                 self.assertEqual(out, "")
@@ -370,7 +370,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 done = subprocess.run([h.exe("vaultix"), "--recover", self.secured] + extra,
                                       capture_output=True, text=True, env=h.base_env(),
                                       stdin=subprocess.DEVNULL)
-                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(done.returncode, h.REFUSED, done.stdout)
                 self.assertIn(message, done.stderr)
         with open(self.path("target"), "rb") as f:
             self.assertEqual(f.read(), b"keep")
@@ -391,7 +391,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 code, out, err = recover(self.secured, self.path("full.out"),
                                          self.path("full.report"),
                                          env=faults.fault_env(self.secured, file="%s.:%d" % (full, room)))
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, h.REFUSED, out)
                 self.assertIn("No space left on device", err)
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("full.")], [])
 
@@ -401,7 +401,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
         with open(self.secured, "rb+") as f:
             fcntl.flock(f, fcntl.LOCK_EX)
             code, out, err = recover(self.secured, self.path("busy.out"))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertIn("in use by another run", err)
         self.assertFalse(os.path.exists(self.path("busy.out")))
 

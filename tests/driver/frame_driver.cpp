@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
         // the floppy left busy and/or restored, with the exit code given.
         OwnFloppyFiles = 1;
         FloppyChanged = 'A';
+        FloppyWritten = 1;
         FloppyLeftBusy = (uint8_t)atoi(argv[2]);
         FloppyLeftRestored = (uint8_t)atoi(argv[3]);
         ExitWithMessage("\r\n ended\r\n", (uint16_t)atoi(argv[4]));

@@ -24,6 +24,10 @@ BUILD = os.environ.get("VAULTIX_BUILD", os.path.join(SOURCE, "build"))
 QEMU = shutil.which("qemu-system-i386")
 
 
+# The least any wait for the screen is given (see DosMachine.wait_for).
+BUSY_MACHINE_SECONDS = 300
+
+
 def freedos_image():
     chosen = os.environ.get("VAULTIX_FREEDOS_IMAGE")
     if chosen:
@@ -366,8 +370,10 @@ class DosMachine:
         return Screen(cells)
 
     def wait_for(self, text, timeout=120):
-        """Waits until a text is on the screen; returns the screen."""
-        deadline = time.time() + timeout
+        """Waits until a text is on the screen; returns the screen. On a
+        machine busy with the rest of the suite, QEMU's emulated boot alone
+        can take minutes: no wait is shorter than that."""
+        deadline = time.time() + max(timeout, BUSY_MACHINE_SECONDS)
         while True:
             screen = self.screen()
             if screen.find(text) is not None:

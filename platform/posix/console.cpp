@@ -167,6 +167,12 @@ void ConsolePrint(const char* text) {
 }
 
 void ConsolePutChar(char c) {
+    // No star stands for a password that nobody typed.
+    const char* echo = c == '*' ? KeyFileEcho() : 0;
+    if (echo != 0) {
+        WriteConsole(echo, TextLength(echo));
+        return;
+    }
     WriteConsole(&c, 1);
 }
 

@@ -85,12 +85,33 @@ int KeyFileInUse() {
     return KeyFileLoaded;
 }
 
+// The key file's characters given to the entry whose echo ('*') has not
+// been shown yet, and whether the entry has shown where they come from.
+static size_t EchoesPending;
+static int SourceShown;
+
 int TakeKeyFileKey(uint8_t* key) {
     if (KeyFileAt == KeyFileCount)
         return 0;
     *key = KeyFileKeys[KeyFileAt];
     KeyFileKeys[KeyFileAt++] = 0;
+    if (*key != '\r') {
+        ++EchoesPending;
+    } else {
+        EchoesPending = 0;
+        SourceShown = 0;
+    }
     return 1;
+}
+
+const char* KeyFileEcho() {
+    if (EchoesPending == 0)
+        return 0;
+    --EchoesPending;
+    if (SourceShown)
+        return "";
+    SourceShown = 1;
+    return "(from the key file)";
 }
 
 int KeyFileKeyWaiting() {

@@ -210,6 +210,10 @@ int KeyFileInUse();
 // one is given.
 int TakeKeyFileKey(uint8_t* key);
 int KeyFileKeyWaiting();
+// For the entry's echo ('*') of a key that the key file gave: what the
+// console shows in its place (once where the password comes from, then
+// nothing), or 0 for a key that was typed.
+const char* KeyFileEcho();
 // The bytes that the entry of earlier versions stored for the key file's
 // line, into password (KeyFileRawSize bytes), then forgotten; the length.
 enum { KeyFileRawSize = 31 };

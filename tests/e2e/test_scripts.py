@@ -191,6 +191,12 @@ class ScriptTest(unittest.TestCase):
         code, out, err = detached([h.exe("vaultix-restore"), "--key-file", self.key, image],
                                   env=self.env)
         self.assertEqual(code, 0, out + err)
+        # A password from a key file is not echoed as if typed.
+        code, out, err = detached([h.exe("vaultix"), "--status", "--key-file", self.key, image],
+                                  env=self.env)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Enter the password: (from the key file)\n", err)
+        self.assertNotIn("*", err)
         # An image of the right size without a FAT12 file system: the DOS
         # text, and the Linux note that says what is wrong.
         for name, make in (("zeros.img", None), ("ext2.img", "mkfs.ext2")):

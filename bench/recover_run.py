@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Time and yield of a whole recovery run (vaultix --recover).
 
-Makes floppies of several kinds (random data, text, executables, a mix;
-filled to 10% to 90% of their clusters) with mkfs.fat and mcopy, secures
+Makes floppies of several kinds (random data, text, executables, a mix,
+sectors of one repeated non-zero byte; filled to 10% to 95% of their
+clusters) with mkfs.fat and mcopy, secures
 each with build/vaultix under a password, and times build/vaultix --recover
 on each, several runs, the median reported. Each result is checked against
 the original: certain sectors, sectors recovered exactly, and certain
@@ -25,7 +26,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 KINDS = [("random", 0.10), ("random", 0.50), ("random", 0.90), ("text", 0.90),
-         ("exe", 0.90), ("halfblank", 0.90)]
+         ("exe", 0.90), ("halfblank", 0.90), ("exe", 0.95), ("padded", 0.84),
+         ("spacefill", 0.85), ("fill_ff", 0.85)]
 
 
 def main():

@@ -93,8 +93,11 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     }
     if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
-    if (got < 0 && ReadBusyBootSector(drive, sector) != 0)
-        return -1;
+    if (got < 0) {
+        if (ReadBusyBootSector(drive, sector) != 0)
+            return -1;
+        DosMissedBusyFloppy = 1;
+    }
     uint8_t number;
     FloppyLeftBusy = (uint8_t)IsBusyMark(BusyMarkOf(sector, &number));
     return 0;
@@ -132,16 +135,28 @@ const char* const MendedFieldNames[MendedFieldCount] = {
     "bytes per sector", "sectors per cluster", "reserved sectors", "number of FATs",
     "root entries", "total sectors", "media byte", "FAT size"};
 
-uint8_t MendStandardFields(uint8_t* boot, uint16_t total) {
-    uint8_t mended = 0;
+static uint16_t RequiredValue(uint8_t i, uint16_t total) {
+    return RequiredFields[i].offset == BootTotalSectors ? total : RequiredFields[i].value;
+}
+
+uint8_t StandardFieldsDiffering(const uint8_t* boot, uint16_t total) {
+    uint8_t differing = 0;
     for (uint8_t i = 0; i < MendedFieldCount; ++i) {
-        uint8_t* field = boot + RequiredFields[i].offset;
-        uint16_t value = RequiredFields[i].offset == BootTotalSectors ? total
-                                                                       : RequiredFields[i].value;
+        const uint8_t* field = boot + RequiredFields[i].offset;
         uint16_t now = RequiredFields[i].width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
-        if (now == value)
+        if (now != RequiredValue(i, total))
+            differing = (uint8_t)(differing | 1 << i);
+    }
+    return differing;
+}
+
+uint8_t MendStandardFields(uint8_t* boot, uint16_t total) {
+    uint8_t mended = StandardFieldsDiffering(boot, total);
+    for (uint8_t i = 0; i < MendedFieldCount; ++i) {
+        if ((mended & 1 << i) == 0)
             continue;
-        mended = (uint8_t)(mended | 1 << i);
+        uint16_t value = RequiredValue(i, total);
+        uint8_t* field = boot + RequiredFields[i].offset;
         field[0] = (uint8_t)(value & 0xFF);
         if (RequiredFields[i].width == 2)
             field[1] = (uint8_t)(value >> 8);
@@ -153,9 +168,7 @@ int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector) {
     uint8_t number;
     if (BiosReadSectors(drive, 0, 1, sector) != 0 || BusyMarkOf(sector, &number) != NotBusy)
         return 0;
-    uint8_t mended[SectorSize];
-    memcpy(mended, sector, SectorSize);
-    return MendStandardFields(mended, total) == 0 && IsFatBootSector(sector);
+    return StandardFieldsDiffering(sector, total) == 0 && IsFatBootSector(sector);
 }
 
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {

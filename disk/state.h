@@ -377,6 +377,9 @@ uint16_t BootTotalOf(const uint8_t* bootSector);
 // gives one bit per field it changed (MendedFieldNames names them).
 enum { MendedFieldCount = 8 };
 uint8_t MendStandardFields(uint8_t* bootSector, uint16_t total);
+// The same bits, the sector left as it is: 0 where every field holds its
+// required value.
+uint8_t StandardFieldsDiffering(const uint8_t* bootSector, uint16_t total);
 extern const char* const MendedFieldNames[MendedFieldCount];
 // Non-zero when sector 0, read back through the BIOS into the 512 bytes at
 // sector, describes the 1.44MB FAT12 volume that a finished run leaves,

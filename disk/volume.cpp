@@ -27,6 +27,7 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
         if (shown == ReinsertRepeats)
             return 0;
         PromptReinsert();
+        StopIfBreakRequested();
     }
 }
 

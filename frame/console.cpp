@@ -165,9 +165,9 @@ void PromptReinsert() {
     PrintInColour(ColourWhite,
                   "\r\n Please eject and then re-insert the floppy disk to complete update.\r\n");
     PrintText(" Press any key when ready.\r\n");
+    // Ctrl-C or Ctrl-Break is no answer: the caller acts on it once the key
+    // is read (restoring puts the secured boot sector back first).
     DropKey();
-    // Ctrl-C or Ctrl-Break stops the run here; it is no answer.
-    StopIfBreakRequested();
 }
 
 enum {

@@ -6,6 +6,8 @@ static const char* const BannerTitle = "\r\n\r\n Harnvale System\r\n";
 static const char* const BannerVersion = " Version " VAULTIX_VERSION "\r\n";
 
 static void PrintBanner() {
+    if (!BannerWanted())
+        return;
     PrintInColour(ColourWhite, BannerTitle);
     PrintText(BannerVersion);
 }

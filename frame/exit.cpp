@@ -14,6 +14,7 @@ void NoteUnfinished(const char* program, char driveLetter) {
 }
 
 void ExitWithMessage(const char* message, uint16_t code) {
+    message = ClosingMessage(message, code);
     BreakCheckingOff();
     WipeAllSecrets();
     CloseAllStreams();
@@ -25,7 +26,7 @@ void ExitWithMessage(const char* message, uint16_t code) {
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
     if (CaptureKept) {
         SetTextColour(ColourYellow);
-        const char* kept[] = {" The encrypted data is kept in ", HostPathOf(CapturePath),
+        const char* kept[] = {" The encrypted data is kept in ", TypedHostPathOf(CapturePath),
                               ".\r\n"};
         PrintParts(kept, 3);
     }

@@ -30,6 +30,7 @@ extern uint8_t CaptureKept;
 // Names the program that finishes a disk left half done, and its drive:
 // every failed run's last message then says so. 0 while the disk is whole.
 void NoteUnfinished(const char* program, char driveLetter);
+
 // The one sector and block buffer that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];

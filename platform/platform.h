@@ -75,7 +75,9 @@ void InstallBreakHandler(BreakHandler handler);
 // Switches the operating system's own Control-Break checking off.
 void BreakCheckingOff();
 // While held (non-zero), a Control-Break is not acted on: it is noted for
-// BreakRequested. Holding or releasing drops a break noted before.
+// BreakRequested. Releasing, or holding again, drops a break noted before;
+// on Linux a signal that came just before the hold, not yet acted on, is
+// noted by the hold.
 void HoldBreak(int held);
 // Non-zero when a Control-Break came while breaks were held (SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT on Linux; on DOS one that DOS reported, or Ctrl-C or
@@ -128,6 +130,9 @@ int FileExists(const char* path);
 // The name by which the user finds a file of the program outside it, for
 // messages: the path itself where the program's paths are the system's own.
 const char* HostPathOf(const char* path);
+// The same, as the user types it back: on Linux quoted for the shell where
+// it holds a character the shell reads (as "$$" in TMP1.$$$).
+const char* TypedHostPathOf(const char* path);
 
 // ---------------------------------------------------------------- disks
 // DOS absolute transfers by logical sector number; drive 0 is A:, 1 is B:.
@@ -197,6 +202,14 @@ const char* ProgramFilePath();
 // it is the program's own file (ProgramPath).
 const char* CopySourcePath();
 [[noreturn]] void ExitProcess(uint8_t code);
+// Called by the exit routine with the run's last message and its exit code
+// before any of it is printed; returns the text to print in its place. The
+// DOS program prints every message as it stands and keeps its codes; the
+// Linux programs note what the code is to tell a script, add the Linux
+// command where a text names the DOS program, and may drop the farewell.
+const char* ClosingMessage(const char* message, uint16_t code);
+// Non-zero when the run shows its banner (on Linux, not in quiet mode).
+int BannerWanted();
 // How messages name the program that secures and the restoring variant, the
 // programs that finish a disk whose run was cut off.
 const char* SecuringProgramName();

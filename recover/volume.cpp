@@ -7,8 +7,6 @@
 #include "disk/state.h"
 #include "recover/recover.h"
 
-static uint16_t WordOf(const uint8_t* bytes) { return (uint16_t)(bytes[0] | bytes[1] << 8); }
-
 uint8_t RecoveryMarkOf(const uint8_t* boot)
 {
     uint8_t number = 0;
@@ -18,9 +16,10 @@ uint8_t RecoveryMarkOf(const uint8_t* boot)
     if (mark == BusyRestoring)
         return MarkRestoring;
     // Placement complete and the system area being rebuilt: an even number
-    // under the mark, on a sector of the standard fields.
+    // under the mark, or with the FAT size back as the mark comes off.
     uint8_t even = boot[BusyNumberByte];
-    if (mark != NotBusy && even != 0 && (even & 1) == 0 && boot[BusyMarkByte] == BusyMarkValue &&
+    if (mark != NotBusy && even != 0 && (even & 1) == 0 &&
+        (boot[BusyMarkByte] == BusyMarkValue || boot[BusyMarkByte] == NotBusyMarkValue) &&
         HoldsStandardFields(boot))
         return MarkRebuilding;
     return MarkNone;
@@ -48,7 +47,9 @@ void RecoverBootSector(const uint8_t* floppy, int unreadable, uint8_t* out, uint
     }
     uint8_t found = RecoveryMarkOf(floppy);
     if (found != MarkNone && !IsTornStandard(floppy)) {
-        // Taken off as restoring takes it off, the total the whole disk's.
+        // Taken off as restoring takes it off (the number and the FAT size
+        // of every sector of the standard fields), the total the whole
+        // disk's.
         memcpy(out, floppy, SectorSize);
         SetBusyMark(out, NotBusy, 0);
         out[BootTotalSectors] = (uint8_t)(RestoredTotalSectors & 0xFF);
@@ -78,24 +79,8 @@ int EntryShapeHolds(uint8_t first, uint8_t attributes)
 
 const char* RecoveredVolumeFault(const uint8_t* image)
 {
-    static const struct {
-        uint8_t offset, width;
-        uint16_t value;
-    } standard[] = {
-        {BootBytesPerSector, 2, SectorSize},
-        {BootSectorsPerCluster, 1, StandardSectorsPerCluster},
-        {BootReservedSectors, 2, StandardReservedSectors},
-        {BootFatCount, 1, StandardFatCount},
-        {BootRootEntries, 2, StandardRootEntries},
-        {BootTotalSectors, 2, DiskSectors},
-        {BootMediaDescriptor, 1, StandardMediaDescriptor},
-        {BootFatSectors, 2, StandardFatSectors},
-    };
-    for (unsigned i = 0; i < sizeof standard / sizeof standard[0]; ++i) {
-        const uint8_t* field = image + standard[i].offset;
-        if ((standard[i].width == 1 ? field[0] : WordOf(field)) != standard[i].value)
-            return "its sector 0 does not describe the standard 1.44MB FAT12 volume";
-    }
+    if (StandardFieldsDiffering(image, DiskSectors) != 0)
+        return "its sector 0 does not describe the standard 1.44MB FAT12 volume";
     const uint8_t* first = image + (uint32_t)FirstFatFirst * SectorSize;
     const uint8_t* second = image + (uint32_t)SecondFatFirst * SectorSize;
     if (first[0] != image[BootMediaDescriptor] || first[1] != 0xFF || first[2] != 0xFF)

@@ -314,8 +314,8 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     for (const auto& field : Usual) {
         if (ReadWord(boot + field.offset) == field.value || field.name == said)
             continue;
-        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike a "
-                                               "1.44MB floppy's: "
+        PrintInColour(ColourWhite, said == 0 ? "\r\n Its boot sector keeps values unlike those of a "
+                                               "1.44MB floppy: "
                                              : ", ");
         PrintText(field.name);
         said = field.name;
@@ -378,21 +378,24 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     BreakCheckingOff();
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
-        ExitWithMessage(ErrorReadingFloppy, 1);
     // The capture that the mark names goes first, while the mark still
     // names it: the floppy alone gives the disk back from here on.
-    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
-        status->captureBelongs) {
-        NameCapture(status->captureNumber);
-        ShredFile(CapturePath);
+    if (status->busy == BusyPlacing || status->busy == BusyRebuilding) {
+        if (status->captureBelongs) {
+            NameCapture(status->captureNumber);
+            ShredFile(CapturePath);
+        } else {
+            DropHalfShreddedCapture(status->captureNumber);
+        }
     }
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+        ExitWithMessage(ErrorReadingFloppy, 1);
     MendBootCurrent();
     MarkRestoring();
     // A placement cut off before it wrote below sector 2765 changed none of
     // the disk's contents: the mark alone goes.
     if (status->busy == BusyPlacing && status->frontier == CapturedLast)
-        PrintText("\r\n Nothing had been overwritten yet.");
+        PrintText("\r\n Nothing had been overwritten: the busy mark goes.");
     RestoreAndUnmark(status->frontier);
 }
 

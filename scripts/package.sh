@@ -11,9 +11,13 @@ cpack -G DEB >&2
 package="$(ls "$VAULTIX_BUILD"/vaultix_*.deb)"
 expected="./usr/bin/vaultix
 ./usr/bin/vaultix-restore
+./usr/share/bash-completion/completions/vaultix
+./usr/share/bash-completion/completions/vaultix-restore
 ./usr/share/doc/vaultix/README.md
-./usr/share/man/man1/vaultix-restore.1
-./usr/share/man/man1/vaultix.1
+./usr/share/doc/vaultix/changelog.gz
+./usr/share/doc/vaultix/copyright
+./usr/share/man/man1/vaultix-restore.1.gz
+./usr/share/man/man1/vaultix.1.gz
 ./usr/share/vaultix/dos/VAULTIX.EXE
 ./usr/share/vaultix/dos/VAULTIXR.EXE"
 found="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $6 }' | sort)"
@@ -23,4 +27,8 @@ if [ "$found" != "$expected" ]; then
     exit 1
 fi
 dpkg-deb -f "$package" Depends Suggests >&2
+# The package as Debian's checker sees it: no error, no warning.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$package" >&2
+fi
 echo "$package"

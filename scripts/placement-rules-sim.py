@@ -43,6 +43,8 @@ _spec = importlib.util.spec_from_file_location(
 _state_rules_sim = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_state_rules_sim)
 _span = _state_rules_sim._span
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import decider  # noqa: E402  (the program's own decider)
 
 OFFSET = 114
 TRACK = 18
@@ -227,8 +229,10 @@ def main():
     parser.add_argument("--chance", action="store_true",
                         help="also the chain right again after the lowest sectors that do not "
                              "hold their original")
+    parser.add_argument("--build", help="the build holding decide_driver")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
+    program = decider.Decider(args.build)
     plan = placement_plan()
     lasts = transfer_lasts(plan)
     syncs = sum(1 for _, _, sync in plan if sync)
@@ -239,7 +243,19 @@ def main():
         states += 1
         found = scan(cells, after)
         truth = safe_points(cells)
-        f = windowed_rule(found, lasts)
+        # The program's decider under the placing mark; the FAT-head test
+        # opens where the image of sectors 1 and 10 is on the disk.
+        heads = cells[OFFSET + 1] == (IMAGE, 1) and cells[OFFSET + 10] == (IMAGE, 10)
+        f = program.resume_point("placing", heads, 0, found)
+        if f is None and any(found):
+            failed += 1
+            if len(shown) < 10 or args.verbose:
+                shown.append("%s: refused, safe %s" % (label, _span(truth)))
+        if windowed_rule(found, lasts) != f and any(found):
+            failed += 1
+            if len(shown) < 10 or args.verbose:
+                shown.append("%s: the program's F %s, the rule's %s" % (
+                    label, f, windowed_rule(found, lasts)))
         # No match at all: nothing opens under the password; the capture
         # decides (not a resume point of this rule).
         if f is not None and f not in truth:
@@ -251,7 +267,7 @@ def main():
             old_failed += 1
     print("%d transfers, %d syncs; %d cut states%s" % (
         len(plan), syncs, states, " with coincidences" if args.chance else ""))
-    print("[proposed] windowed placement rule: %s" % (
+    print("[proposed] the program's decider, windowed placement rule: %s" % (
         "holds in all %d" % states if not failed else "fails in %d of %d" % (failed, states)))
     for line in shown:
         print("    " + line)

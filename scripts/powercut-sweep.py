@@ -13,7 +13,10 @@ apart lost and three seeded random subsets, each whole and with its newest
 kept write torn: around sectors 32, 62, 114 and 115, inside and after the
 first sector, in the middle and before the last of every multi-sector
 transfer. Or it is SIGINT or SIGTERM, delivered as that write starts, so
-that the program's own break handler runs.
+that the program's own break handler runs. Securing is also cut at each
+write of its capture to drive C: and at every 50th of the capture's
+shredding (and its last), by a kill, a power cut (the disk's window lost and
+the files in C: back to their last sync) and the two signals.
 
 Each cut state is then finished, each time from a fresh copy of it, in
 every way of --paths (see tests/e2e/finishing.py): a, the program the cut
@@ -24,8 +27,9 @@ in C: kept; c, the same with C: emptied first; d, the other program
 share of the cut states (--again-share, fixed seed), one of those runs cut
 again at one of its writes and then finished as in a. A path passes when
 the floppy ends restored (sectors 0 to 2764 and 2879 the plain floppy's) or
-secured (and restorable to the plain floppy), with nothing of the run left
-in C:, or when a refusal wrote nothing and named a program that then
+secured (and restorable to the plain floppy), with no capture left in C:
+by a run that said it finished (an empty file left there is counted apart,
+and passes), or when a refusal wrote nothing and named a program that then
 finished it. It fails on exit 0 or a success line over a floppy that is not
 so, on a refusal that wrote to the floppy, and where no program finishes.
 
@@ -37,13 +41,14 @@ but for the directory time stamps), with nothing left in C:. With
 --without-capture only securing's placement is cut, its capture in C: is
 deleted and `vaultix-restore` finishes the floppy: sectors 0 to 2764 must
 come out as the plain floppy held them. With --no-sync the cut runs' syncs
-do nothing; the sweep must then find losses.
+do nothing (with files, only those of the files in C:, the capture's); the
+sweep must then find losses.
 
     scripts/powercut-sweep.py [-j 8] [--build build] [--runs secure,restore]
                               [--paths abcde] [--no-signals] [--again-share 0.25]
                               [--tears all|edges|none] [--every 1] [--seed 11]
-                              [--resumed 12] [--resumed-every 1] [--no-sync]
-                              [--exact | --without-capture] [-v]
+                              [--only 157-158,c12] [--resumed 12] [--resumed-every 1]
+                              [--no-sync [all|files]] [--exact | --without-capture] [-v]
 
 Exit code 0 when every path of every cut state passed, 1 otherwise.
 """
@@ -109,7 +114,8 @@ def main():
     parser.add_argument("--every", type=int, default=1,
                         help="cut every Nth write of each run (default: every one)")
     parser.add_argument("--only", default=None,
-                        help="cut only these writes of the runs, e.g. 157-158,160")
+                        help="cut only these writes of the runs, e.g. 157-158,160 (c12: the "
+                             "12th write to a file in C:)")
     parser.add_argument("--seed", type=int, default=11,
                         help="seed of the plain floppy's bytes and of the random subsets")
     parser.add_argument("--resumed", type=int, default=12,
@@ -138,22 +144,28 @@ def main():
 
 
 def _only(text):
-    """The write numbers of "157-158,160"."""
-    chosen = set()
+    """The write numbers of "157-158,160,c12-14": (the disk's, the files'
+    in C: written with a c)."""
+    disk, files = set(), set()
     for part in text.split(","):
         if part:
-            low, _, high = part.partition("-")
+            chosen = files if part.startswith("c") else disk
+            low, _, high = part.lstrip("c").partition("-")
             chosen.update(range(int(low), int(high or low) + 1))
-    return chosen
+    return disk, files
 
 
 def _try_paths(job):
+    """The outcomes of one cut state's paths; a resumed state is told by the
+    phase of its last cut (then_phase), in the run that went on."""
     import finishing
-    run, phase, cuts, options = job
+    run, phase, cuts, options, then_phase = job
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
-    return [(run + (" again" if len(cuts) > 1 else ""), phase,
-             finishing.kind_of(cuts[-1]), finishing.describe(run, phase, cuts, _baseline),
-             cuts[0].index) + result for result in results]
+    return [(run + (" again" if len(cuts) > 1 else ""), then_phase or phase,
+             finishing.kind_of(cuts[-1]),
+             finishing.describe(run, phase, cuts, _baseline, then_phase),
+             ("c%d" if cuts[0].on_file else "%d") % cuts[0].index) + result
+            for result in results]
 
 
 def _probe(job):
@@ -178,8 +190,8 @@ def paths_sweep(args):
     first = finishing.plan(baseline, runs, args.tears, args.seed, args.no_sync, args.every,
                            not args.no_signals)
     if args.only:
-        chosen = _only(args.only)
-        first = [c for c in first if c[2][0].index in chosen]
+        disk, files = _only(args.only)
+        first = [c for c in first if c[2][0].index in (files if c[2][0].on_file else disk)]
     options = {"paths": paths, "seed": args.seed, "again_share": args.again_share,
                "tears": args.tears}
     # The cut points whose finishing runs (as in a) are cut again at their
@@ -189,17 +201,19 @@ def paths_sweep(args):
     again = points[step // 2::step][:args.resumed] if step else []
     windows = baseline.nosync_windows if args.no_sync == "all" else baseline.windows
     with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
-        jobs = [(run, phase, cuts, options) for run, phase, cuts in first]
+        jobs = [(run, phase, cuts, options, None) for run, phase, cuts in first]
         for (run, phase, cuts), probe in zip(again, pool.map(_probe, again)):
             if probe is None:
                 continue
             name, writes, probe_windows = probe
+            phases = (powercut.secure_phases if name == "vaultix"
+                      else powercut.restore_phases)(writes)
             for index in range(1, len(writes) + 1, args.resumed_every):
                 for then in finishing.interruptions_at(writes, probe_windows, index, args.tears,
                                                        args.seed, "again",
                                                        signals=not args.no_signals):
-                    jobs.append((run, phase, cuts + [then], dict(options, paths=paths.replace(
-                        "e", ""))))
+                    jobs.append((run, phase, cuts + [then],
+                                 dict(options, paths=paths.replace("e", "")), phases[index - 1]))
         print("Writes of an uninterrupted run: %s (largest window %s%s); %d cut states, "
               "%d of them in runs that went on from %d cut points; paths %s; %d at once"
               % (", ".join("%s %d" % (r, len(baseline.writes[r])) for r in runs),
@@ -215,18 +229,19 @@ def paths_sweep(args):
             tally.setdefault((run, phase, kind), {p: collections.Counter() for p in paths})
             tally[(run, phase, kind)][path][outcome] += 1
             by_path[path][outcome] += 1
-            if outcome != finishing.PASS and args.verbose:
+            if outcome not in finishing.PASSING and args.verbose:
                 print("FAIL %s [%s] %s: %s: %s" % (path, finishing.PATH_NAMES[path], outcome,
                                                    repro, detail), flush=True)
                 if " again" not in run:
-                    print("  again: scripts/powercut-sweep.py --runs %s --only %d --paths %s "
+                    print("  again: scripts/powercut-sweep.py --runs %s --only %s --paths %s "
                           "--resumed 0%s -v" % (run, index, path, no_sync), flush=True)
 
     row = "%-15s %-10s %-7s" + " %13s" * len(paths)
     print("\nFailed of tried, per way of finishing (%s)"
           % "; ".join("%s %s" % (p, finishing.PATH_NAMES[p]) for p in paths))
     print(row % (("run", "phase", "cut") + tuple(paths)))
-    order = {"secure": ["mark", "placement", "rebuild", "boot", "wipe", "copy"],
+    order = {"secure": ["capture", "mark", "placement", "rebuild", "boot", "shred", "wipe",
+                        "copy"],
              "restore": ["boot", "below 115", "over 115", "above 115", "last"]}
 
     def place(key):
@@ -240,7 +255,8 @@ def paths_sweep(args):
         for p in paths:
             counts = tally[key][p]
             tried = sum(counts.values())
-            cells.append("%d/%d" % (tried - counts[finishing.PASS], tried) if tried else "-")
+            passed = sum(counts[o] for o in finishing.PASSING)
+            cells.append("%d/%d" % (tried - passed, tried) if tried else "-")
         print(row % (key + tuple(cells)))
     print()
     columns = finishing.OUTCOMES
@@ -248,14 +264,15 @@ def paths_sweep(args):
     failed = 0
     for p in paths:
         counts = by_path[p]
-        failed += sum(counts.values()) - counts[finishing.PASS]
+        failed += sum(counts.values()) - sum(counts[o] for o in finishing.PASSING)
         print(("%-24s %7d" + " %14d" * len(columns))
               % (("%s %s" % (p, finishing.PATH_NAMES[p]), sum(counts.values()))
                  + tuple(counts[c] for c in columns)))
     tried = sum(sum(c.values()) for c in by_path.values())
     print("\n%d of %d finished cut states passed, %d failed (%s), in %.0f s"
           % (tried - failed, tried, failed,
-             ", ".join("%s %d" % (p, sum(by_path[p].values()) - by_path[p][finishing.PASS])
+             ", ".join("%s %d" % (p, sum(by_path[p].values())
+                                   - sum(by_path[p][o] for o in finishing.PASSING))
                        for p in paths), time.monotonic() - started))
     shutil.rmtree(scratch, True)
     return 0 if tried and not failed else 1

@@ -52,6 +52,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests", "e2e"))
 import powercut  # noqa: E402  (the sweep's patterns of lost and kept writes)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import decider  # noqa: E402  (the program's own decider)
 
 OFFSET = 114
 TRACK = 18
@@ -311,8 +313,14 @@ def main():
                         help="restoring durable after each transfer up to 114, after 114 and "
                              "after 125 (the split rule's layout)")
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--build", help="the build holding decide_driver: with --sectors 2764 "
+                                        "the program's own decider reads each restoring state")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
+    program = decider.Decider(args.build) if args.sectors == 2764 else None
+    PROGRAM = "the program's decider under the restoring mark"
+    if program:
+        RULES.append((PROGRAM, "restore", None, "split"))
     rng = random.Random(args.seed)
     failures = {name: [] for name, _, _, _ in RULES}
     tried = {name: 0 for name, _, _, _ in RULES}
@@ -328,8 +336,15 @@ def main():
                 for name, read, rule, _ in RULES:
                     if read != direction:
                         continue
+                    tried.setdefault(name, 0)
+                    failures.setdefault(name, [])
                     tried[name] += 1
-                    f = rule(found, direction)
+                    if rule is None:
+                        heads = disk.cells[OFFSET + 1] == (IMAGE, 1) and \
+                            disk.cells[OFFSET + 10] == (IMAGE, 10)
+                        f = program.resume_point("restoring", heads, 0, found)
+                    else:
+                        f = rule(found, direction)
                     if f not in truth:
                         failures[name].append("%s%s: F %d, safe %s" % (
                             label, note, f, _span(truth)))

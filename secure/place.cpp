@@ -34,6 +34,24 @@ CaptureKind CaptureKindOf(FileStream* file) {
     return length == (int32_t)ImageBytes + 1 ? CapturePlacing : NoCapture;
 }
 
+void DropHalfShreddedCapture(uint8_t number) {
+    NameCapture(number);
+    FileStream* file = OpenStream(CapturePath, "rb");
+    if (file == 0)
+        return;
+    int shredded = 1;
+    for (;;) {
+        uint32_t got = ReadStream(file, SectorBuffer, SectorBufferSize);
+        for (uint32_t i = 0; i < got && shredded; ++i)
+            shredded = SectorBuffer[i] == ShredFill;
+        if (got < SectorBufferSize || !shredded)
+            break;
+    }
+    CloseStream(file);
+    if (shredded)
+        DeleteFile(CapturePath);
+}
+
 void MarkCapturePlacing() {
     static const uint8_t Placing = 0xF5;
     FileStream* capture = OpenStream(CapturePath, "r+b");
@@ -191,6 +209,11 @@ void ShredCaptureOfImage(uint8_t drive) {
         if (capture == 0)
             continue;
         CaptureKind kind = CaptureKindOf(capture);
+        if (named != 0 && kind == NoCapture) {
+            CloseStream(capture);
+            DropHalfShreddedCapture(number);
+            continue;
+        }
         int same = named != 0 ? kind != NoCapture : kind == CaptureUnplaced;
         // The capture a run cut off while it shredded it leaves: the fill
         // alone, which is shredded again.

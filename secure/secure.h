@@ -16,6 +16,9 @@ extern uint8_t PlacingCapture;
 struct FileStream;
 enum CaptureKind { NoCapture, CaptureUnplaced, CapturePlacing };
 CaptureKind CaptureKindOf(FileStream* file);
+// Removes capture file N where a run cut off while it shredded the file
+// left it: nothing in it but the shredding's fill, or nothing at all.
+void DropHalfShreddedCapture(uint8_t number);
 // Records that placement from this run's capture begins.
 void MarkCapturePlacing();
 // Takes the capture that a busy floppy's mark names, found to belong to

@@ -90,7 +90,14 @@ void RebuildSystemArea(uint8_t drive) {
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);
     // DOS takes the floppy again, unless it never reached it (the whole run
-    // through the BIOS then).
+    // through the BIOS then), or has no drive for it at all: a floppy
+    // reached as a BIOS drive alone.
+    if (DosMissedBusyFloppy) {
+        DiskFreeSpace dos;
+        GetDiskFreeSpace((uint8_t)(drive + 1), &dos);
+        if (dos.sectorsPerCluster == 0xFFFF)
+            OwnFloppyFiles = 1;
+    }
     TransferThroughBios = OwnFloppyFiles;
     ResetOrFail(drive);
     // The wipe and the copy go through the file system, which must work with

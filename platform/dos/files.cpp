@@ -212,6 +212,10 @@ int FileExists(const char* path) {
     return !CallDos(&r);
 }
 
+const char* TypedHostPathOf(const char* path) {
+    return HostPathOf(path);
+}
+
 const char* HostPathOf(const char* path) {
     return path;
 }

@@ -230,6 +230,14 @@ static void ConsumeBreaks() {
     }
 }
 
+const char* ClosingMessage(const char* message, uint16_t) {
+    return message;
+}
+
+int BannerWanted() {
+    return 1;
+}
+
 const char* SecuringProgramName() {
     return "VAULTIX.EXE";
 }

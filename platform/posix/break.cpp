@@ -5,28 +5,39 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
 static volatile sig_atomic_t BreakPending;
 static volatile sig_atomic_t BreakHeld;
 static volatile sig_atomic_t BreakNoted;
+// The signal that made the last break, and the one that the run ends by
+// once it has acted on a break: 0 while none.
+static volatile sig_atomic_t LastBreakSignal;
+static int EndingSignal;
+// Set at a re-insert prompt until the next transfer; and whether a key
+// has been given there for a break the run has not acted on yet.
+static int AtReinsertPrompt;
+static int KeyGivenForBreak;
 static int BreakChecking = 1;
 static BreakHandler InstalledHandler;
 // Written by the signal handler so that a key read waiting in poll wakes up.
 static int WakePipe[2] = {-1, -1};
 
-static void OnBreakSignal(int) {
+static void OnBreakSignal(int sig) {
     int saved = errno;
-    if (BreakHeld) {
+    LastBreakSignal = sig;
+    if (BreakHeld)
         BreakNoted = 1;
-    } else {
+    else
         BreakPending = 1;
-        if (WakePipe[1] >= 0) {
-            char byte = 0;
-            ssize_t ignored = write(WakePipe[1], &byte, 1);
-            (void)ignored;
-        }
+    // A key read waiting in poll wakes up either way: a prompt takes a
+    // break at once, held or not.
+    if (WakePipe[1] >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(WakePipe[1], &byte, 1);
+        (void)ignored;
     }
     errno = saved;
 }
@@ -51,16 +62,45 @@ void BreakCheckingOff() {
 }
 
 void HoldBreak(int held) {
+    // A signal that came before the hold and was not acted on yet is never
+    // lost: the hold notes it, and the run stops at its next boundary.
+    int carried = held && !BreakHeld && BreakPending;
     BreakHeld = held != 0;
     BreakPending = 0;
-    BreakNoted = 0;
+    BreakNoted = carried;
 }
 
 int BreakRequested() {
     if (!BreakNoted)
         return 0;
     BreakNoted = 0;
+    KeyGivenForBreak = 0;
+    // The run acts on the break: it ends by the signal once it has said
+    // what the disk holds.
+    EndingSignal = LastBreakSignal;
     return 1;
+}
+
+int BreakEndingSignal() {
+    return EndingSignal;
+}
+
+void NoteReinsertPrompt(int at) {
+    AtReinsertPrompt = at;
+}
+
+int BreakAtPrompt() {
+    if (!BreakHeld || !BreakNoted)
+        return 0;
+    // The re-insert prompt is answered, once, so that the run acts on the
+    // break in its own way just after it; any other prompt, or the
+    // re-insert prompt again, ends the run here, between two transfers.
+    if (AtReinsertPrompt && !KeyGivenForBreak) {
+        KeyGivenForBreak = 1;
+        return 1;
+    }
+    StopIfBreakRequested();
+    return 0;
 }
 
 int BreakWakeDescriptor() {
@@ -79,6 +119,7 @@ static void RunBreakHandler() {
     if (!BreakPending || InstalledHandler == 0)
         return;
     BreakPending = 0;
+    EndingSignal = LastBreakSignal;
     InstalledHandler();
 }
 

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -23,15 +25,54 @@ static int StandardWroteLast;
 static uint8_t CurrentColour = ColourLightGrey;
 static int CursorHidden;
 
-static void WriteAll(int fd, const char* text, size_t length) {
+// The first failed write of each channel: 0 while none, else its errno.
+static int StandardFailure;
+static int ConsoleFailure;
+
+static int WriteAll(int fd, const char* text, size_t length) {
     while (length != 0) {
         ssize_t done = write(fd, text, length);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            return;
+            return done < 0 ? errno : EIO;
         text += done;
         length -= (size_t)done;
+    }
+    return 0;
+}
+
+// Standard error, where a terminal shows the console: 1 when the messages
+// of a failure are to go there as well, since it is another file.
+static int ErrorsMirrored;
+static int MirrorWanted() {
+    static int wanted = -1;
+    if (wanted < 0) {
+        // Standard error is the console's terminal when it is this
+        // session's controlling terminal, which the console opened.
+        struct stat errors;
+        wanted = ConsoleDescriptor() != 2 && fstat(2, &errors) == 0 &&
+                 !(isatty(2) && tcgetsid(2) == getsid(0));
+    }
+    return wanted;
+}
+
+void MirrorErrors(int on) {
+    ErrorsMirrored = on;
+}
+
+// The same text on standard error, in plain lines.
+static void WriteMirror(const char* text, size_t length) {
+    if (!ErrorsMirrored || !MirrorWanted())
+        return;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && text[i] != '\r')
+            continue;
+        int error = WriteAll(2, text + start, i - start);
+        if (error != 0 && ConsoleFailure == 0)
+            ConsoleFailure = error;
+        start = i + 1;
     }
 }
 
@@ -62,18 +103,22 @@ static void WriteConsole(const char* text, size_t length) {
     FlushStandardOutput();
     if (length == 0)
         return;
+    int error = 0;
     if (ConsoleIsTerminal) {
-        WriteAll(fd, text, length);
+        error = WriteAll(fd, text, length);
     } else {
         // Plain line ends: the carriage returns go.
         size_t start = 0;
-        for (size_t i = 0; i <= length; ++i) {
+        for (size_t i = 0; i <= length && error == 0; ++i) {
             if (i < length && text[i] != '\r')
                 continue;
-            WriteAll(fd, text + start, i - start);
+            error = WriteAll(fd, text + start, i - start);
             start = i + 1;
         }
     }
+    if (error != 0 && ConsoleFailure == 0)
+        ConsoleFailure = error;
+    WriteMirror(text, length);
     for (size_t i = length; i > 0; --i) {
         if (text[i - 1] == '\r' && !ConsoleIsTerminal)
             continue;
@@ -164,7 +209,9 @@ static size_t StandardHeld;
 static int LastProgress = -1;
 
 void FlushStandardOutput() {
-    WriteAll(1, StandardBuffer, StandardHeld);
+    int error = WriteAll(1, StandardBuffer, StandardHeld);
+    if (error != 0 && StandardFailure == 0)
+        StandardFailure = error;
     StandardHeld = 0;
 }
 
@@ -242,10 +289,14 @@ static char ScreenLast() {
 // A note in the form "vaultix: path: reason", kept on one line for tools
 // that read it.
 void PrintConsoleLine(const char* text) {
+    int mirrored = ErrorsMirrored;
     if (ScreenLast() != '\n')
         WriteConsole("\r\n", 2);
+    // The line itself goes to standard error as well.
+    ErrorsMirrored = 1;
     WriteConsole(text, TextLength(text));
     WriteConsole("\r\n", 2);
+    ErrorsMirrored = mirrored;
 }
 
 void SetExitNote(const char* text) {
@@ -264,7 +315,7 @@ int FailureNoted() {
     return ExitNote[0] != 0;
 }
 
-void FinishOutput(uint8_t code) {
+int FinishOutput(uint8_t code) {
     if (code != 0 && ExitNote[0] != 0)
         PrintConsoleLine(ExitNote);
     // The shell's prompt never joins the last message.
@@ -273,4 +324,15 @@ void FinishOutput(uint8_t code) {
     if (!StandardIsTerminal && StandardLast != '\n')
         PutStandardText("\n", 1);
     FlushStandardOutput();
+    // A channel that could not be written is told once, on the other.
+    char note[160];
+    if (StandardFailure != 0) {
+        snprintf(note, sizeof note, "vaultix: standard output: %s\n", strerror(StandardFailure));
+        if (WriteAll(ConsoleDescriptor(), note, strlen(note)) != 0 && ConsoleDescriptor() != 2)
+            WriteAll(2, note, strlen(note));
+    } else if (ConsoleFailure != 0) {
+        snprintf(note, sizeof note, "vaultix: standard error: %s\n", strerror(ConsoleFailure));
+        WriteAll(1, note, strlen(note));
+    }
+    return StandardFailure != 0 || ConsoleFailure != 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "disk/layout.h"
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -20,11 +21,19 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
                            uint8_t* buffer) {
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
         return -1;
+    NoteReinsertPrompt(0);
     int fd = FloppyDescriptor(drive);
+    if (fd >= 0 && write) {
+        CheckHoldersBeforeWrite(drive, 1);
+        fd = FloppyDescriptor(drive);
+    }
     if (fd < 0 || (write && BeforeAbsoluteWrite(drive, first, count) != 0))
         return -1;
     size_t length = (size_t)count * SectorSize;
     off_t offset = (off_t)first * SectorSize;
+    // A write that fails may still have reached the disk.
+    if (write)
+        FloppyWritten = 1;
     size_t done = 0;
     while (done < length) {
         ssize_t moved = write ? pwrite(fd, buffer + done, length - done, offset + done)
@@ -159,4 +168,10 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
 void PrepareForDiskChange() {
     for (uint8_t drive = 0; drive < 2; ++drive)
         ReleaseFloppyVolume(drive);
+    // Securing asks again only when the disk put in did not show the small
+    // volume it wrote: the user hears why, as restoring tells its own.
+    static int asked;
+    if (RunModeFlag == 'j' && asked++ != 0)
+        PrintInColour(ColourYellow, "\r\n The disk in the drive is not the one being secured.\r\n");
+    NoteReinsertPrompt(1);
 }

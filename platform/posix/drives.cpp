@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "disk/layout.h"
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -51,19 +52,117 @@ const char* FloppyPath(uint8_t drive, const char** source) {
         }
     }
     if (chosen == 0) {
-        chosen = drive == 0 ? "/dev/fd0" : "/dev/fd1";
-        from = "default";
+        static char found[2][PATH_MAX];
+        static const char* foundFrom[2];
+        static int listed;
+        if (!listed) {
+            listed = 1;
+            int count = SystemFloppyDrives("/sys", "/dev", found, foundFrom, 2);
+            for (int i = count; i < 2; ++i) {
+                snprintf(found[i], sizeof found[i], "/dev/fd%d", i);
+                foundFrom[i] = "default: no floppy drive found";
+            }
+        }
+        chosen = found[drive];
+        from = foundFrom[drive];
     }
     if (source != 0)
         *source = from;
     return chosen;
 }
 
+// The order of block devices as the kernel names them: sdb before sdaa.
+static int BlockNameBefore(const char* a, const char* b) {
+    size_t la = strlen(a), lb = strlen(b);
+    return la != lb ? la < lb : strcmp(a, b) < 0;
+}
+
+// The first line of a small file of sysfs, or "" when there is none.
+static void ReadAttribute(const char* path, char* text, size_t size) {
+    text[0] = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t length = read(fd, text, size - 1);
+    close(fd);
+    text[length > 0 ? length : 0] = 0;
+    char* end = strchr(text, '\n');
+    if (end != 0)
+        *end = 0;
+}
+
+// Non-zero when the block device's USB interface is a floppy drive: mass
+// storage (class 08), UFI command set (subclass 04).
+static int IsUsbFloppy(const char* sysRoot, const char* name) {
+    char link[PATH_MAX], device[PATH_MAX];
+    snprintf(link, sizeof link, "%s/block/%s", sysRoot, name);
+    if (realpath(link, device) == 0)
+        return 0;
+    char root[PATH_MAX];
+    if (realpath(sysRoot, root) == 0)
+        return 0;
+    size_t rootLength = strlen(root);
+    // Up from the block device to the interface it hangs off.
+    for (;;) {
+        char* slash = strrchr(device, '/');
+        if (slash == 0 || (size_t)(slash - device) <= rootLength)
+            return 0;
+        *slash = 0;
+        char attribute[PATH_MAX + 32], klass[16], subclass[16];
+        snprintf(attribute, sizeof attribute, "%s/bInterfaceClass", device);
+        ReadAttribute(attribute, klass, sizeof klass);
+        if (klass[0] == 0)
+            continue;
+        snprintf(attribute, sizeof attribute, "%s/bInterfaceSubClass", device);
+        ReadAttribute(attribute, subclass, sizeof subclass);
+        return strcmp(klass, "08") == 0 && strcmp(subclass, "04") == 0;
+    }
+}
+
+int SystemFloppyDrives(const char* sysRoot, const char* devRoot, char (*paths)[PATH_MAX],
+                       const char** sources, int most) {
+    int count = 0;
+    for (int legacy = 0; legacy < 2 && count < most; ++legacy) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/fd%d", devRoot, legacy);
+        struct stat info;
+        if (stat(path, &info) == 0 && S_ISBLK(info.st_mode)) {
+            snprintf(paths[count], PATH_MAX, "%s", path);
+            sources[count++] = "legacy floppy drive";
+        }
+    }
+    char where[PATH_MAX];
+    snprintf(where, sizeof where, "%s/block", sysRoot);
+    DIR* blocks = opendir(where);
+    if (blocks == 0)
+        return count;
+    // Each USB floppy drive in turn, in the kernel's order of names.
+    char last[NAME_MAX + 1] = "";
+    while (count < most) {
+        char next[NAME_MAX + 1] = "";
+        rewinddir(blocks);
+        for (struct dirent* entry; (entry = readdir(blocks)) != 0;) {
+            if (entry->d_name[0] == '.' || (last[0] != 0 && !BlockNameBefore(last, entry->d_name)))
+                continue;
+            if ((next[0] == 0 || BlockNameBefore(entry->d_name, next)) &&
+                IsUsbFloppy(sysRoot, entry->d_name))
+                snprintf(next, sizeof next, "%s", entry->d_name);
+        }
+        if (next[0] == 0)
+            break;
+        snprintf(paths[count], PATH_MAX, "%s/%s", devRoot, next);
+        sources[count++] = "USB floppy drive";
+        snprintf(last, sizeof last, "%s", next);
+    }
+    closedir(blocks);
+    return count;
+}
+
 // A path as a POSIX shell takes it back: as it stands when it holds only
 // characters that no shell reads specially, otherwise in single quotes
 // (each quote in it written '\''). One that starts with '-' gets "./" in
 // front, or the command would read it as an option.
-static const char* ShellWord(const char* path) {
+const char* ShellWord(const char* path) {
     static char word[4 * PATH_MAX + 8];
     const char* plainCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                   "0123456789_./:@%+=,-";
@@ -110,6 +209,8 @@ const char* DriveLabel(uint8_t drive) {
 }
 
 static char RefusalText[sizeof DriveLabels[0] + 160];
+// The processes whose open files the last check could not look at.
+static unsigned Unseen;
 
 // Non-zero when a loop device of the kernel has this file as its backing
 // file: writing to it underneath a mounted file system would corrupt both.
@@ -201,6 +302,11 @@ static const char* CheckFloppy(int fd, int* error) {
         *error = errno;
         return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
     }
+    // An emulator or a tool with the floppy open would write through its
+    // own view of the disk; one that only reads does no harm to a report.
+    const char* holder = FindFloppyHolder(fd, StatusWanted != 0, &Unseen);
+    if (holder != 0)
+        return holder;
     return 0;
 }
 
@@ -236,6 +342,9 @@ static int OpenFloppy(uint8_t drive) {
     }
     if (reason == 0) {
         FloppyIsImage[drive] = !isDevice;
+        const char* note = UnseenHoldersNote(DriveLabel(drive), Unseen);
+        if (note != 0)
+            PrintConsoleLine(note);
         return fd;
     }
     if (fd >= 0)
@@ -264,10 +373,17 @@ int FloppyDescriptor(uint8_t drive) {
     return Descriptors[drive];
 }
 
+static uint8_t ClaimedDrive;
+
+char ClaimedDriveLetter() {
+    return (char)('A' + ClaimedDrive);
+}
+
 const char* ClaimFloppy(uint8_t drive) {
     static char message[sizeof RefusalText + 8];
     if (drive > 1)
         return 0;
+    ClaimedDrive = drive;
     if (Descriptors[drive] >= 0)
         return 0;
     Descriptors[drive] = OpenFloppy(drive);
@@ -276,6 +392,38 @@ const char* ClaimFloppy(uint8_t drive) {
     Refused[drive] = 1;
     snprintf(message, sizeof message, "\r\n %s\r\n", RefusalText);
     return message;
+}
+
+static void RefuseIfHeld(uint8_t drive, int toFloppy) {
+    unsigned unseen;
+    const char* holder = FindFloppyHolder(Descriptors[drive], StatusWanted != 0, &unseen);
+    if (holder == 0)
+        return;
+    // Nothing reaches the floppy from here on, the exit's own writes
+    // included.
+    close(Descriptors[drive]);
+    Descriptors[drive] = -1;
+    Refused[drive] = 1;
+    static char message[sizeof RefusalText + 64];
+    snprintf(message, sizeof message, "\r\n vaultix: %s: %s Nothing was written%s.\r\n",
+             DriveLabel(drive), holder, toFloppy ? " to it" : "");
+    ExitWithMessage(message, 1);
+}
+
+void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
+    static uint8_t Checked[2][2];
+    if (drive > 1 || Checked[drive][toFloppy != 0] || Descriptors[drive] < 0)
+        return;
+    Checked[drive][toFloppy != 0] = 1;
+    RefuseIfHeld(drive, toFloppy);
+}
+
+void CheckHoldersAfterAnswer() {
+    if (FloppyWritten)
+        return;
+    for (uint8_t drive = 0; drive < 2; ++drive)
+        if (Descriptors[drive] >= 0)
+            RefuseIfHeld(drive, 0);
 }
 
 int FloppyIsImageFile(uint8_t drive) {

@@ -251,6 +251,12 @@ FileStream* OpenStream(const char* path, const char* mode) {
     }
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
+    // The run's first file written (the capture of the floppy) is where
+    // the floppy's holders are looked for again: nothing is written yet.
+    if (resolved.kind == PathHost && strcmp(mode, "rb") != 0) {
+        CheckHoldersBeforeWrite(0, 0);
+        CheckHoldersBeforeWrite(1, 0);
+    }
     if (resolved.kind == PathFloppy) {
         slot->floppy = FloppyOpen(resolved.drive, resolved.name, mode);
         slot->drive = resolved.drive;
@@ -392,4 +398,8 @@ const char* HostPathOf(const char* path) {
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
     return resolved.kind == PathHost ? resolved.host : path;
+}
+
+const char* TypedHostPathOf(const char* path) {
+    return ShellWord(HostPathOf(path));
 }

@@ -5,6 +5,7 @@
 // keyboard gives for the same characters.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ enum { NoByte = -1, InputEnd = -2, Untypable = -3 };
 // How long the rest of an escape sequence or of a character may take before
 // what came counts as complete: a lone Escape, or bytes that are not UTF-8.
 enum { SequenceWaitMs = 40 };
-enum { KeyBackspace = 8, KeyClear = 21, KeyEscape = 27, KeyDelete = 127 };
+enum { KeyInterrupt = 3, KeyBackspace = 8, KeyLineFeed = 10, KeyEnter = 13, KeyClear = 21, KeyEscape = 27, KeyDelete = 127 };
 // The entry of earlier versions, replayed on the raw bytes (see Remember).
 enum { EarlierLimit = 30 };
 
@@ -284,7 +285,7 @@ int DecodeTypedText(const char* text, size_t length, uint8_t* out, size_t outSiz
 
 // ---------------------------------------------------------------- the keyboard
 
-static int NextInputByte(KeyDecoder*, int waitMs) {
+static int NextInputByte(KeyDecoder* d, int waitMs) {
     for (;;) {
         struct pollfd watch[2] = {{0, POLLIN, 0}, {BreakWakeDescriptor(), POLLIN, 0}};
         int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, waitMs);
@@ -292,6 +293,9 @@ static int NextInputByte(KeyDecoder*, int waitMs) {
             continue;
         if (ready > 0 && watch[1].revents != 0) {
             NoticeBreakAlways();
+            // A prompt takes a break at once, even while breaks are held.
+            if (waitMs < 0 && BreakAtPrompt())
+                return KeyEnter;
             continue;
         }
         if (ready == 0)
@@ -304,6 +308,12 @@ static int NextInputByte(KeyDecoder*, int waitMs) {
             continue;
         if (got <= 0)
             return InputEnd;
+        // Ctrl-C that a terminal gives as a key (its signals off) is the
+        // interrupt all the same.
+        if (byte == KeyInterrupt && d->modes.terminal) {
+            raise(SIGINT);
+            continue;
+        }
         return byte;
     }
 }
@@ -339,10 +349,14 @@ static KeyDecoder* TheKeyboard() {
 
 uint8_t ReadKey() {
     NoticeBreakAlways();
+    if (BreakAtPrompt())
+        return KeyEnter;
     uint8_t key;
-    if (TakeKeyFileKey(&key))
-        return key;
-    return DecodeKey(TheKeyboard());
+    if (!TakeKeyFileKey(&key))
+        key = DecodeKey(TheKeyboard());
+    if (key == KeyEnter || key == KeyLineFeed)
+        CheckHoldersAfterAnswer();
+    return key;
 }
 
 int KeyWaiting() {

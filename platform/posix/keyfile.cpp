@@ -43,6 +43,11 @@ static int ReadFirstLine(int fd, char* line, size_t* length) {
     }
     while (*length > 0 && line[*length - 1] == '\r')
         --*length;
+    // The byte-order mark that some editors put first is no character.
+    if (*length >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+        memmove(line, line + 3, *length - 3);
+        *length -= 3;
+    }
     return 0;
 }
 

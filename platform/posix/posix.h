@@ -2,6 +2,7 @@
 #ifndef VAULTIX_POSIX_H
 #define VAULTIX_POSIX_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,6 +19,17 @@ void NoticeBreakAlways();
 // Readable whenever a break signal has arrived, so that a key read waiting
 // for input wakes up; -1 before the handler is installed.
 int BreakWakeDescriptor();
+// The signal that the run is to end by, once a break it acted on ended it;
+// 0 when no break did.
+int BreakEndingSignal();
+// Called with 1 as the floppy may be changed at a re-insert prompt, with 0
+// at the next transfer.
+void NoteReinsertPrompt(int at);
+// For a key read that waits while breaks are held, when a break came: 1
+// when the read is to give a key at once (the re-insert prompt, so that the
+// run acts on the break just after it); otherwise the run ends here, as
+// between two transfers. 0 when no break is noted.
+int BreakAtPrompt();
 
 // ---------------------------------------------------------------- keyboard (keyboard.cpp)
 // Decodes UTF-8 text as the password entry does: each character becomes its code page 437 byte. Returns the
@@ -77,8 +89,32 @@ int FailureNoted();
 // Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
 struct DiskFreeSpace;
 void GetCaptureFolderSpace(DiskFreeSpace* space);
-// Prints the exit note of a failed run and ends every channel's last line.
-void FinishOutput(uint8_t code);
+// Prints the exit note of a failed run and ends every channel's last line;
+// non-zero when standard output or the console could not be written (then
+// told on the other).
+int FinishOutput(uint8_t code);
+// While on, what the console shows goes to standard error as well, where
+// that is another file than the terminal: the messages of a failure.
+void MirrorErrors(int on);
+
+// ---------------------------------------------------------------- closing (closing.cpp)
+// The exit status of a run refused before anything was written.
+enum { ExitRefused = 3 };
+// -q/--quiet: no banner and no farewell.
+extern uint8_t QuietWanted;
+// Set once the run has written to a floppy (a write that failed may have
+// reached it), or an output file the user named.
+extern uint8_t FloppyWritten;
+extern uint8_t OutputWritten;
+// The mode flag of the running program: 'j' secures, 'J' restores.
+extern int RunModeFlag;
+// Prints what the Linux program adds after the last message.
+void FinishClosingLines(uint8_t code);
+// The exit status of the Linux programs for the core's code of a run, and
+// whether standard output or error could not be written.
+uint8_t LinuxExitCode(uint8_t code, int outputFailed);
+// The letter of the drive the run claimed (A when none).
+char ClaimedDriveLetter();
 
 // ---------------------------------------------------------------- the DOS program (dosprogram.S)
 // The DOS program of the same build, which securing writes onto the floppy.
@@ -90,6 +126,13 @@ extern "C" const uint32_t EmbeddedDosProgramSize;
 extern const char EmbeddedDosProgramName[];
 
 // ---------------------------------------------------------------- drives (drives.cpp)
+// The floppy drives of the system, in the order A: and B: take them: the
+// legacy drives devRoot/fd0 and fd1 where they exist, then the USB floppy
+// drives (mass storage of the UFI subclass, as sysRoot's block devices
+// show), in the kernel's order of names. Fills at most most paths and what
+// found each; returns the count.
+int SystemFloppyDrives(const char* sysRoot, const char* devRoot, char (*paths)[PATH_MAX],
+                       const char** sources, int most);
 // A floppy named by its path on the command line; it stands for drive A:.
 extern const char* FloppyOperand;
 // The path of the floppy behind a drive, and what named it: "command line",
@@ -101,8 +144,35 @@ int FloppyDescriptor(uint8_t drive);
 // How messages name the floppy of a drive: the path the user gave, or the
 // letter and its path.
 const char* DriveLabel(uint8_t drive);
+// A path as a POSIX shell takes it back: quoted where it needs it.
+const char* ShellWord(const char* path);
 // Non-zero when the open floppy of the drive is an image file.
 int FloppyIsImageFile(uint8_t drive);
+// Called before the run's first file written and before its first write to
+// the floppy of a drive (toFloppy): looks again, once for each, for another
+// program that holds the floppy, and ends the run when one does, before
+// the write.
+void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy);
+// Called as a prompt is answered (Enter): while nothing has been written,
+// looks again, so that a program that took the floppy while the password
+// was typed ends the run before anything is decided on the disk.
+void CheckHoldersAfterAnswer();
+
+// ---------------------------------------------------------------- holders (holders.cpp)
+// Another program that holds the floppy open in fd: any other process with
+// a descriptor on the same file or device, or any lock on it; only writers
+// and write locks where writersOnly. The refusal's text ("in use by another
+// program (NAME, pid N): close it first."), or 0 when none was found; unseen
+// counts the processes whose open files this user may not look at.
+const char* FindFloppyHolder(int fd, int writersOnly, unsigned* unseen);
+// A lock on the file of floppy in the kernel's table, of a process other
+// than this one (a write lock only where writersOnly): 1 with its process in
+// *pid, -1 for an open-file-description lock, which no process owns.
+struct stat;
+int FindFloppyLock(const struct stat* floppy, int writersOnly, long* pid);
+// The line that says so, for a run that could not look at every process;
+// 0 when it could.
+const char* UnseenHoldersNote(const char* floppy, unsigned unseen);
 
 // ---------------------------------------------------------------- command line (options.cpp)
 // The command line as the program frame takes it: at most the drive.
@@ -121,6 +191,11 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame);
 // under a shared lock, and takes a write-protected one.
 enum { StatusReport = 1, StatusNoPassword = 2 };
 extern uint8_t StatusWanted;
+// --porcelain: one line per floppy, PATH<TAB>STATE<TAB>FINISHER<TAB>PERCENT.
+extern uint8_t StatusPorcelain;
+// Reports the floppies in turn, each as a run of its own; 0 when every one
+// was told, else ExitRefused.
+int ReportStatuses(const char** operands, int count);
 // Prints the state of the floppy in the drive (the letter as typed: A or B,
 // either case) on standard output and ends the run: 0 when the state was told.
 [[noreturn]] void ReportStatus(char driveLetter);

@@ -1,4 +1,5 @@
 // The process on Linux: its own file, the drive it lies on, and its end.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,11 +29,32 @@ uint8_t* TakeWorkMemory(uint32_t size) {
     return (uint8_t*)malloc(size);
 }
 
+// A run that a signal stopped ends by that signal, as the shell expects of
+// it: a loop or a script around it stops as well. SIGQUIT alone ends with
+// its status and without the core dump of its default action, which would
+// hold what the run knew of the password.
+[[noreturn]] static void EndBySignal(int sig) {
+    if (sig != SIGQUIT) {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigaction(sig, &action, 0);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, 0);
+        raise(sig);
+    }
+    _exit(128 + sig);
+}
+
 void ExitProcess(uint8_t code) {
     ForgetTypedKeys();
-    FinishOutput(code);
+    FinishClosingLines(code);
+    int failed = FinishOutput(code);
     RestoreTerminal();
-    _exit(code);
+    if (BreakEndingSignal() != 0)
+        EndBySignal(BreakEndingSignal());
+    _exit(LinuxExitCode(code, failed));
 }
 
 const char* SecuringProgramName() {

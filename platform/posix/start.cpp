@@ -1,6 +1,8 @@
 // Process entry on Linux: takes the options, prepares the terminal and hands
 // the drive to the program frame.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "frame/frame.h"
 #include "platform/posix/posix.h"
@@ -9,16 +11,14 @@ int main(int argc, char** argv) {
     FrameCommandLine frame;
     int code = TakeCommandLine(argc, argv, &frame);
     if (code >= 0) {
-        fflush(stdout);
-        return ferror(stdout) ? 1 : code;
+        // Help, version, reports and recovery are done: what they printed
+        // must have reached standard output.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "vaultix: standard output: %s\n", strerror(errno ? errno : EIO));
+            code = OutputWritten ? 1 : ExitRefused;
+        }
+        return code;
     }
     StartTerminal();
-    // The frame refuses any other operand, and shows its usage without one.
-    if (StatusWanted != 0 && frame.argv[1] != 0) {
-        DriveOperand drive;
-        ParseDriveOperand(frame.argv[1], &drive);
-        if (drive.drive != NoDrive && drive.colon)
-            ReportStatus(drive.letter);
-    }
     RunProgram(frame.argc, frame.argv);
 }

@@ -1,7 +1,12 @@
 // The status report of the Linux programs (--status): the option, and the
 // report that the core reads from the floppy, printed on standard output.
+#include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "disk/disk.h"
 #include "disk/layout.h"
@@ -11,10 +16,80 @@
 #include "platform/posix/posix.h"
 
 uint8_t StatusWanted;
+uint8_t StatusPorcelain;
+
+// One token for each state the report tells, for scripts.
+static const char* StateToken(const FloppyReport* found) {
+    static const struct {
+        const char* state;
+        const char* more;  // 0: any
+        const char* token;
+    } tokens[] = {
+        {"restoring cut off", 0, "restoring-cut"},
+        {"securing cut off while it rebuilt the system area", 0, "rebuild-cut"},
+        {"securing cut off while it placed the image", 0, "placing-cut"},
+        {"secured", "", "secured"},
+        {"secured", ", its wipe or restoring copy cut off", "secured-unfinished"},
+        {"secured", " under another password", "secured-other-password"},
+        {"a plain FAT12 disk", ", restored", "restored"},
+        {"restored", 0, "restored"},
+        {"a plain FAT12 disk", 0, "plain"},
+        {"securing cut off in a transfer", 0, "securing-torn"},
+        {"securing or restoring cut off", 0, "cut-off"},
+        {"the boot sector cannot be read", 0, "unreadable"},
+        {"no FAT12 file system", 0, "not-fat12"},
+    };
+    for (const auto& row : tokens)
+        if (strcmp(found->state, row.state) == 0 &&
+            (row.more == 0 || strcmp(found->more, row.more) == 0))
+            return row.token;
+    return "unknown";
+}
+
+// A path on a line of its own: TAB, newline and backslash escaped.
+static void PutPorcelainPath(const char* path, char* out, size_t size) {
+    size_t at = 0;
+    for (const char* c = path; *c != 0 && at + 3 < size; ++c) {
+        const char* escaped = *c == '\t' ? "\\t" : *c == '\n' ? "\\n" : *c == '\\' ? "\\\\" : 0;
+        if (escaped != 0) {
+            memcpy(out + at, escaped, 2);
+            at += 2;
+        } else {
+            out[at++] = *c;
+        }
+    }
+    out[at] = 0;
+}
+
+static const char* OperandPath(char driveLetter) {
+    if ((driveLetter == 'A' || driveLetter == 'a') && FloppyOperand != 0)
+        return FloppyOperand;
+    static char letter[] = "A:";
+    letter[0] = driveLetter;
+    return letter;
+}
+
+static void PrintPorcelain(const char* path, const char* state, const char* finisher,
+                           int percent) {
+    char line[4 * PATH_MAX + 96];
+    PutPorcelainPath(path, line, sizeof line - 80);
+    size_t at = strlen(line);
+    char number[8] = "-";
+    if (percent >= 0)
+        snprintf(number, sizeof number, "%d", percent);
+    snprintf(line + at, sizeof line - at, "\t%s\t%s\t%s\n", state,
+             finisher != 0 ? finisher : "-", number);
+    PrintStandard(line);
+}
 
 void ReportStatus(char driveLetter) {
     FloppyReport found;
     ReadFloppyReport(driveLetter, !(StatusWanted & StatusNoPassword), &found);
+    if (StatusPorcelain) {
+        PrintPorcelain(OperandPath(driveLetter), StateToken(&found), found.finisher,
+                       found.frontier != 0 ? found.percent : -1);
+        ExitWithMessage("", 0);
+    }
     char report[PATH_MAX + 160];
     int at = snprintf(report, sizeof report, "%s: %s%s%s\n",
                       DriveLabel(DriveNumberOf(driveLetter)), found.state, found.more,
@@ -40,4 +115,52 @@ void ReportStatus(char driveLetter) {
                                  : " with the same password.\r\n");
     }
     ExitWithMessage("", 0);
+}
+
+// Each floppy is reported by a process of its own, in turn, as one run of
+// the report would: what one floppy's reading does (a refusal, a failed
+// read) ends its report only.
+int ReportStatuses(const char** operands, int count) {
+    int told = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* operand = operands[i];
+        fflush(stdout);
+        pid_t child = fork();
+        if (child < 0) {
+            fprintf(stderr, "vaultix: cannot start the report: %s\n", strerror(errno));
+            return ExitRefused;
+        }
+        if (child == 0) {
+            DriveOperand drive;
+            ParseDriveOperand(operand, &drive);
+            char letter = 'A';
+            if (drive.isLetter && drive.bare && drive.drive != NoDrive)
+                letter = drive.letter;
+            else
+                FloppyOperand = operand;
+            if (!(drive.isLetter && drive.bare) || drive.drive != NoDrive) {
+                StartTerminal();
+                ReportStatus(letter);
+            }
+            fprintf(stderr, "vaultix: neither A:, B: nor a floppy image or device: '%s'\n",
+                    operand);
+            _exit(ExitRefused);
+        }
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            // Stopped by a signal: the reports end by it as well.
+            signal(WTERMSIG(status), SIG_DFL);
+            raise(WTERMSIG(status));
+            _exit(128 + WTERMSIG(status));
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            ++told;
+        } else if (StatusPorcelain) {
+            PrintPorcelain(operand, "refused", 0, -1);
+            FlushStandardOutput();
+        }
+    }
+    return told == count ? 0 : ExitRefused;
 }

@@ -5,6 +5,7 @@ out as an uninterrupted securing run leaves it (but for the time stamps of
 its directory entries), and no capture file may stay on C:."""
 
 import shutil
+import subprocess
 import unittest
 
 import dosmachine as dm
@@ -55,6 +56,49 @@ class SecureCutUnderDosTest(PowerCutFixture):
                 if left:
                     problems.append("left in C: " + " ".join(left))
                 self.judge(name, problems)
+
+    def test_cut_securing_without_its_capture_is_restored(self):
+        """Cut as the busy mark went on, and between the system area's two
+        writes, then C: emptied (the floppy taken to another machine): the
+        restoring program gives the disk back from the floppy alone."""
+        plain_path = powercut.make_plain(self.path("plain.img"))
+        plain = read(plain_path)
+        cuts = [
+            ("dos secure mark, no capture", sector_changed(plain, 0)),
+            ("dos secure rebuild, no capture", sector_changed(plain, 1)),
+        ]
+        for name, condition in cuts:
+            with self.subTest(name):
+                floppy = self.path(name.replace(" ", "-").replace(",", "") + ".img")
+                shutil.copyfile(plain_path, floppy)
+                machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+                machine.wait_for("Enter your password", 60)
+                machine.type(PASSWORD + "\r")
+                machine.wait_for(AGAIN, 60)
+                machine.type(PASSWORD + "\r")
+                self.cut_when(machine, floppy, condition)
+                cut = read(floppy)
+                self.assertNotEqual(cut[:SECTOR_BYTES], plain[:SECTOR_BYTES],
+                                    "the cut came before the busy mark")
+                print("%s: cut with sectors %s changed" % (name, self.landed(cut, plain)))
+                for capture in dm.list_hard_disk(machine.hard_disk):
+                    if capture.upper().startswith("TMP"):
+                        subprocess.run(["mdel", "-i", dm.hard_disk_target(machine.hard_disk),
+                                        "::/" + capture], check=True, capture_output=True)
+                code, text = self.finish("A:\\VAULTIX.EXE B:", floppy,
+                                         [("VAULTIX.EXE", dm.dos_executable(restoring=True))],
+                                         hard_disk=machine.hard_disk)
+                problems = [] if code == 0 else ["exit %d: %s" % (code, text[-300:])]
+                data = read(floppy)
+                differ = powercut.differing_sectors(data[:RESTORED_BYTES], plain[:RESTORED_BYTES])
+                if differ:
+                    problems.append("sectors %s not restored" % powercut.ranges(differ))
+                self.judge(name, problems)
+
+
+SECTOR_BYTES = 512
+# Restoring gives back sectors 0 to 2764.
+RESTORED_BYTES = 2765 * SECTOR_BYTES
 
 
 if __name__ == "__main__":

@@ -44,10 +44,18 @@ int main(int argc, char** argv) {
     } else if (strcmp(command, "hold") == 0) {
         HoldBreak(1);
         fprintf(stderr, "HELD\n");
-        ReportKey("KEY");
+        // Work while held, no prompt: a break is only noted.
+        while (!KeyWaiting()) {
+        }
         HoldBreak(0);
+        ReportKey("KEY");
         // A break discarded while held must not be acted on here.
         fprintf(stderr, "WAITING=%d\n", KeyWaiting());
+    } else if (strcmp(command, "held-prompt") == 0) {
+        // A prompt while breaks are held: a break ends the run at once.
+        HoldBreak(1);
+        fprintf(stderr, "HELD\n");
+        ReportKey("KEY");
     } else if (strcmp(command, "shred") == 0 && argc > 3) {
         // The file-size limit stands for a disk that fills up.
         signal(SIGXFSZ, SIG_IGN);
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
         // the floppy left busy and/or restored, with the exit code given.
         OwnFloppyFiles = 1;
         FloppyChanged = 'A';
+        FloppyWritten = 1;
         FloppyLeftBusy = (uint8_t)atoi(argv[2]);
         FloppyLeftRestored = (uint8_t)atoi(argv[3]);
         ExitWithMessage("\r\n ended\r\n", (uint16_t)atoi(argv[4]));

@@ -12,7 +12,7 @@ def library():
 
 
 def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None,
-              signal=None, power=None, nosync=False, read=None, buffer=None):
+              signal=None, power=None, nosync=False, read=None, buffer=None, filecut=None):
     """Variables for a run with faults on the image disk. sectors is a rule
     "FIRST-LAST:N:K[:r|w|h]" (h: hollow reads, success without a byte) or a
     list of them; fsync "N:K"; file "SUB:N" (writes), read "SUB:N" (reads);
@@ -28,7 +28,10 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
     reach the disk, the newest kept one with K and B torn as for tear;
     nosync makes every sync a no-op, no durability point ("files" only
     those of files other than the disk, "disk" only the disk's). Merge the
-    result into a run's env."""
+    result into a run's env. filecut (N, WHAT) cuts the run at its Nth write
+    to a file in drive C: (VAULTIX_C): WHAT "kill", "power" (the disk's
+    window lost, the files in C: back to their last sync) or a signal
+    number."""
     env = {
         "LD_PRELOAD": library(),
         "VAULTIX_FAULT_DISK": os.path.realpath(disk),
@@ -57,6 +60,8 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
         env["VAULTIX_FAULT_READ"] = read
     if buffer is not None:
         env["VAULTIX_FAULT_BUFFER"] = buffer
+    if filecut is not None:
+        env["VAULTIX_FAULT_FILECUT"] = "%d:%s" % (filecut[0], filecut[1])
     return env
 
 
@@ -74,9 +79,21 @@ def windows(log, nosync=False):
     return sizes
 
 
+def file_phases(log):
+    """For each write to a file in drive C: of a logged securing run, in
+    order: "capture" before the first write to the disk, "shred" after."""
+    phases, disk_written = [], False
+    for entry in log:
+        disk_written = disk_written or entry[0] == "w"
+        if entry[0] == "c":
+            phases.append("shred" if disk_written else "capture")
+    return phases
+
+
 def read_log(path):
     """The logged disk transfers in order: ("r", FIRST, COUNT), ("w", FIRST,
-    COUNT) or ("sync",). A missing log is an empty list."""
+    COUNT), ("sync",) or ("c",) for a write to a file in drive C:. A missing
+    log is an empty list."""
     if not os.path.exists(path):
         return []
     entries = []

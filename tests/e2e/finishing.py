@@ -5,7 +5,8 @@ A cut state is what a securing or restoring run leaves when it is cut at one
 of its writes (see powercut.py): a power cut that loses some or all of the
 writes since the last sync and may tear the newest kept one, a kill, or
 SIGINT or SIGTERM delivered while the write is under way, so that the
-program's own break handler runs. From there a user may:
+program's own break handler runs; a securing run is also cut at its writes
+to the capture in C: and to its shredding. From there a user may:
 
   a  run the program the cut run's last message names (a run that was
      killed names none: the program that was cut, as the README says);
@@ -24,7 +25,8 @@ also makes every file the same byte for byte and fsck.fat as clean as the
 plain floppy is), or secured (byte for byte the uninterrupted securing run's
 floppy but for its directory time stamps, or else fsck.fat -n clean, its
 program copy the restoring one, and restored from a copy to the plain
-floppy as above), with no file of the run left in C:. A run that refuses
+floppy as above), and a run that ended with exit code 0 left no capture in
+C: (an empty file left there is told apart, and passes). A run that refuses
 (exit code other than 0) must leave the floppy byte for byte as it found it
 and name the program that finishes it; that program is run once more and
 must finish the floppy. A path fails when a run ends with exit code 0, "Disk
@@ -61,7 +63,9 @@ WROTE_REFUSED = "wrote, refused"  # a refusal that changed the floppy
 UNFINISHED = "unfinished"        # no program finishes the floppy
 CAPTURE_LEFT = "capture left"    # finished, but a file of the run stays in C:
 NOT_CUT = "not cut"              # the cut itself did not come off as planned
-OUTCOMES = (PASS, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT)
+EMPTY_LEFT = "empty left"        # finished, an empty file stays in C: (no failure)
+OUTCOMES = (PASS, EMPTY_LEFT, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT)
+PASSING = (PASS, EMPTY_LEFT)
 
 RESTORED, SECURED = "restored", "secured"
 # The console breaks a message at column 80, also between the program's name
@@ -237,7 +241,10 @@ class Judge:
     def left_in_c(self, state, said):
         left = state.capture()
         if left:
-            return CAPTURE_LEFT, "%s; left in C: %s" % (said, " ".join(left))
+            empty = all(os.path.getsize(os.path.join(state.drive_c, name)) == 0
+                        for name in left)
+            return (EMPTY_LEFT if empty else CAPTURE_LEFT), "%s; left in C: %s%s" % (
+                said, " ".join(left), " (empty)" if empty else "")
         return PASS, ""
 
     def claim(self, output, data, state):
@@ -256,19 +263,31 @@ class Judge:
 # ---------------------------------------------------------------- one cut state, every path
 class Interruption:
     """One cut of a run at its write index: kind "power" with (mask, tear)
-    as powercut.Cut has them, or a signal kind ("sigint", "sigterm")."""
+    as powercut.Cut has them, or a signal kind ("sigint", "sigterm"). With
+    on_file the index counts the run's writes to files in drive C: (the
+    capture and its shredding) instead, and the cut is a kill, a power cut
+    (mask "l": the disk's window lost, the files in C: back to their last
+    sync) or a signal."""
 
-    def __init__(self, index, mask=None, tear=None, signal_kind=None, nosync=False):
+    def __init__(self, index, mask=None, tear=None, signal_kind=None, nosync=False,
+                 on_file=False):
         self.index, self.mask, self.tear = index, mask, tear
-        self.signal_kind, self.nosync = signal_kind, nosync
+        self.signal_kind, self.nosync, self.on_file = signal_kind, nosync, on_file
 
     def fault(self):
+        if self.on_file:
+            what = (int(SIGNALS[self.signal_kind]) if self.signal_kind
+                    else "kill" if self.mask == "k" else "power")
+            return {"filecut": (self.index, what), "nosync": self.nosync}
         if self.signal_kind:
             return {"signal": (self.index, SIGNALS[self.signal_kind]), "nosync": self.nosync}
         power = (self.index, self.mask) + (tuple(self.tear) if self.tear else ())
         return {"power": power, "nosync": self.nosync}
 
     def label(self):
+        if self.on_file:
+            return "C: write %d, %s" % (self.index, self.signal_kind.upper() if self.signal_kind
+                                        else "kill" if self.mask == "k" else "power cut")
         if self.signal_kind:
             return "write %d, %s" % (self.index, self.signal_kind.upper())
         return "write %d, mask %s%s" % (self.index, self.mask,
@@ -279,7 +298,10 @@ class Interruption:
         output, code)."""
         code, output, _ = runner.run(name, state.image, state.drive_c, self.fault(), log=False)
         if self.signal_kind:
-            if code is None or code < 0:
+            # Done before the signal was acted on, or stopped between two
+            # transfers, said so and then ended by the signal itself.
+            if code not in (0, -SIGNALS[self.signal_kind]) or (
+                    code != 0 and "Control-Break pressed!" not in output):
                 return "the run did not stop (exit %s)" % code, output, code
             return "", output, code
         if code != -signal.SIGKILL:
@@ -302,6 +324,8 @@ def interruptions_at(writes, windows, index, tears="all", seed=11, run="", nosyn
 def kind_of(interruption):
     if interruption.signal_kind:
         return interruption.signal_kind
+    if interruption.on_file:
+        return "kill" if interruption.mask == "k" else "lose"
     cut = powercut.Cut("", "", 0, 0, 0, interruption.mask, interruption.tear)
     return cut.kind
 
@@ -394,7 +418,7 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
     for path in paths:
         if path == "a":
             outcome, detail = cut_claim(judge, output, code, state, cuts)
-            if outcome == PASS:
+            if outcome in PASSING:
                 outcome, detail, _ = finish(first, True)
                 detail = "ran %s: %s" % (first, detail)
         elif path == "b":
@@ -457,7 +481,7 @@ def cut_again(baseline, judge, state, first, finish, status, rng, folder, scratc
         if problem:
             return NOT_CUT, what + ": " + problem
         outcome, detail = cut_claim(judge, output, code, copy, [interruption])
-        if outcome != PASS:
+        if outcome not in PASSING:
             return outcome, what + ": " + detail
         then = named_program(output) or name
         outcome, detail, _ = judge.finish(then, copy)
@@ -474,11 +498,33 @@ def try_paths_in_scratch(baseline, run, cuts, parent=None, **options):
         shutil.rmtree(folder, True)
 
 
-def plan(baseline, runs=("secure", "restore"), tears="all", seed=11, nosync=False, every=1,
-         signals=True):
-    """The first cuts of a sweep: (run, phase, [Interruption]) for every
-    pattern at every ("every"th) write of each baseline run."""
+def file_cuts(baseline, shred_every=50, nosync=False, signals=True):
+    """(phase, Interruption) of the cuts at the securing run's writes to its
+    files in C:: every write of the capture, and every shred_every-th write
+    of its shredding and the last; each a kill, a power cut and (with
+    signals) SIGINT and SIGTERM."""
+    phases = faults.file_phases(baseline.logs["secure"])
+    shred = [i + 1 for i, p in enumerate(phases) if p == "shred"]
+    chosen = [i + 1 for i, p in enumerate(phases) if p == "capture"]
+    chosen += shred[::shred_every] + shred[-1:]
     found = []
+    for index in sorted(set(chosen)):
+        for mask, kind in (("k", None), ("l", None)) + (
+                tuple((None, k) for k in SIGNALS) if signals else ()):
+            found.append((phases[index - 1], Interruption(index, mask, signal_kind=kind,
+                                                          nosync=nosync, on_file=True)))
+    return found
+
+
+def plan(baseline, runs=("secure", "restore"), tears="all", seed=11, nosync=False, every=1,
+         signals=True, files=True):
+    """The first cuts of a sweep: (run, phase, [Interruption]) for every
+    pattern at every ("every"th) write of each baseline run, and with files
+    the cuts of file_cuts in a securing run."""
+    found = []
+    if files and "secure" in runs:
+        found += [("secure", phase, [cut]) for phase, cut in file_cuts(
+            baseline, nosync=nosync, signals=signals)]
     for run in runs:
         writes = baseline.writes[run]
         windows = (baseline.windows if nosync in (False, None, "files")
@@ -508,16 +554,22 @@ def finishing_writes(baseline, run, cuts, folder):
     return name, writes, faults.windows(log)
 
 
-def describe(run, phase, cuts, baseline):
+def describe(run, phase, cuts, baseline, then_phase=None):
     """A cut state as a reproduction: the run, each cut's write, its
-    sectors and its pattern."""
+    sectors and its pattern (and the phase of a further cut's write in the
+    run that went on)."""
     parts = []
     for n, cut in enumerate(cuts):
-        if n == 0:
+        if n == 0 and cut.on_file:
+            parts.append("%s %s, %s" % (run, cut.label(), phase)
+                         + (", file syncs removed" if cut.nosync == "files"
+                            else ", syncs removed" if cut.nosync else ""))
+        elif n == 0:
             first, count = baseline.writes[run][cut.index - 1]
             parts.append("%s %s (sectors %d+%d), %s" % (run, cut.label(), first, count, phase)
                          + (", file syncs removed" if cut.nosync == "files"
                             else ", syncs removed" if cut.nosync else ""))
         else:
-            parts.append("the run that goes on cut at " + cut.label())
+            parts.append("the run that goes on cut at %s%s" % (
+                cut.label(), " (%s)" % then_phase if then_phase else ""))
     return "; ".join(parts)

@@ -37,6 +37,10 @@ COPY_FLAG_OFFSET = _mode_flag_offset("DOS")
 DOS_PROGRAM = os.path.join(BUILD, "dos", "VAULTIX.EXE")
 SECTOR = 512
 FLOPPY_BYTES = 2880 * SECTOR
+# The Linux programs' exit status of a run refused, or failed, before
+# anything was written, and of a wrong password (nothing written).
+REFUSED = 3
+WRONG_PASSWORD = 4
 
 # Drive C: of runs whose env does not name one: one scratch directory per
 # test process, so that no run touches the user's own state directory.
@@ -314,6 +318,14 @@ def _copy_tree(image, files, dirs, prefix, scratch):
         sub_files = {k: v for k, v in content.items() if isinstance(v, bytes)}
         sub_dirs = {k: v for k, v in content.items() if isinstance(v, dict)}
         _copy_tree(image, sub_files, sub_dirs, prefix + name + "/", scratch)
+
+
+def shell_word(path):
+    """A path as the programs print it for the shell to take back: in
+    single quotes where it holds a character a shell reads specially."""
+    if path and re.fullmatch(r"[A-Za-z0-9_./:@%+=,-]+", path):
+        return path
+    return "'" + path.replace("'", "'\\''") + "'"
 
 
 def make_floppy(path, files=None, dirs=None):

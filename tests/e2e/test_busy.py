@@ -178,12 +178,13 @@ class SecondMoveTest(BusyFixture):
                 cut = read(self.image)
                 self.assert_refused_by_file_systems()
                 code, out = self.run_program("vaultix", key="other.txt")
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, h.REFUSED, out)
                 self.assertTrue(out.rstrip().endswith(wrapped(" " + message)), out)
                 self.assertEqual(read(self.image), cut)
                 # Restoring under the other password writes nothing either.
                 code, out = self.run_program("vaultix-restore", key="other.txt")
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, h.REFUSED if direction == "secure" else h.WRONG_PASSWORD,
+                                 out)
                 self.assertTrue(out.rstrip().endswith(wrapped(
                     " " + NOTHING_OPENS if direction == "secure"
                     else " Wrong password. The disk has not been changed.")), out)
@@ -403,9 +404,10 @@ class DamagedBootSectorTest(BusyFixture):
              (15, 0x10, "Damaged boot sector mended: reserved sectors."),
              (17, 0x70, "Damaged boot sector mended: root entries."),
              (23, 0x01, "Damaged boot sector mended: FAT size."),
-             (24, 0x13, "Its boot sector keeps values unlike a 1.44MB floppy's: "
+             (24, 0x13, "Its boot sector keeps values unlike those of a 1.44MB floppy: "
                         "sectors per track."),
-             (511, 0x00, "Its boot sector keeps values unlike a 1.44MB floppy's: signature."))
+             (511, 0x00, "Its boot sector keeps values unlike those of a 1.44MB floppy: "
+                         "signature."))
 
     def test_one_damaged_byte(self):
         for offset, value, said in self.CASES:
@@ -450,7 +452,7 @@ class TornPlacementTest(BusyFixture):
                 self.assertIn("Its encrypted copy in C: is not there.", out)
                 self.assertIn("run vaultix-restore floppy.img", out)
                 code, out = self.run_program("vaultix")
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, h.REFUSED, out)
                 self.assertTrue(out.rstrip().endswith(wrapped(
                     " This floppy's securing was cut off, and the encrypted copy in C: that "
                     "finishes it is not there. To finish it, run vaultix-restore floppy.img "

@@ -58,9 +58,11 @@ class CommandLineTest(unittest.TestCase):
                     code, out = run_detached([h.exe(program), option, "A:"], env=self.env)
                     self.assertEqual(code, 0)
                     text = out.decode()
-                    self.assertTrue(text.startswith("Usage: %s [--key-file FILE] FLOPPY\n" % program), text)
+                    self.assertTrue(text.startswith("Usage: %s [-q] [--key-file FILE] FLOPPY\n" % program), text)
                     for named in ("A: or B:", "floppy.img", "--version", "--status", "--no-password", "VAULTIX_A",
-                                  "VAULTIX_C", "MTOOLSRC", "NO_COLOR", "Exit status"):
+                                  "VAULTIX_C", "MTOOLSRC", "NO_COLOR", "Exit status", "--quiet",
+                                  "--porcelain", "3 refused before anything was written",
+                                  "4 wrong password", "128+N ended by signal N"):
                         self.assertIn(named, text)
                     self.assertIn("Restores" if program == "vaultix-restore" else "Secures", text)
             for option in ("-V", "--version"):
@@ -73,7 +75,7 @@ class CommandLineTest(unittest.TestCase):
                 done = subprocess.run([h.exe("vaultix"), option, self.image],
                                       capture_output=True, env=h.base_env(self.env),
                                       start_new_session=True)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, h.REFUSED)
                 self.assertEqual(done.stdout, b"")
                 lines = done.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
@@ -86,7 +88,7 @@ class CommandLineTest(unittest.TestCase):
             version = re.search(r"project\(vaultix VERSION ([0-9.]+)", f.read()).group(1)
         code, out = run_detached([h.exe("vaultix"), "--version"])
         self.assertEqual(out.decode(), "vaultix %s\n" % version)
-        code, out = self.run_vaultix([])
+        code, out = self.run_vaultix(["floppy.img"], keys=b"")
         self.assertIn(" Version %s\r\n" % version, h.plain(out))
 
     # ------------------------------------------------------------ the floppy operand
@@ -101,14 +103,14 @@ class CommandLineTest(unittest.TestCase):
                 # No password typed: the run ends at the prompt, having
                 # checked the floppy and reached it.
                 code, out = self.run_vaultix(args, env=env)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertIn(PROMPT_SECURE, out)
                 self.assertIn("No password entered", h.plain(out))
                 self.assert_untouched()
         # A path that is not there is a floppy all the same, and refused by
         # the name the user gave.
         code, out = self.run_vaultix(["sub/none.img"])
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertRegex(h.plain(out), r"\r\n vaultix: sub/none\.img: cannot open \(No such file")
         self.assertNotIn(PROMPT_SECURE, out)
 
@@ -152,7 +154,7 @@ class CommandLineTest(unittest.TestCase):
                                          keys=keys, env=self.env)
                 text = out.decode("latin-1")
                 if outcome is not None:
-                    self.assertEqual(code, 1, text)
+                    self.assertEqual(code, h.REFUSED, text)
                     self.assertEqual(len(text.splitlines()), 1, text)
                     self.assertIn(outcome, text)
                     self.assert_untouched()
@@ -170,9 +172,12 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(f.read()[:2765 * h.SECTOR], self.plain[:2765 * h.SECTOR])
                 with open(self.image, "wb") as f:
                     f.write(self.plain)
-        # Without a floppy the key file is not even read.
+        # Without a floppy the key file is not even read: the usage, as
+        # --help gives it, on standard error.
         code, out = self.run_vaultix(["--key-file", os.path.join(self.dir, "none")])
-        self.assertTrue(h.plain(out).endswith("No action taken.\r\n"))
+        self.assertEqual(code, h.REFUSED)
+        self.assertTrue(h.plain(out).startswith("Usage: vaultix [-q]"), out)
+        self.assertNotIn("key file", h.plain(out))
 
     def test_batch_of_images_with_a_key_file(self):
         key = os.path.join(self.dir, "key.txt")
@@ -312,7 +317,7 @@ class CommandLineTest(unittest.TestCase):
              + " Restoring replaces it with a standard boot sector: boot code, serial number "
              "and label are lost.\n" + told("", None, "vaultix-restore")[len("floppy.img: \n"):]),
             # The forward scan's read fails.
-            ("read failure", restoring, key, 1, ""),
+            ("read failure", restoring, key, h.REFUSED, ""),
             # Sector 0 cannot be read: the scan tells the state alone, as
             # restoring reads it.
             ("boot unreadable, restored", restored, key, 0,
@@ -358,13 +363,13 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(lock=lock), open(self.image, "rb") as held:
                 fcntl.flock(held, lock | fcntl.LOCK_NB)
                 code, out, err = self.status("vaultix", short + ["floppy.img"])
-                self.assertEqual((code, out == ""), (1, True) if refused else (0, False), err)
+                self.assertEqual((code, out == ""), (h.REFUSED, True) if refused else (0, False), err)
                 if refused:
                     self.assertIn("in use by another run", err)
         # --no-password alone asks for nothing to be done.
         code, out = run_detached([h.exe("vaultix"), "--no-password", "floppy.img"], env=self.env,
                                  cwd=self.dir)
-        self.assertEqual((code, out.decode().count("\n")), (1, 1), out)
+        self.assertEqual((code, out.decode().count("\n")), (h.REFUSED, 1), out)
         self.assertIn("--status", out.decode())
         with open(self.image, "rb") as f:
             self.assertEqual(f.read(), restoring)
@@ -389,8 +394,13 @@ class CommandLineTest(unittest.TestCase):
                     f.write(text)
                 code, out = run_detached([h.exe("vaultix"), "--help"], env=dict(self.env, **env))
                 line = [l for l in out.decode().splitlines() if l.startswith("A: is ")][0]
-                self.assertEqual(line, "A: is %s (%s)" % (
-                    expected, rc if expected == self.image else "default"))
+                if expected == self.image:
+                    self.assertEqual(line, "A: is %s (%s)" % (self.image, rc))
+                else:
+                    # The system's own first floppy drive, or none.
+                    self.assertRegex(line, r"^A: is (/dev/fd0 \((legacy floppy drive|default: no "
+                                           r"floppy drive found)\)|/dev/sd[a-z]+ \(USB floppy "
+                                           r"drive\))$")
         # The variable wins over the configuration; the named image is used.
         with open(rc, "w") as f:
             f.write('drive a: file="%s"\n' % os.path.join(self.dir, "other.img"))
@@ -425,9 +435,9 @@ class CommandLineTest(unittest.TestCase):
         # The same with a terminal that takes no sequences.
         for env in ({"TERM": "dumb"}, {"TERM": None}, {"NO_COLOR": "1"}):
             with self.subTest(env=env):
-                code, out = self.run_vaultix([], env=env)
+                code, out = self.run_vaultix(["floppy.img"], env=env)
                 self.assertNotIn(b"\x1b", out)
-                self.assertTrue(out.endswith(b"No action taken.\r\n"))
+                self.assertTrue(out.endswith(b"No password entered.\r\n"), out)
 
     # ------------------------------------------------------------ failure notes
     def test_failures_name_the_path_and_the_reason(self):
@@ -464,7 +474,7 @@ class CommandLineTest(unittest.TestCase):
                     before = f.read()
                 code, out = self.run_vaultix([floppy], keys=PASSWORD + b"\r",
                                              env=dict(env, **fault))
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
                 if path is None:
                     self.assertNotIn(PROMPT_SECURE, out)
@@ -485,7 +495,7 @@ class CommandLineTest(unittest.TestCase):
         code, out = self.run_vaultix(args, keys=PASSWORD + b"\r", program=h.exe(program),
                                      env=env)
         text = h.plain(out)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, h.REFUSED, text)
         self.assertNotIn(PROMPT_SECURE, out)
         self.assertNotIn(PROMPT_RESTORE, out)
         self.assertNotIn("Press R to retry", text)
@@ -511,7 +521,7 @@ class CommandLineTest(unittest.TestCase):
                 done = subprocess.run([h.exe(program)] + args + ["./fifo"], input=b"",
                                       capture_output=True, env=h.base_env(self.env),
                                       cwd=self.dir, start_new_session=True, timeout=20)
-                self.assertEqual(done.returncode, 1, done)
+                self.assertEqual(done.returncode, h.REFUSED, done)
                 self.assertIn(b"neither a floppy image nor a block device",
                               done.stdout + done.stderr)
 

@@ -96,7 +96,7 @@ class PasswordTest(unittest.TestCase):
         for keys in (b"", b"\r\r", b"a\x08", b"ab\x15"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n\r\n No password entered.\r\n"))
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
@@ -106,7 +106,7 @@ class PasswordTest(unittest.TestCase):
         for keys in (b"pay \xe2\x82\xac5\r", b"caf\xe9\r", b"ab\xc3"):
             with self.subTest(keys=keys):
                 code, out = h.run(driver("password"), keys=keys)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertEqual(h.colour_runs(out)[-1], (14, message))
                 self.assertEqual(reported(out, "PASSWORD"), [])
 
@@ -282,13 +282,13 @@ class ShredTest(unittest.TestCase):
                 self.assertEqual(os.path.getsize(link), 0)
                 if blocks:
                     code, out, path, link = self.shred(size, blocks * 512 - 1)
-                    self.assertEqual(code, 1)
+                    self.assertEqual(code, h.REFUSED)
                     self.assertEqual(h.colour_runs(out)[-1],
                                      (14, "\r\n Error writing to temp file!\r\n"))
 
     def test_missing_file(self):
         code, out = h.run(driver("shred", os.path.join(self.dir, "none"), 10**9))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error opening temp file!\r\n"))
 
 
@@ -304,7 +304,7 @@ class CaptureFileTest(unittest.TestCase):
                 pass
             env = {"VAULTIX_C": drive_c}
             code, out = h.run(driver("capture", "TMP7.$$$", 0), env=env, cwd=scratch)
-            self.assertEqual(code, 1)
+            self.assertEqual(code, h.REFUSED)
             self.assertFalse(os.path.exists(path))
             self.assertTrue(os.path.exists(bystander))
             self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"))
@@ -314,7 +314,7 @@ class CaptureFileTest(unittest.TestCase):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), b"data")
             self.assertEqual(h.colour_runs(out)[-1], (14, "\r\n Error writing disk!\r\n"
-                             " The encrypted data is kept in " + path + ".\r\n"))
+                             " The encrypted data is kept in " + h.shell_word(path) + ".\r\n"))
             self.assertEqual(h.final_colour(out), 7)
 
 
@@ -359,7 +359,11 @@ class BreakTest(unittest.TestCase):
                     session.kill(how)
                 wait_for(lambda: session.proc.poll() is not None)
                 modes = session.terminal_modes()
-                self.assertEqual(session.wait(10), 1)
+                # Ended by the signal itself, as the shell expects; SIGQUIT
+                # by its status, without a core dump.
+                sig = signal.SIGINT if how == "ctrl-c" else how
+                self.assertEqual(session.wait(10),
+                                 128 + sig if sig == signal.SIGQUIT else -sig)
                 out = bytes(session.output)
                 self.assertEqual(h.colour_runs(out)[-1], (14, BREAK_MESSAGE))
                 self.assertEqual(h.cursor_events(out), ["hide", "show"])
@@ -379,6 +383,33 @@ class BreakTest(unittest.TestCase):
         self.assertEqual(reported(out, "KEY"), ["107"])
         self.assertEqual(reported(out, "WAITING"), ["0"])
         self.assertNotIn(b"Control-Break", out)
+
+    def test_break_at_a_prompt_while_held_ends_the_run_at_once(self):
+        for how in ("ctrl-c", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(how=how):
+                session = h.Session(driver("held-prompt"))
+                session.expect(b"HELD")
+                if how == "ctrl-c":
+                    session.send(b"\x03")
+                else:
+                    session.kill(how)
+                sig = signal.SIGINT if how == "ctrl-c" else how
+                self.assertEqual(session.wait(10), -sig)
+                out = bytes(session.output)
+                self.assertEqual(reported(out, "KEY"), [])
+                self.assertIn("Control-Break pressed! Stopped between two transfers.",
+                              h.plain(out))
+
+    def test_ctrl_c_as_a_key_is_the_interrupt(self):
+        # A terminal whose signals were switched off gives Ctrl-C as a byte.
+        session = h.Session(driver("password"))
+        session.expect(PROMPT)
+        modes = session.terminal_modes()
+        modes[LFLAG] &= ~termios.ISIG
+        termios.tcsetattr(session._master, termios.TCSANOW, modes)
+        session.send(b"ab\x03")
+        self.assertEqual(session.wait(10), -signal.SIGINT)
+        self.assertEqual(h.colour_runs(bytes(session.output))[-1], (14, BREAK_MESSAGE))
 
     def test_stop_gives_the_terminal_back(self):
         session = h.Session(driver("password"))

@@ -131,7 +131,8 @@ class GuardedTransfer(Scratch):
                     else:
                         self.assertEqual(self.image_bytes()[sector_range], payload)
                     continue
-                self.assertEqual(code, 1, output)
+                # A write that failed may have reached the disk.
+                self.assertEqual(code, h.REFUSED if direction == "read" else 1, output)
                 self.assertNotIn(b"DONE", output)
                 self.assertTrue(h.plain(output).endswith(outcome), output)
                 self.assertIn(outcome, h.text_in_colour(output, 14))
@@ -148,7 +149,7 @@ class GuardedTransfer(Scratch):
                 env.update(faults.fault_env(self.image, sectors="100-100:1:1"))
                 code, output = h.run(driver("guarded", "read", "A", FIRST, COUNT, self.data),
                                      keys=keys, env=env)
-                self.assertEqual(code, 1, output)
+                self.assertEqual(code, h.REFUSED, output)
                 self.assertEqual(output.count(ANSWER_LINE), 1)
                 self.assertTrue(h.plain(output).endswith(READ_FAILED), output)
 
@@ -192,7 +193,7 @@ class ResetAndFaults(Scratch):
         env = {"VAULTIX_A": self.image}
         env.update(faults.fault_env(self.image, file=os.path.basename(self.data) + ":1000"))
         code, output = h.run(driver("absolute", "read", "A", FIRST, 2, self.data), env=env)
-        self.assertEqual(code, 1, output)
+        self.assertEqual(code, h.REFUSED, output)
         self.assertIn(b"driver cannot save", output)
 
 

@@ -4,6 +4,7 @@ the dispatch on the mode flag read from the program's own file."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -12,10 +13,6 @@ import unittest
 import harness as h
 
 BANNER = "\r\n\r\n Harnvale System\r\n Version 1.2\r\n"
-USAGE = ("\r\n Usage: VAULTIX <1.44MB floppy drive>\r\n"
-         "\r\n Examples: VAULTIX A:\r\n"
-         "           VAULTIX B:\r\n")
-THANKS = "\r\n Thank you for using this program by Orlimund.\r\n\r\n"
 
 
 class EntryTest(unittest.TestCase):
@@ -32,47 +29,56 @@ class EntryTest(unittest.TestCase):
                      cwd=cwd or self.dir)
 
     def test_usage(self):
-        code, out = self.run_vaultix([])
-        self.assertEqual(code, 1)
-        self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
-        self.assertEqual(h.colour_runs(out), [
-            (15, BANNER), (7, USAGE), (15, THANKS), (14, "No action taken.\r\n")])
-        self.assertEqual(h.cursor_events(out), ["hide", "show"])
-        self.assertEqual(h.final_colour(out), 7)
-
-    def test_usage_without_colour(self):
-        code, out = self.run_vaultix([], env={"NO_COLOR": "1"})
-        self.assertEqual(code, 1)
-        self.assertNotIn(b"\x1b", out)
-        self.assertEqual(h.plain(out), BANNER + USAGE + THANKS + "No action taken.\r\n")
+        # The Linux programs show their own usage, as --help does, on
+        # standard error; the DOS program's usage names no option.
+        for program in ("vaultix", "vaultix-restore"):
+            with self.subTest(program=program):
+                done = subprocess.run([h.exe(program)], capture_output=True,
+                                      env=h.base_env(self.env), start_new_session=True)
+                self.assertEqual((done.returncode, done.stdout), (h.REFUSED, b""))
+                help_text = subprocess.run([h.exe(program), "--help"], capture_output=True,
+                                           env=h.base_env(self.env)).stdout
+                self.assertEqual(done.stderr, help_text)
+                self.assertNotIn(b"\x1b", done.stderr)
+                self.assertNotIn(b"Harnvale", done.stderr)
 
     def test_command_line_refusals(self):
-        # The frame's two texts; the Linux program ends the line that the
-        # first leaves open (in the light grey of the run's end), and names
-        # what it did not understand on one more line.
-        first = "\r\nError in command line."
-        second = "\r\nError in command line.\r\n"
-        cases = [(["D:"], first, "'D:'"), (["z:"], first, "'z:'"), (["C:"], first, "'C:'"),
-                 ([""], first, "''"),
-                 (["1:"], first, "'1:'"), (["\xe4:"], first, ":'"),
-                 (["A"], second, "'A'"), (["b"], second, "'b'"), (["a;"], second, "'a;'"),
-                 (["B\\"], second, "'B\\'"), (["aa:"], second, "'aa:'"),
-                 (["A:\\PATH\\X"], second, "'A:\\PATH\\X'"), (["A:foo"], second, "'A:foo'"),
-                 (["b:", "extra"], second, "extra operand 'extra'"),
-                 (["A:", "B:"], second, "extra operand 'B:'")]
-        for args, message, named in cases:
+        # A letter and a colon that name no drive of the program get the
+        # frame's text; the Linux program ends the line that it leaves open
+        # (in the light grey of the run's end), and names what it did not
+        # understand on one more line.
+        message = "\r\nError in command line."
+        for args, named in ((["D:"], "'D:'"), (["z:"], "'z:'"), (["C:"], "'C:'"), ([""], "''")):
             with self.subTest(args=args):
                 code, out = self.run_vaultix(args)
-                self.assertEqual(code, 1)
-                self.assertEqual(h.plain(out), BANNER + message + ("\r\n" if message == first else ""))
+                self.assertEqual(code, h.REFUSED)
+                self.assertEqual(h.plain(out), BANNER + message + "\r\n")
                 self.assertEqual(h.colour_runs(out)[:2], [(15, BANNER), (14, message)])
                 self.assertEqual(h.cursor_events(out), ["hide", "show"])
                 self.assertEqual(h.final_colour(out), 7)
-                # Every refusal gets its second line.
                 note = h.exit_note(out)
                 self.assertIsNotNone(note, out)
                 self.assertIn(named, note)
                 self.assertTrue(note.startswith("vaultix: "), note)
+        # Anything else is a path, and one that is not there is refused by
+        # the system's reason, as "./name" would be.
+        for operand in ("A", "b", "a;", "B\\", "aa:", "1:", "\xe4:", "A:\\PATH\\X", "A:foo",
+                        "nosuch.img"):
+            with self.subTest(operand=operand):
+                code, out = self.run_vaultix([operand])
+                self.assertEqual(code, h.REFUSED)
+                self.assertIn("vaultix: %s: cannot open (No such file or directory)"
+                              % operand.encode().decode("latin-1"),
+                              h.plain(out))
+        # One floppy only, but for --status: refused before anything else.
+        for args in (["b:", "extra"], ["A:", "B:"]):
+            with self.subTest(args=args):
+                done = subprocess.run([h.exe("vaultix")] + args, capture_output=True,
+                                      env=h.base_env(self.env), start_new_session=True)
+                self.assertEqual((done.returncode, done.stdout), (h.REFUSED, b""))
+                self.assertEqual(done.stderr.decode(),
+                                 "vaultix: extra operand '%s'; only --status takes several "
+                                 "floppies\n" % args[1])
 
     def test_accepted_drive_arguments_reach_the_mode_flag(self):
         # A copy whose flag is neither value shows how far a run got.
@@ -81,7 +87,7 @@ class EntryTest(unittest.TestCase):
         for args in (["A:"], ["a:"], ["B:"], ["b:"], ["--", "b:"]):
             with self.subTest(args=args):
                 code, out = self.run_vaultix(args, program=program)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertEqual(h.plain(out), BANNER + "\r\nVAULTIX.EXE is corrupted!\r\n")
 
     def test_mode_flag_dispatch(self):
@@ -102,7 +108,7 @@ class EntryTest(unittest.TestCase):
                 h.patched_copy(h.exe("vaultix"), decoy, h.MODE_FLAG_OFFSET, ord(other))
                 code, out = self.run_vaultix(["a:"], program=program, cwd=elsewhere)
                 text = h.plain(out)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertTrue(text.startswith(BANNER), text)
                 if flag == "j":
                     self.assertRegex(text, securing)
@@ -121,7 +127,7 @@ class EntryTest(unittest.TestCase):
         before = session.terminal_modes()
         self.assertFalse(before[3] & termios.ECHO)
         session.send(b"se\x03")
-        self.assertEqual(session.wait(20), 1)
+        self.assertEqual(session.wait(20), -signal.SIGINT)
         out = bytes(session.output)
         self.assertEqual(h.colour_runs(out)[-1],
                          (14, "\r\n\r\nControl-Break pressed! Aborting...\r\n"))

@@ -12,9 +12,13 @@ import harness as h
 INSTALLED = [
     "bin/vaultix",
     "bin/vaultix-restore",
+    "share/bash-completion/completions/vaultix",
+    "share/bash-completion/completions/vaultix-restore",
     "share/doc/vaultix/README.md",
-    "share/man/man1/vaultix-restore.1",
-    "share/man/man1/vaultix.1",
+    "share/doc/vaultix/changelog.gz",
+    "share/doc/vaultix/copyright",
+    "share/man/man1/vaultix-restore.1.gz",
+    "share/man/man1/vaultix.1.gz",
     "share/vaultix/dos/VAULTIX.EXE",
     "share/vaultix/dos/VAULTIXR.EXE",
 ]
@@ -71,6 +75,56 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Package: vaultix", fields)
         self.assertRegex(fields, r"Depends: libc6 \(>= [0-9.]+\)")
         self.assertIn("Suggests: mtools, dosfstools", fields)
+        # Stripped, and still each the program its mode flag makes it.
+        tree = os.path.join(self.dir, "tree")
+        subprocess.run(["dpkg-deb", "-x", package, tree], check=True)
+        for program, does in (("vaultix", "Secures"), ("vaultix-restore", "Restores")):
+            path = os.path.join(tree, "usr", "bin", program)
+            described = subprocess.run(["file", "-b", path], capture_output=True, text=True)
+            if described.returncode == 0:
+                self.assertIn(", stripped", described.stdout)
+            shown = subprocess.run([path, "--help"], capture_output=True, text=True).stdout
+            self.assertIn("%s a floppy." % does, shown)
+        maintainer = subprocess.run(["dpkg-deb", "-f", package, "Maintainer"], check=True,
+                                    capture_output=True, text=True).stdout
+        self.assertNotIn("localhost", maintainer)
+        if shutil.which("lintian"):
+            done = subprocess.run(["lintian", "--fail-on", "error,warning", package],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertNotRegex(done.stdout, r"(?m)^[EW]: ")
+
+    def test_bash_completion(self):
+        if shutil.which("bash") is None:
+            self.skipTest("no bash")
+        script = os.path.join(h.SOURCE, "doc", "vaultix.bash-completion")
+        folder = os.path.join(self.dir, "images")
+        os.mkdir(folder)
+        for name in ("floppy one.img", "floppy2.img", "key.txt"):
+            open(os.path.join(folder, name), "w").close()
+
+        def complete(*words):
+            line = " ".join(words)
+            code = ('source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; _vaultix; '
+                    'printf "%%s\\n" "${COMPREPLY[@]}"' % (
+                        " ".join("'%s'" % w for w in words), len(words) - 1))
+            done = subprocess.run(["bash", "-c", code, script], capture_output=True, text=True,
+                                  cwd=folder)
+            self.assertEqual(done.stderr, "", line)
+            return sorted(filter(None, done.stdout.split("\n")))
+
+        for program in ("vaultix", "vaultix-restore"):
+            with self.subTest(program=program):
+                self.assertEqual(complete(program, "--st"), ["--status"])
+                self.assertEqual(complete(program, "--status", "--p"), ["--porcelain"])
+                self.assertEqual(complete(program, "--key-file", "k"), ["key.txt"])
+                self.assertEqual(complete(program, "flo"), ["floppy one.img", "floppy2.img"])
+                self.assertEqual(complete(program, "A"), ["A:"])
+                self.assertIn("--quiet", complete(program, "-"))
+                self.assertIn("--recover", complete(program, "-"))
+        done = subprocess.run(["bash", "-c", 'source "$0"; complete -p vaultix vaultix-restore',
+                               script], capture_output=True, text=True)
+        self.assertEqual(done.stdout.count("-F _vaultix"), 2, done.stdout)
 
     def test_manual_page_lint(self):
         manual = os.path.join(h.SOURCE, "doc")

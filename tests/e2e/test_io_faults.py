@@ -21,7 +21,7 @@ class UnreachedEndsTest(FaultFixture):
         # nothing, the BIOS's as well as the absolute ones.
         self.make_plain()
         code, out = self.secure(env=self.fault_env(sectors="0-0:1:99:h"))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertTrue(h.plain(out).endswith(NO_DIRECT_ACCESS), h.plain(out))
         self.assert_untouched()
         code, out = self.secure()
@@ -29,7 +29,7 @@ class UnreachedEndsTest(FaultFixture):
         secured = read_image(self.image)
         code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=PASSWORD + b"\r",
                           env=self.fault_env(sectors="0-0:1:99:h"), cwd=self.dir)
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertTrue(h.plain(out).endswith(NO_DIRECT_ACCESS), h.plain(out))
         self.assertEqual(read_image(self.image), secured)
 
@@ -40,7 +40,7 @@ class UnreachedEndsTest(FaultFixture):
             with self.subTest(case):
                 self.make_plain()
                 code, out = self.secure(env=self.fault_env(**rules))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertTrue(text.endswith(message), text)
                 self.assert_untouched()
@@ -54,7 +54,7 @@ class UnreachedEndsTest(FaultFixture):
         code, out = self.secure(env=self.fault_env(read="TMP1.$$$:%d" % limit))
         self.assertEqual(code, 1)
         text = h.plain(out)
-        kept = os.path.join(self.drive_c, "TMP1.$$$")
+        kept = h.shell_word(os.path.join(self.drive_c, "TMP1.$$$"))
         self.assertIn(CAPTURE_UNREADABLE + " The encrypted data is kept in %s.\r\n" % kept, text)
         self.assertTrue(text.endswith(unfinished("vaultix")), text)
         self.assertNotEqual(read_image(self.image), plain)

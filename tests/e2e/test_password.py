@@ -84,7 +84,7 @@ class TypedPasswordTest(PasswordFixture):
             with self.subTest(second=second):
                 image, plain = self.plain_image()
                 code, output = self.secure_typed(image, first, second)
-                self.assertEqual(code, 1, harness.plain(output))
+                self.assertEqual(code, harness.REFUSED, harness.plain(output))
                 self.assertTrue(harness.plain(output).endswith(MISMATCH), harness.plain(output))
                 self.assertIn(MISMATCH, harness.text_in_colour(output, 14))
                 self.assertIn(AGAIN, harness.text_in_colour(output, 7))
@@ -118,7 +118,7 @@ class EarlierBytesTest(PasswordFixture):
         plain, secured = self.secured_by_builder(b"caf\xc3\xa9")
         before = disk_bytes(secured)
         code, output, log = self.restore(secured, b"cafe")
-        self.assertFinal(output, code, WRONG_PASSWORD)
+        self.assertFinal(output, code, WRONG_PASSWORD, harness.WRONG_PASSWORD)
         self.assertEqual(disk_bytes(secured), before)
         self.assertEqual([entry for entry in log if entry[0] == "w"], [])
 

@@ -4,7 +4,8 @@ and restoring cut at writes of every phase by power cuts that lose or tear
 the window's writes, kills, SIGINT and SIGTERM, each cut state finished by
 the program the run names, by the one --status names with and without the
 capture in C:, by the other program, and (for a seeded share) cut again and
-finished. The window between the system area's two writes is tried with
+finished; also cut at writes of the capture in C: and of its shredding. The
+window between the system area's two writes is tried with
 every kind of cut and finished every way. Without the program's syncs the
 same sample must lose floppies: the model has teeth.
 """
@@ -44,7 +45,7 @@ def _start(baseline, scratch):
 
 
 def _try(job):
-    run, phase, cuts, options = job
+    run, phase, cuts, options = job[:4]
     results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
     point = (run, cuts[0].index)
     return [(finishing.describe(run, phase, cuts, _baseline),) + r + (point,) for r in results]
@@ -65,7 +66,9 @@ class FinishingPathsTest(unittest.TestCase):
         shutil.rmtree(cls.folder, True)
 
     def jobs(self, run, indexes, tears, nosync=False, again_share=AGAIN_SHARE):
-        windows = (self.baseline.nosync_windows if nosync else self.baseline.windows)[run]
+        # Without the syncs of the disk, a window runs back to the start.
+        windows = (self.baseline.nosync_windows if nosync and nosync != "files"
+                   else self.baseline.windows)[run]
         jobs = []
         for index in indexes:
             phase = self.baseline.phases[run][index - 1]
@@ -74,8 +77,20 @@ class FinishingPathsTest(unittest.TestCase):
                 jobs.append((run, phase, [cut], {"again_share": again_share, "tears": tears}))
         return jobs
 
+    def file_jobs(self, nosync=False):
+        """Cuts at the first, middle and last writes of the capture in C:
+        and of its shredding, by every kind."""
+        cuts = finishing.file_cuts(self.baseline, shred_every=1, nosync=nosync)
+        chosen = set()
+        for phase in ("capture", "shred"):
+            indexes = sorted({c.index for p, c in cuts if p == phase})
+            self.assertTrue(indexes, phase)
+            chosen |= {indexes[0], indexes[len(indexes) // 2], indexes[-1]}
+        return [("secure", phase, [cut], {"again_share": AGAIN_SHARE, "tears": "edges"})
+                for phase, cut in cuts if cut.index in chosen]
+
     def sample_jobs(self, nosync=False):
-        jobs = []
+        jobs = self.file_jobs(nosync)
         for run, phase, which in SAMPLE:
             indexes = sorted({powercut.phase_index(self.baseline, run, phase, w) for w in which})
             jobs += self.jobs(run, indexes, "edges", nosync)
@@ -90,7 +105,7 @@ class FinishingPathsTest(unittest.TestCase):
         return found
 
     def check_all_pass(self, name, found):
-        failed = [r for r in found if r[2] != finishing.PASS]
+        failed = [r for r in found if r[2] not in finishing.PASSING]
         for repro, path, outcome, detail, _ in failed:
             print("FAIL %s %s: %s: %s" % (path, outcome, repro, detail[:400]), flush=True)
         print("%s: %d of %d finished cut states failed (%s)"
@@ -134,15 +149,15 @@ class FinishingPathsTest(unittest.TestCase):
         def key(result):
             return result[4], result[1]
 
-        failing = {key(r) for r in self.sample() if r[2] != finishing.PASS}
+        failing = {key(r) for r in self.sample() if r[2] not in finishing.PASSING}
         found = self.outcomes(self.sample_jobs(nosync=True))
         lost = [r for r in found if r[2] in (finishing.FALSE_SUCCESS, finishing.UNFINISHED)
                 and key(r) not in failing]
         print("syncs removed: %d of %d finished cut states failed (%s), %d of them lost where "
               "every pattern passed with the syncs"
-              % (sum(1 for r in found if r[2] != finishing.PASS), len(found),
+              % (sum(1 for r in found if r[2] not in finishing.PASSING), len(found),
                  ", ".join("%s %d" % (o, sum(1 for r in found if r[2] == o))
-                           for o in finishing.OUTCOMES[1:]), len(lost)), flush=True)
+                           for o in finishing.OUTCOMES[2:]), len(lost)), flush=True)
         for repro, path, outcome, detail, _ in lost[:5]:
             print("  %s %s: %s: %s" % (path, outcome, repro, detail[:200]), flush=True)
         self.assertTrue(lost, "the sample loses no floppy that the syncs keep")
@@ -166,7 +181,7 @@ class FinishingPathsTest(unittest.TestCase):
                     if r[2] in (finishing.FALSE_SUCCESS, finishing.UNFINISHED)}
 
         print("capture's sync removed: %d of %d finished cut states failed"
-              % (sum(1 for r in outcomes["files"] if r[2] != finishing.PASS),
+              % (sum(1 for r in outcomes["files"] if r[2] not in finishing.PASSING),
                  len(outcomes["files"])), flush=True)
         self.assertGreater(len(outcomes["files"]), 0)
         self.assertEqual(lost(outcomes["files"]) - lost(outcomes[False]), set(),

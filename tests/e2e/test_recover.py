@@ -2,6 +2,7 @@
 without the password, checked against the original it was made from."""
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -18,7 +19,12 @@ KINDS = [
     # name, kind, share of the clusters filled, certain sectors at least
     ("random10", "random", 0.10, 2764),
     ("random50", "random", 0.50, 2764),
-    ("random90", "random", 0.90, 2400),
+    # A tenth of the disk blank, all of it at the end: about a third of the
+    # key meets only blank sectors that no certain byte reaches, whose fill
+    # nothing decides (two blank sectors say no more than two sectors of
+    # spaces would). They come back right, but doubtful; 2,400 were called
+    # certain while two such sectors counted as two pieces of evidence.
+    ("random90", "random", 0.90, 1900),
     ("text90", "text", 0.90, 2764),
     ("exe90", "exe", 0.90, 2700),
     ("halfblank", "halfblank", 0.90, 2700),
@@ -28,6 +34,7 @@ KINDS = [
 ]
 EXACT = ("random10", "random50", "text90")
 PASSWORD = b"lost and gone"
+SECTOR = 512
 
 
 def recover(floppy, output, report=None, env=None):
@@ -57,6 +64,25 @@ def doubtful_lines(report):
     return {int(m.group(1)): m.group(2) for m in re.finditer(r"^ (\d+): (.*)$", report, re.M)}
 
 
+def opens_as_volume(test, image):
+    """The tools take a recovered image as a clean FAT12 volume."""
+    code, text = h.fsck(image)
+    test.assertEqual(code, 0, text)
+    test.assertNotIn("Cannot initialize", h.mdir(image))
+    test.assertIn("files", h.mdir(image))
+
+
+def certain_exact(test, expected, got, report):
+    """Every sector the report does not call doubtful is exact; the count of
+    certain sectors agrees."""
+    doubtful = doubtful_lines(report)
+    wrong = rf.compare(expected, got)
+    test.assertEqual([s for s in wrong if s not in doubtful], [])
+    certain = int(re.search(r"Certain sectors: (\d+)", report).group(1))
+    test.assertEqual(certain, 2764 - len(doubtful))
+    return certain
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -84,6 +110,7 @@ class RecoverKindsOfFloppy(unittest.TestCase):
             with open(output, "rb") as f:
                 got = f.read()
             cls.runs[name] = dict(code=code, out=out, err=err, report=text, got=got, goal=goal,
+                                  output=output,
                                   expected=rf.restored_form(plain, secured), plain=plain,
                                   unchanged=digest(secured) == before)
 
@@ -116,7 +143,7 @@ class RecoverKindsOfFloppy(unittest.TestCase):
                 self.assertEqual(run["code"], 0, run["report"][:400])
                 # The whole image as restoring with the password leaves it.
                 self.assertEqual(run["got"], run["expected"])
-                self.assertEqual(h.fsck(run["plain"])[0], 0)
+                opens_as_volume(self, run["output"])
 
     def test_report_names_files_and_reasons(self):
         run = self.runs["random90"]
@@ -201,7 +228,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 # A wrong password stays one, and nothing is written.
                 before = digest(self.path("wrong.img"))
                 code, text = self.restore_with(self.path("wrong.img"), b"not the password")
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, h.WRONG_PASSWORD, text)
                 self.assertIn("Wrong password. The disk has not been changed.", text)
                 self.assertNotIn("another build", text)
                 self.assertEqual(digest(self.path("wrong.img")), before)
@@ -240,7 +267,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                     self.assertEqual(f.read(), expected)
                 before = digest(self.path("cut.img"))
                 code, text = self.restore_with(self.path("cut.img"), b"not the password")
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, h.REFUSED, text)
                 self.assertEqual(digest(self.path("cut.img")), before)
                 code, text = self.restore_with(self.path("cut.img"), PASSWORD)
                 self.assertEqual(code, 0, text)
@@ -275,7 +302,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 self.fresh("noise.out", "noise.report")
                 code, out, err = recover(floppy, self.path("noise.out"),
                                          self.path("noise.report"))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 self.assertIn("no key makes sectors 1 to 32 a FAT12 file system", err)
                 self.assertIn("nothing written", err)
                 self.assertEqual(out, "")
@@ -314,9 +341,12 @@ class RecoverSpecialFloppies(unittest.TestCase):
         self.assertEqual(rf.compare(self.expected, got), [886, 887, 888])
 
     def test_outputs_made_safely(self):
-        self.fresh("link.out", "target", "existing.out", "std.out")
+        self.fresh("link.out", "target", "existing.out", "std.out", "hard.link")
         with open(self.path("target"), "wb") as f:
             f.write(b"keep")
+        with open(self.path("existing.out"), "wb") as f:
+            f.write(b"old")
+        os.link(self.path("existing.out"), self.path("hard.link"))
         os.symlink(self.path("target"), self.path("link.out"))
         before = digest(self.secured)
         cases = [
@@ -325,6 +355,13 @@ class RecoverSpecialFloppies(unittest.TestCase):
             ("report over the floppy", ["--output", self.path("std.out"), "--report",
                                         self.secured], "the floppy itself"),
             ("a directory", ["--output", self.dir], "not a regular file"),
+            ("image and report one name", ["--output", self.path("std.out"), "--report",
+                                           self.path("std.out")], "the same file"),
+            ("image and report one file", ["--output", self.path("std.out"), "--report",
+                                           os.path.join(self.dir, ".", "std.out")],
+             "the same file"),
+            ("report a link to the image", ["--output", self.path("existing.out"), "--report",
+                                            self.path("hard.link")], "the same file"),
             ("no output", [], "usage"),
             ("with --status", ["--status", "--output", self.path("std.out")], "usage"),
         ]
@@ -333,15 +370,16 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 done = subprocess.run([h.exe("vaultix"), "--recover", self.secured] + extra,
                                       capture_output=True, text=True, env=h.base_env(),
                                       stdin=subprocess.DEVNULL)
-                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(done.returncode, h.REFUSED, done.stdout)
                 self.assertIn(message, done.stderr)
         with open(self.path("target"), "rb") as f:
             self.assertEqual(f.read(), b"keep")
         self.assertEqual(digest(self.secured), before)
         self.assertFalse(os.path.exists(self.path("std.out")))
+        with open(self.path("existing.out"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        os.unlink(self.path("hard.link"))
         # An existing regular file the user names is replaced whole.
-        with open(self.path("existing.out"), "wb") as f:
-            f.write(b"old")
         code, out, err = recover(self.secured, self.path("existing.out"))
         self.assertEqual(code, 0, err)
         with open(self.path("existing.out"), "rb") as f:
@@ -353,7 +391,7 @@ class RecoverSpecialFloppies(unittest.TestCase):
                 code, out, err = recover(self.secured, self.path("full.out"),
                                          self.path("full.report"),
                                          env=faults.fault_env(self.secured, file="%s.:%d" % (full, room)))
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, h.REFUSED, out)
                 self.assertIn("No space left on device", err)
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("full.")], [])
 
@@ -363,9 +401,249 @@ class RecoverSpecialFloppies(unittest.TestCase):
         with open(self.secured, "rb+") as f:
             fcntl.flock(f, fcntl.LOCK_EX)
             code, out, err = recover(self.secured, self.path("busy.out"))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertIn("in use by another run", err)
         self.assertFalse(os.path.exists(self.path("busy.out")))
+
+
+# Floppies that sectors of one repeated non-zero byte make hard: two such
+# sectors meeting the same key bytes look like two blank sectors under a key
+# off by that byte. Space-padded documents, fixed-width reports and record
+# files, and random files with files of one fill among them.
+FOOLING = [
+    # name, kind, share, seed
+    ("padded80", "padded", 0.80, 1),
+    ("padded84", "padded", 0.84, 2),
+    ("padded88", "padded", 0.88, 6),
+    ("spaces85", "spacefill", 0.85, 1),
+    ("ff85", "fill_ff", 0.85, 1),
+    ("e585", "fill_e5", 0.85, 1),
+    ("1a85", "fill_1a", 0.85, 1),
+]
+
+
+class RecoverFoolingFloppies(unittest.TestCase):
+    """Each kind secured by the program once, recovered once: nothing certain
+    is wrong, and a file said to be wholly certain is the file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
+        cls.runs = {}
+        for name, kind, share, seed in FOOLING:
+            files = rf.contents(kind, share, seed)
+            plain = os.path.join(cls.dir, name + ".plain")
+            rf.make_plain(plain, files)
+            secured = os.path.join(cls.dir, name + ".img")
+            shutil.copyfile(plain, secured)
+            secure(secured, cls.dir)
+            output, report = secured + ".out", secured + ".report"
+            code, out, err = recover(secured, output, report)
+            text = ""
+            if os.path.exists(report):
+                with open(report) as f:
+                    text = f.read()
+            got = b""
+            if os.path.exists(output):
+                with open(output, "rb") as f:
+                    got = f.read()
+            cls.runs[name] = dict(code=code, err=err, report=text, got=got, files=files,
+                                  output=output, expected=rf.restored_form(plain, secured))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_certain_sectors_and_files_are_exact(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                self.assertIn(run["code"], (0, 2), run["err"])
+                certain = certain_exact(self, run["expected"], run["got"], run["report"])
+                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                whole = re.findall(r"^  (F\d{5}\.\w{3}) ", run["report"].split(
+                    " Files with doubtful sectors:")[0], re.M)
+                for file in whole:
+                    local = os.path.join(self.dir, "file.out")
+                    subprocess.run(["mcopy", "-n", "-i", run["output"], "::" + file, local],
+                                   check=True, capture_output=True, env=rf.ENV)
+                    with open(local, "rb") as f:
+                        self.assertEqual(f.read(), run["files"][file], file)
+                    os.unlink(local)
+                if run["code"] == 0:
+                    opens_as_volume(self, run["output"])
+
+    def test_most_sectors_come_back_certain(self):
+        # The fill of such sectors is read off key bytes that other evidence
+        # decides: they come back, not only doubtful.
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
+                self.assertGreaterEqual(certain, 2600, run["report"][:400])
+
+
+class RecoverCutFloppies(unittest.TestCase):
+    """A floppy whose securing or restoring was cut off carries the busy mark
+    in sector 0: recovery takes it off as restoring does and gives back the
+    disk. Each case cuts securing (or restoring) of one floppy with the fault
+    library, then recovers it without the password."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
+        cls.plain = os.path.join(cls.dir, "plain.img")
+        rf.make_plain(cls.plain, rf.contents("random", 0.8, seed=3))
+        with open(cls.plain, "rb") as f:
+            cls.original = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def cut(self, program, **fault):
+        """A copy of the floppy with the program run on it under the fault."""
+        image = os.path.join(self.dir, "cut.img")
+        shutil.copyfile(self.plain, image)
+        if program == "vaultix-restore":
+            secure(image, self.dir)
+        key = os.path.join(self.dir, "key.txt")
+        with open(key, "wb") as f:
+            f.write(PASSWORD + b"\n")
+        scratch = os.path.join(self.dir, "c")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        env = dict(faults.fault_env(image, **fault), VAULTIX_C=scratch)
+        done = subprocess.run([h.exe(program), "--key-file", key, image], capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120, env=h.base_env(env))
+        self.assertNotEqual(done.returncode, 0, "the cut did not stop the run")
+        return image
+
+    def recovered(self, image):
+        output, report = image + ".out", image + ".report"
+        for path in (output, report):
+            if os.path.exists(path):
+                os.unlink(path)
+        code, out, err = recover(image, output, report)
+        self.assertIn(code, (0, 2), out + err)
+        with open(report) as f:
+            text = f.read()
+        with open(output, "rb") as f:
+            got = f.read()
+        with open(image, "rb") as f:
+            floppy = f.read()
+        # Restoring gives back the original's sectors 0 to 2764 and leaves
+        # the floppy's sectors above.
+        expected = self.original[:2765 * SECTOR] + floppy[2765 * SECTOR:]
+        certain = certain_exact(self, expected, got, text)
+        self.assertEqual(code, 0 if certain == 2764 else 2, text[:600])
+        # Sector 0 as restoring leaves it: the mark off, the whole disk.
+        self.assertEqual(got[:SECTOR], self.original[:SECTOR])
+        if code == 0:
+            self.assertEqual(got, expected)
+            opens_as_volume(self, output)
+        return code, text, floppy
+
+    def test_placement_cut_off(self):
+        # Securing's writes: the top track, the placing mark, placement's
+        # transfers down to sector 115, the rebuilding mark, the system
+        # area in two, the mark off in steps. Cut: after the mark (nothing
+        # encrypted below the top track); a track further down; a transfer
+        # torn after five sectors and a part of the sixth; under the
+        # rebuilding mark, before the system area and half way through it;
+        # with the mark's FAT size back and its number still there.
+        cases = [("mark", dict(kill=3), "clear"), ("placing", dict(kill=30), "placing"),
+                 ("torn transfer", dict(tear=(20, 5, 100)), "placing"),
+                 ("rebuilding mark", dict(kill=158), "rebuilt"),
+                 ("rebuild begun", dict(kill=159), "rebuilt"),
+                 ("mark half off", dict(kill=162), "rebuilt")]
+        for name, fault, kind in cases:
+            with self.subTest(name):
+                image = self.cut("vaultix", **fault)
+                with open(image, "rb") as f:
+                    boot = f.read(SECTOR)
+                self.assertNotEqual(boot[18], 0, "no mark to take off")
+                code, text, _ = self.recovered(image)
+                self.assertEqual("Nothing on the floppy was encrypted" in text, kind == "clear",
+                                 text[:600])
+                said = {"clear": "placed the image", "placing": "placed the image",
+                        "rebuilt": "rebuilt the system area"}[kind]
+                self.assertIn("busy mark (securing cut off while it %s) taken off" % said, text)
+                if name != "torn transfer":
+                    self.assertEqual(code, 0, text[:600])
+
+    def test_restore_cut_off_with_its_mark(self):
+        for kill in (2, 40, 120):
+            with self.subTest(kill=kill):
+                image = self.cut("vaultix-restore", kill=kill)
+                with open(image, "rb") as f:
+                    boot = f.read(SECTOR)
+                self.assertEqual((boot[18], boot[22]), (0, 0))
+                code, text, _ = self.recovered(image)
+                self.assertEqual(code, 0, text[:600])
+                self.assertIn("restoring cut off", text)
+
+
+class RecoverLostBootSector(unittest.TestCase):
+    """Sector 0 unreadable or stray bytes over it: the image gets the
+    standard boot sector that restoring writes, and the report says so. An
+    image that does not open as a volume exits 2 and the report says why."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
+        cls.plain = os.path.join(cls.dir, "plain.img")
+        rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=5))
+        cls.secured = os.path.join(cls.dir, "secured.img")
+        shutil.copyfile(cls.plain, cls.secured)
+        secure(cls.secured, cls.dir)
+        cls.expected = rf.restored_form(cls.plain, cls.secured)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_on(self, floppy, env=None):
+        output, report = floppy + ".out", floppy + ".report"
+        for path in (output, report):
+            if os.path.exists(path):
+                os.unlink(path)
+        code, out, err = recover(floppy, output, report, env=env)
+        with open(report) as f:
+            text = f.read()
+        with open(output, "rb") as f:
+            got = f.read()
+        return code, text, got, output
+
+    def test_unreadable_and_damaged_sector_0(self):
+        damaged = os.path.join(self.dir, "damaged.img")
+        with open(self.secured, "rb") as f:
+            data = bytearray(f.read())
+        data[:SECTOR] = random.Random(9).randbytes(SECTOR)
+        with open(damaged, "wb") as f:
+            f.write(data)
+        unreadable = dict(faults.fault_env(self.secured, sectors="0-0:1:1000:r"))
+        for name, floppy, env, said in (
+                ("unreadable", self.secured, unreadable, "Sector 0: unreadable on the floppy"),
+                ("damaged", damaged, None, "Sector 0: damaged on the floppy")):
+            with self.subTest(name):
+                code, text, got, output = self.run_on(floppy, env)
+                self.assertEqual(code, 0, text[:600])
+                self.assertIn(said, text)
+                self.assertIn("the standard boot sector is in its place", text)
+                boot = got[:SECTOR]
+                self.assertEqual(boot[:11], b"\xeb\x3c\x90VAULTIX ")
+                self.assertEqual(boot[510:], b"\x55\xaa")
+                self.assertEqual(got[SECTOR:], self.expected[SECTOR:])
+                opens_as_volume(self, output)
+
+    def test_image_that_does_not_open_exits_2(self):
+        # The image of sector 5 (first FAT) unreadable: that sector comes
+        # back as zeros, the two FATs differ.
+        env = faults.fault_env(self.secured, sectors="119-119:1:1000:r")
+        code, text, got, _ = self.run_on(self.secured, env)
+        self.assertEqual(code, 2, text[:600])
+        self.assertIn("The image does not open as a 1.44MB FAT12 volume: its two FATs differ.",
+                      text)
+        self.assertIn("5: its image (floppy sector 119) could not be read", text)
 
 
 if __name__ == "__main__":

@@ -288,7 +288,7 @@ class ScanReadsTest(RestoreTestCase):
         make_floppy(plain, files=SAMPLE_FILES)
         before = disk_bytes(plain)
         code, output, log = self.restore(plain, b"plain words 42")
-        self.assertEqual(code, 1, harness.plain(output))
+        self.assertEqual(code, harness.REFUSED, harness.plain(output))
         self.assertIn("Not a secured floppy", harness.plain(output))
         reads = [e for e in log if e[0] == "r"]
         first = len(BOOT_READS) + len(SCAN_READS)
@@ -358,22 +358,27 @@ class UnchangedDiskTest(RestoreTestCase):
 
     def test_failures_before_the_image_is_written(self):
         cases = [
-            # name, secured with, typed, fault, message, builder options
-            ("wrong password", b"right one", b"right onf", {}, WRONG_PASSWORD, {}),
+            # name, secured with, typed, fault, message, builder options, and
+            # the exit status: nothing written, or the mark written and
+            # taken back
+            ("wrong password", b"right one", b"right onf", {}, WRONG_PASSWORD, {},
+             harness.WRONG_PASSWORD),
             ("guard read fails", b"pw", b"pw", {"sectors": "120-120:1:1:r"},
-             ERROR_READING_FLOPPY, {}),
-            ("the mark's write not durable", b"pw", b"pw", {"fsync": "2:1"}, ERROR_WRITING, {}),
-            ("second reset fails", b"pw", b"pw", {"fsync": "4:1"}, ERROR_UPDATING, {}),
-            ("no program copy", b"pw", b"pw", {}, ERROR_UPDATING, {"copy": False}),
+             ERROR_READING_FLOPPY, {}, harness.REFUSED),
+            ("the mark's write not durable", b"pw", b"pw", {"fsync": "2:1"}, ERROR_WRITING, {},
+             1),
+            ("second reset fails", b"pw", b"pw", {"fsync": "4:1"}, ERROR_UPDATING, {}, 1),
+            ("no program copy", b"pw", b"pw", {}, ERROR_UPDATING, {"copy": False},
+             harness.REFUSED),
         ]
-        for name, secured_with, typed, fault, message, options in cases:
+        for name, secured_with, typed, fault, message, options, status in cases:
             with self.subTest(name):
                 _, secured = self.secured_by_builder(secured_with, **options)
                 before = disk_bytes(secured)
                 program = self.path("copy")
                 harness.patched_copy(exe("vaultix"), program, harness.MODE_FLAG_OFFSET, ord("J"))
                 code, output, log = self.restore(secured, typed, program=program, **fault)
-                self.assertFinal(output, code, message)
+                self.assertFinal(output, code, message, status)
                 self.assertEqual(disk_bytes(secured), before)
                 self.assertNotIn(b"Percent done", output)
                 # The busy mark's steps and, on the way out, the steps back.

@@ -117,7 +117,7 @@ class BreakInPlaceTest(ResumeFixture):
                     session.kill(how)
                 code = session.wait(120)
                 text = h.plain(session.output)
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, -(signal.SIGINT if how == "ctrl-c" else how), text)
                 self.assertIn(STOPPED, text)
                 self.assertTrue(text.endswith(unfinished("vaultix")), text)
                 self.assertNotIn("Updating system area", text)
@@ -128,11 +128,11 @@ class BreakInPlaceTest(ResumeFixture):
     def test_break_at_the_reinsert_prompt_stops_before_the_wipe(self):
         session = self.session("vaultix")
         session.expect(b"Press any key when ready.", 120)
+        # Acted on at once: no key comes.
         session.kill(signal.SIGTERM)
-        session.send(b" ")
-        code = session.wait(120)
+        code = session.wait(20)
         text = h.plain(session.output)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGTERM, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
         self.assertEqual(read(self.image)[19:21], b"\x73\x00")
         code, out = self.run_program("vaultix")
@@ -155,7 +155,7 @@ class BreakInPlaceTest(ResumeFixture):
                 code, out = self.run_program("vaultix", extra=faults.fault_env(
                     self.image, signal=(at, signal.SIGINT)))
                 text = h.plain(out)
-                self.assertEqual(code, 1, text)
+                self.assertEqual(code, -signal.SIGINT, text)
                 if secure:
                     self.assertTrue(text.endswith(
                         "\r\n\r\n Control-Break pressed! Stopped once the disk was secure.\r\n"),
@@ -168,7 +168,7 @@ class BreakInPlaceTest(ResumeFixture):
 
     def test_break_while_restoring(self):
         code, text = self.cut_restoring(signal.SIGINT)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGINT, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix-restore")), text)
         self.assertNotIn("Percent done: 100", text)
         code, out = self.run_program("vaultix-restore")
@@ -187,7 +187,7 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(code, 0, h.plain(out))
         self.assertIn("The disk is already secure.", h.plain(out))
         code, out = self.run_program("vaultix", keys=b"other words\r ")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertIn("The disk is already secured, under another password.", h.plain(out))
         self.assertEqual(read(self.image), secured)
 
@@ -219,7 +219,7 @@ class StateMessageTest(ResumeFixture):
 
     def test_restoring_a_plain_floppy_or_under_another_password(self):
         code, out = self.run_program("vaultix-restore")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
         self.assertEqual(read(self.image), self.plain)
 
@@ -228,14 +228,14 @@ class StateMessageTest(ResumeFixture):
         self.cut_restoring(signal.SIGTERM)
         cut = read(self.image)
         code, out = self.run_program("vaultix")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(h.wrapped(
             "\r\n This floppy's restoring was cut off. To finish it, run vaultix-restore A: "
             "with the password it was secured with. The disk has not been changed.\r\n")),
             h.plain(out))
         # Under another password restoring writes nothing.
         code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-        self.assertEqual(code, 1, h.plain(out))
+        self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertTrue(h.plain(out).endswith(
             "\r\n Wrong password. The disk has not been changed.\r\n"), h.plain(out))
         self.assertEqual(read(self.image), cut)
@@ -332,7 +332,7 @@ class LostBootSectorTest(ResumeFixture):
                                 ("vaultix", "\r\n\r\n Error reading disk!\r\n")):
             with self.subTest(program=program):
                 code, out = self.run_program(program, extra=self.unreadable_boot())
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(ending), h.plain(out))
                 self.assertEqual(read(self.image), self.plain)
 
@@ -394,7 +394,7 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertEqual(self.status(), (0, report))
                 # Under another password nothing opens, and nothing is written.
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
                 self.assertEqual(read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")
@@ -445,7 +445,7 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertTrue(report.startswith(
                     "floppy.img: secured, its wipe or restoring copy cut off\n"), report)
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
-                self.assertEqual(code, 1, h.plain(out))
+                self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
                 self.assertIn("Wrong password.", h.plain(out))
                 self.assertEqual(read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")

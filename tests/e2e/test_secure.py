@@ -6,6 +6,7 @@ the capture file's life, the retry prompts, Control-Break and the self-copy.
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -35,6 +36,8 @@ CLOSING = ("\r\n The data on your disk has been encrypted and hidden.\r\n"
            " To decrypt it, run the VAULTIX.EXE program that was placed\r\n"
            " on the disk again. That's all.\r\n")
 SECURE = "\r\n The disk is secure.\r\n\r\n"
+# The Linux program's line after the DOS program's closing text.
+ON_LINUX = " On Linux: vaultix-restore A:\r\n"
 THANKS = " Thank you for using this program by Orlimund.\r\n\r\n"
 READ_FAILED = "\r\n Error reading disk!\r\n"
 WRITE_FAILED = "\r\n Error writing disk!\r\n"
@@ -261,7 +264,7 @@ class SecuredLayoutTest(SecureFixture):
         runs = h.colour_runs(out)
         self.assertIn((7, PROMPT + "*" * len(PASSWORD)), runs)
         text = h.plain(out)
-        self.assertTrue(text.endswith(REINSERT + CLOSING + SECURE + THANKS), text)
+        self.assertTrue(text.endswith(REINSERT + CLOSING + SECURE + ON_LINUX + THANKS), text)
         self.assertEqual(h.text_in_colour(out, 11), SECURE)
         self.assertTrue(h.text_in_colour(out, 15).endswith(REINSERT + CLOSING + THANKS))
 
@@ -329,7 +332,7 @@ class PreflightTest(SecureFixture):
                 self.make_plain()
                 self.patched(changes)
                 code, out = self.secure()
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 told = NOT_144
                 if named:
@@ -356,7 +359,7 @@ class PreflightTest(SecureFixture):
             with self.subTest(case=case):
                 self.make_plain()
                 code, out = self.secure(env=dict(self.env(), VAULTIX_C=drive_c))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertIn(NEEDS_DRIVE_C, text)
                 self.assertNotIn(PROMPT, text)
@@ -365,7 +368,7 @@ class PreflightTest(SecureFixture):
         missing = os.path.join(self.dir, "not-yet", "c")
         self.make_plain()
         code, out = self.secure(keys=b"", env=dict(self.env(), VAULTIX_C=missing))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         self.assertIn(PROMPT, h.plain(out))
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
         self.assert_untouched()
@@ -381,7 +384,7 @@ class PreflightTest(SecureFixture):
                     self.assertEqual(code, 0, text)
                     self.assert_image_area_holds(read_image(self.image), self.plain)
                 else:
-                    self.assertEqual(code, 1)
+                    self.assertEqual(code, h.REFUSED)
                     self.assertTrue(text.endswith(message), text)
                     self.assertNotIn(PROMPT, text)
                     self.assert_untouched()
@@ -396,7 +399,7 @@ class PreflightTest(SecureFixture):
         used, _ = root_entries(self.plain)
         self.assertEqual([(u[0], u[1]) for u in used], [("LAST    TXT", 2734)])
         code, out = self.secure()
-        self.assertEqual(code, 1)
+        self.assertEqual(code, h.REFUSED)
         text = h.plain(out)
         self.assertNotIn(PROMPT, text)
         self.assertTrue(text.endswith(END_IN_USE), text)
@@ -491,7 +494,7 @@ class CaptureFaultTest(FaultFixture):
                 else:
                     self.make_plain()
                     code, out = self.secure(env=self.fault_env(**rules))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, h.REFUSED)
                 text = h.plain(out)
                 self.assertTrue(text.endswith(message), text)
                 self.assertNotIn("kept in", text)
@@ -500,7 +503,7 @@ class CaptureFaultTest(FaultFixture):
 
     def test_control_break_during_the_capture(self):
         session = self.converse("1-2764:20:1:r", b"\x03")
-        self.assertEqual(session.wait(), 1)
+        self.assertEqual(session.wait(), -signal.SIGINT)
         self.assertTrue(h.plain(session.output).endswith(BREAK), h.plain(session.output))
         self.assert_untouched()
         self.assertEqual(self.capture_files(), [])
@@ -538,7 +541,8 @@ class PlacementFaultTest(FaultFixture):
                 code, out = session.wait(), bytes(session.output)
                 self.assertEqual(code, 1)
                 kept = self.kept_path(name)
-                message = (WRITE_FAILED + " The encrypted data is kept in " + kept + ".\r\n" +
+                message = (WRITE_FAILED + " The encrypted data is kept in " + h.shell_word(kept) +
+                           ".\r\n" +
                            unfinished("vaultix"))
                 self.assertTrue(h.plain(out).endswith(message), h.plain(out))
                 self.assertTrue(h.text_in_colour(out, 14).endswith(message))
@@ -569,14 +573,14 @@ class PlacementFaultTest(FaultFixture):
                 self.assertEqual(sectors(data, 1, 2843), sectors(self.plain, 1, 2843))
                 self.assertEqual(sectors(data, 2879), sectors(self.plain, 2879))
 
-    def test_control_break_at_a_placement_prompt_stops_after_the_track(self):
-        """A break while placing is acted on once the track being written is
-        on the disk; the capture stays, and securing again finishes."""
+    def test_control_break_at_a_placement_prompt_stops_at_once(self):
+        """A break at a retry prompt while placing ends the run at once, the
+        failed track not retried; the capture stays, and securing again
+        finishes."""
         session = self.converse("115-2878:10:1:w", b"\x03")
-        session.send(b"r")
         code = session.wait(120)
         text = h.plain(session.output)
-        self.assertEqual(code, 1, text)
+        self.assertEqual(code, -signal.SIGINT, text)
         self.assertIn(STOPPED, text)
         self.assertTrue(text.endswith(unfinished("vaultix")), text)
         self.assertEqual(len(self.capture_files()), 1)
@@ -634,7 +638,7 @@ class ReinsertTest(FaultFixture):
                     # Nothing was wiped.
                     self.assertEqual(sectors(data, *STUB_DATA), sectors(self.plain, *STUB_DATA))
                 else:
-                    self.assertTrue(text.endswith(SECURE + THANKS), text)
+                    self.assertTrue(text.endswith(SECURE + ON_LINUX + THANKS), text)
 
 
 class CopyAndCloseFaultTest(FaultFixture):

@@ -62,6 +62,16 @@
  *                                held at its last fsync or fdatasync, or when
  *                                the process first wrote it (a file created
  *                                and never synced comes back empty).
+ *   VAULTIX_FAULT_FILECUT=N:WHAT the Nth write (write or fwrite, counted from
+ *                                1) to a file under the folder VAULTIX_C
+ *                                names is cut: WHAT "kill", the process gets
+ *                                SIGKILL just before it; "power", the power
+ *                                fails just before it, as for POWER with the
+ *                                whole window lost (the disk's writes since
+ *                                its last sync, and the files under drive C:
+ *                                back to their last sync), then SIGKILL; a
+ *                                number, that signal goes to the process
+ *                                just before it, which then goes on.
  *   VAULTIX_FAULT_NOSYNC=1       every fsync and fdatasync returns success
  *                                without doing anything, and is no durability
  *                                point for POWER: the program as if built
@@ -71,8 +81,9 @@
  *                                with "disk" only those of the disk.
  *   VAULTIX_FAULT_LOG=PATH       appends one line per disk transfer, "r FIRST
  *                                COUNT" or "w FIRST COUNT" in sectors, whether
- *                                it fails or not, "sync" per fsync, and "power
- *                                N window W" at a power cut.
+ *                                it fails or not, "sync" per fsync, "power N
+ *                                window W" at a power cut, and "c N" for the
+ *                                Nth write to a file under drive C:.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -110,6 +121,12 @@ static long TearAt, TearSectors, TearBytes;
 static long SignalAt, SignalNumber;
 static const char* LogPath;
 static long PowerAt, PowerSectors = -1, PowerBytes;
+/* A cut at a write to a file under drive C: the write's number, and what
+ * happens there (FileCutKill, FileCutPower or a signal number). */
+enum { FileCutKill = -1, FileCutPower = -2 };
+static long FileCutAt, FileCutWhat, FileWrites;
+/* Whether writes to the disk and to drive C: are held for a power cut. */
+static int PowerModel;
 static char PowerMask[4096];
 enum { NoSyncDisk = 1, NoSyncFiles = 2 };
 static int NoSync;
@@ -130,6 +147,7 @@ static char DriveC[PATH_MAX];
 /* A write to the disk since the last durability point: where it went, the
  * bytes there before it and the bytes it wrote. */
 struct PendingWrite {
+    int fd;
     off_t offset;
     size_t length;
     unsigned char* before;
@@ -244,8 +262,21 @@ __attribute__((constructor)) static void StartFaults(void) {
                  : strcmp(nosync, "files") == 0 ? NoSyncFiles
                  : strcmp(nosync, "disk") == 0  ? NoSyncDisk
                                                 : 0;
+    const char* fileCut = getenv("VAULTIX_FAULT_FILECUT");
+    char what[16] = "";
+    if (fileCut != NULL && sscanf(fileCut, "%ld:%15s", &FileCutAt, what) == 2 && FileCutAt > 0) {
+        FileCutWhat = strcmp(what, "kill") == 0    ? FileCutKill
+                      : strcmp(what, "power") == 0 ? FileCutPower
+                                                   : atol(what);
+        if (FileCutWhat == 0)
+            FileCutAt = 0;
+    } else {
+        FileCutAt = 0;
+    }
+    PowerModel = PowerAt > 0 || (FileCutAt > 0 && FileCutWhat == FileCutPower);
     const char* driveC = getenv("VAULTIX_C");
-    if (PowerAt > 0 && driveC != NULL && realpath(driveC, DriveC) == NULL)
+    if ((PowerModel || FileCutAt > 0 || LogPath != NULL) && driveC != NULL &&
+        realpath(driveC, DriveC) == NULL)
         DriveC[0] = 0;
 }
 
@@ -354,6 +385,7 @@ static void RememberWrite(int fd, const void* buffer, size_t length, off_t offse
         PendingRoom = room;
     }
     struct PendingWrite* write = &Pending[PendingCount];
+    write->fd = fd;
     write->offset = offset;
     write->length = length;
     write->before = calloc(length == 0 ? 1 : length, 1);
@@ -416,7 +448,7 @@ static unsigned char* ReadWhole(const char* path, size_t* length) {
 static struct HeldFile* HeldFileOf(int fd) {
     char path[PATH_MAX];
     struct stat info;
-    if (PowerAt <= 0 || !UnderDriveC(fd, path) || fstat(fd, &info) != 0)
+    if (!PowerModel || !UnderDriveC(fd, path) || fstat(fd, &info) != 0)
         return NULL;
     for (int i = 0; i < MaxFiles; ++i) {
         if (HeldFiles[i].ino == info.st_ino && HeldFiles[i].dev == info.st_dev)
@@ -437,12 +469,35 @@ static struct HeldFile* HeldFileOf(int fd) {
     return NULL;
 }
 
+static void LoseHeldFiles(void);
+
 /* A write to fd is about to be made: a file under drive C: has lost its
- * durability. */
+ * durability, and a cut at it comes now. */
 static void NoteFileWrite(int fd) {
+    char path[PATH_MAX];
+    if (DriveC[0] == 0 || !UnderDriveC(fd, path))
+        return;
     struct HeldFile* held = HeldFileOf(fd);
     if (held != NULL)
         held->written = 1;
+    ++FileWrites;
+    char line[64];
+    snprintf(line, sizeof line, "c %ld\n", FileWrites);
+    LogLine(line);
+    if (FileCutAt <= 0 || FileWrites != FileCutAt)
+        return;
+    if (FileCutWhat == FileCutKill)
+        raise(SIGKILL);
+    if (FileCutWhat == FileCutPower) {
+        /* Every write of the disk's window is lost, newest first. */
+        for (size_t i = PendingCount; i-- > 0;)
+            WriteAll(Pending[i].fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+        snprintf(line, sizeof line, "power at c %ld window %zu\n", FileWrites, PendingCount);
+        LogLine(line);
+        LoseHeldFiles();
+        raise(SIGKILL);
+    }
+    raise((int)FileCutWhat);
 }
 
 /* fd was made durable: what its file holds now survives a power cut. */
@@ -519,7 +574,7 @@ static void CutPower(int fd) {
 static ssize_t FaultPwrite(int fd, const void* buffer, size_t length, off_t offset) {
     if (IsDisk(fd)) {
         ++DiskWrites;
-        if (PowerAt > 0) {
+        if (PowerModel) {
             RememberWrite(fd, buffer, length, offset);
             if (DiskWrites == PowerAt)
                 CutPower(fd);

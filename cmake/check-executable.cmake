@@ -1,7 +1,7 @@
 # Fails the build when the executable's mode flag is not at its fixed file
 # offset, or, where MAX is given (the program that goes onto the floppy),
 # when it is too large for the secured floppy, or, for a DOS executable, when
-# its header does not give its size.
+# its header does not give its size or it is a whole number of sectors.
 file(SIZE "${FILE}" size)
 if(DEFINED MAX AND size GREATER MAX)
   message(FATAL_ERROR "${FILE} is ${size} bytes; at most ${MAX} fit the secured floppy")
@@ -24,5 +24,9 @@ if(header MATCHES "^4d5a(..)(..)(..)(..)")
   endif()
   if(NOT imaged EQUAL size)
     message(FATAL_ERROR "${FILE} is ${size} bytes; its MZ header gives ${imaged}")
+  endif()
+  # DOSBox hangs loading such a file from a floppy image (vaultix.ld pads).
+  if(last EQUAL 0)
+    message(FATAL_ERROR "${FILE} is a whole number of 512-byte sectors, ${size} bytes")
   endif()
 endif()

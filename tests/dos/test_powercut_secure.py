@@ -16,6 +16,19 @@ from powercuts import PowerCutFixture, any_sector_holds, placed_share, powercut,
 
 @require_machine
 class SecureCutUnderDosTest(PowerCutFixture):
+    def cut_securing(self, plain_path, name, condition):
+        """Secures a copy of the plain floppy and kills QEMU once the image
+        shows the condition: (the floppy, the machine)."""
+        floppy = self.path("".join(c if c.isalnum() else "-" for c in name) + ".img")
+        shutil.copyfile(plain_path, floppy)
+        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
+        machine.wait_for("Enter your password", 60)
+        machine.type(PASSWORD + "\r")
+        machine.wait_for(AGAIN, 60)
+        machine.type(PASSWORD + "\r")
+        self.cut_when(machine, floppy, condition)
+        return floppy, machine
+
     def test_cut_securing_is_finished_by_securing_again(self):
         plain_path = powercut.make_plain(self.path("plain.img"))
         plain = read(plain_path)
@@ -35,14 +48,7 @@ class SecureCutUnderDosTest(PowerCutFixture):
         ]
         for name, condition in cuts:
             with self.subTest(name):
-                floppy = self.path(name.replace(" ", "-").replace("%", "") + ".img")
-                shutil.copyfile(plain_path, floppy)
-                machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
-                machine.wait_for("Enter your password", 60)
-                machine.type(PASSWORD + "\r")
-                machine.wait_for(AGAIN, 60)
-                machine.type(PASSWORD + "\r")
-                self.cut_when(machine, floppy, condition)
+                floppy, machine = self.cut_securing(plain_path, name, condition)
                 cut = read(floppy)
                 self.assertNotEqual(powercut.differing_sectors(cut, secured, masked), [],
                                     "the cut came after the run had finished")
@@ -69,14 +75,7 @@ class SecureCutUnderDosTest(PowerCutFixture):
         ]
         for name, condition in cuts:
             with self.subTest(name):
-                floppy = self.path(name.replace(" ", "-").replace(",", "") + ".img")
-                shutil.copyfile(plain_path, floppy)
-                machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
-                machine.wait_for("Enter your password", 60)
-                machine.type(PASSWORD + "\r")
-                machine.wait_for(AGAIN, 60)
-                machine.type(PASSWORD + "\r")
-                self.cut_when(machine, floppy, condition)
+                floppy, machine = self.cut_securing(plain_path, name, condition)
                 cut = read(floppy)
                 self.assertNotEqual(cut[:SECTOR_BYTES], plain[:SECTOR_BYTES],
                                     "the cut came before the busy mark")

@@ -870,6 +870,24 @@ static void ReadBusyFloppyState(uint8_t drive, FloppyEvidence* evidence) {
         CloseStream(agreement.capture);
 }
 
+// A sector 0 that describes no FAT volume, but would describe the whole or
+// the small volume with one or two of the fields that securing requires
+// put back: a damaged field of a floppy securing took, which restoring and
+// the rebuild mend (the boot code and the rest are kept). The sector after
+// it in SectorBuffer takes the mended copy.
+static int MendsToOurs(const uint8_t* boot) {
+    uint16_t total = BootTotalOf(boot);
+    if (total != SecuredTotalSectors && total != RestoredTotalSectors)
+        return 0;
+    uint8_t* mended = SectorBuffer + SectorSize;
+    memcpy(mended, boot, SectorSize);
+    uint8_t fields = MendStandardFields(mended, total);
+    uint8_t count = 0;
+    for (; fields != 0; fields = (uint8_t)(fields & (fields - 1)))
+        ++count;
+    return count <= 2 && IsFatBootSector(mended);
+}
+
 void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     // A cut write can leave sector 0 unreadable, and a stray one fill it
     // with what no disk that securing took holds there: its total is then
@@ -893,7 +911,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
             DecideFloppy(&evidence, status);
             return;
         }
-        if (!IsFatBootSector(SectorBuffer) ||
+        if ((!IsFatBootSector(SectorBuffer) && !MendsToOurs(SectorBuffer)) ||
             IsTornStandardBootSector(SectorBuffer, SectorBuffer + SectorSize))
             evidence.bootLost = BootDamaged;
     }

@@ -400,7 +400,10 @@ class DamagedBootSectorTest(BusyFixture):
     bytes 24 to 35 and the signature it is kept, and the closing lines name
     it. Either way every file comes back."""
 
-    CASES = ((14, 0x41, "Damaged boot sector mended: reserved sectors."),
+    CASES = ((11, 0x41, "Damaged boot sector mended: bytes per sector."),
+             (13, 0x41, "Damaged boot sector mended: sectors per cluster."),
+             (16, 0x41, "Damaged boot sector mended: number of FATs."),
+             (14, 0x41, "Damaged boot sector mended: reserved sectors."),
              (15, 0x10, "Damaged boot sector mended: reserved sectors."),
              (17, 0x70, "Damaged boot sector mended: root entries."),
              (23, 0x01, "Damaged boot sector mended: FAT size."),
@@ -410,6 +413,8 @@ class DamagedBootSectorTest(BusyFixture):
                          "signature."))
 
     def test_one_damaged_byte(self):
+        # Bytes 11, 13 and 16 damaged leave no FAT volume described: the
+        # sector is still read as the secured one, its field mended.
         for offset, value, said in self.CASES:
             with self.subTest(offset=offset):
                 self.setUp()

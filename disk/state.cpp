@@ -135,16 +135,19 @@ const char* const MendedFieldNames[MendedFieldCount] = {
     "bytes per sector", "sectors per cluster", "reserved sectors", "number of FATs",
     "root entries", "total sectors", "media byte", "FAT size"};
 
-static uint16_t RequiredValue(uint8_t i, uint16_t total) {
+uint16_t RequiredFieldValue(uint8_t i, uint16_t total) {
     return RequiredFields[i].offset == BootTotalSectors ? total : RequiredFields[i].value;
+}
+
+uint16_t StandardFieldValue(const uint8_t* boot, uint8_t i) {
+    const uint8_t* field = boot + RequiredFields[i].offset;
+    return RequiredFields[i].width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
 }
 
 uint8_t StandardFieldsDiffering(const uint8_t* boot, uint16_t total) {
     uint8_t differing = 0;
     for (uint8_t i = 0; i < MendedFieldCount; ++i) {
-        const uint8_t* field = boot + RequiredFields[i].offset;
-        uint16_t now = RequiredFields[i].width == 1 ? field[0] : (uint16_t)(field[0] | field[1] << 8);
-        if (now != RequiredValue(i, total))
+        if (StandardFieldValue(boot, i) != RequiredFieldValue(i, total))
             differing = (uint8_t)(differing | 1 << i);
     }
     return differing;
@@ -155,7 +158,7 @@ uint8_t MendStandardFields(uint8_t* boot, uint16_t total) {
     for (uint8_t i = 0; i < MendedFieldCount; ++i) {
         if ((mended & 1 << i) == 0)
             continue;
-        uint16_t value = RequiredValue(i, total);
+        uint16_t value = RequiredFieldValue(i, total);
         uint8_t* field = boot + RequiredFields[i].offset;
         field[0] = (uint8_t)(value & 0xFF);
         if (RequiredFields[i].width == 2)

@@ -380,6 +380,10 @@ uint8_t MendStandardFields(uint8_t* bootSector, uint16_t total);
 // The same bits, the sector left as it is: 0 where every field holds its
 // required value.
 uint8_t StandardFieldsDiffering(const uint8_t* bootSector, uint16_t total);
+// Field i of those (MendedFieldNames' order) as a boot sector states it, and
+// the value every securing requires there.
+uint16_t StandardFieldValue(const uint8_t* bootSector, uint8_t i);
+uint16_t RequiredFieldValue(uint8_t i, uint16_t total);
 extern const char* const MendedFieldNames[MendedFieldCount];
 // Non-zero when sector 0, read back through the BIOS into the 512 bytes at
 // sector, describes the 1.44MB FAT12 volume that a finished run leaves,

@@ -126,37 +126,28 @@ static void TestCaptureDrive() {
         ExitWithMessage(CaptureDriveMissing, 1);
 }
 
-struct BootParameter {
-    uint8_t offset;
-    uint8_t width;
-    uint16_t value;
-    const char* name;  // what a 1.44MB disk formatted otherwise is told
-};
-
-// Every position on the disk that the layout relies on follows from these.
-static const BootParameter StandardParameters[] = {
-    {BootMediaDescriptor, 1, StandardMediaDescriptor, 0},
-    {BootBytesPerSector, 2, SectorSize, 0},
-    {BootSectorsPerCluster, 1, StandardSectorsPerCluster, " sectors per cluster"},
-    {BootReservedSectors, 2, StandardReservedSectors, " reserved sectors"},
-    {BootFatCount, 1, StandardFatCount, " FATs"},
-    {BootRootEntries, 2, StandardRootEntries, " root directory entries"},
-    {BootTotalSectors, 2, DiskSectors, 0},
-    {BootFatSectors, 2, StandardFatSectors, " sectors per FAT"},
-};
+// What a 1.44MB disk formatted with another layout is told, by the bits of
+// StandardFieldsDiffering; 0 where the field says the disk is no 1.44MB
+// disk at all.
+static const char* const LayoutNames[MendedFieldCount] = {
+    0, " sectors per cluster", " reserved sectors", " FATs", " root directory entries", 0, 0,
+    " sectors per FAT"};
 
 // A disk of 2,880 sectors of 512 bytes is a 1.44MB disk formatted with
-// another layout: the field is named with the value it needs.
-[[noreturn]] static void RefuseLayout(const uint8_t* boot, const BootParameter& parameter,
-                                      uint16_t value) {
-    if (parameter.name == 0 || ReadWord(boot + BootTotalSectors) != DiskSectors ||
-        ReadWord(boot + BootBytesPerSector) != SectorSize)
-        ExitWithMessage(NotStandardDisk, 1);
+// another layout: the first field that differs is named with the value it
+// needs.
+[[noreturn]] static void RefuseLayout(const uint8_t* boot, uint8_t differing) {
+    uint8_t field = 0;
+    while ((differing & 1 << field) == 0)
+        ++field;
+    for (uint8_t i = 0; i < MendedFieldCount; ++i)
+        if ((differing & 1 << i) != 0 && LayoutNames[i] == 0)
+            ExitWithMessage(NotStandardDisk, 1);
     char has[6], needs[6];
-    has[FormatDecimal(has, value)] = 0;
-    needs[FormatDecimal(needs, parameter.value)] = 0;
+    has[FormatDecimal(has, StandardFieldValue(boot, field))] = 0;
+    needs[FormatDecimal(needs, RequiredFieldValue(field, DiskSectors))] = 0;
     SetTextColour(ColourYellow);
-    const char* const parts[] = {NotStandardDisk, " The disk has ", has, parameter.name,
+    const char* const parts[] = {NotStandardDisk, " The disk has ", has, LayoutNames[field],
                                  "; VAULTIX needs a floppy formatted with ", needs};
     PrintParts(parts, 6);
     ExitWithMessage(".\r\n", 1);
@@ -171,12 +162,9 @@ static void TestStandardDisk(uint8_t drive) {
     uint8_t* secondFatHead = SectorBuffer + (uint32_t)SecondFatFirst * SectorSize;
     if (PerformTransfer(TransferRead, drive, 0, SecondFatFirst + 1, boot) != 0)
         ExitWithMessage(ReadFailed, 1);
-    for (const BootParameter& parameter : StandardParameters) {
-        const uint8_t* field = boot + parameter.offset;
-        uint16_t value = parameter.width == 1 ? field[0] : ReadWord(field);
-        if (value != parameter.value)
-            RefuseLayout(boot, parameter, value);
-    }
+    uint8_t differing = StandardFieldsDiffering(boot, DiskSectors);
+    if (differing != 0)
+        RefuseLayout(boot, differing);
     if (memcmp(fat, FatHead, sizeof FatHead) != 0 ||
         memcmp(secondFatHead, FatHead, sizeof FatHead) != 0)
         ExitWithMessage(NotStandardDisk, 1);

@@ -383,13 +383,10 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
 }
 
 // ---------------------------------------------------------------- the decider
-// A run of matches this long cannot come from a torn placement transfer of
-// two sectors or more (see IntactRunSectors above).
-
-// The rules that read the scan alone (disk/state.h, "the scan's rows"):
-// the state and frontier of a floppy whose total says nothing of them.
-// tornFrontier: a torn placement's frontier, the end of its long run where
-// one is known (under a placing mark), else its highest match.
+// The rules that read the scan alone (the header of disk/state.h): the
+// state and frontier of a floppy whose total says nothing of them. A torn
+// placement's frontier is the end of its long run where tornByLongRun (under
+// a placing mark) and one is known, else its highest match.
 static void DecideByScan(const FloppyEvidence* e, int tornByLongRun, FloppyStatus* status) {
     const ForwardScan* scan = &e->scan;
     int heads = e->fatHeadsOpen != 0;

@@ -188,7 +188,7 @@ static void BeginOnSecured(char driveLetter) {
 // still to be read: the lowest unread one always lies above the write.
 // Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
 // made durable on its own, every sixth above it (RestoreWritesPerSync), so
-// that a power cut leaves a state that DecideRestoringFloppyState reads.
+// that a power cut leaves a state that the restoring mark's row of DecideFloppy reads.
 // A floppy opened under another build's values makes every write durable:
 // cut above sector 114, it opens again only by the scan under each of the
 // 256 schedule values, whose rule wants the long run of restored sectors

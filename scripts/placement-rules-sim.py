@@ -115,7 +115,7 @@ def safe_points(cells):
 
 # ---------------------------------------------------------------- the rules
 def old_rule(found):
-    """The rule for a single transfer in flight (DecideBusyFloppyState):
+    """The rule for a single transfer in flight (the placing mark's row of DecideFloppy):
     the highest match m and its run; a run of at least 113, or one from
     sector 1, gives m; a short run above 114 (or at 114, 96 long) a torn
     placement ending at the highest run of at least 96."""

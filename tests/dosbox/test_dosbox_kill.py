@@ -129,12 +129,20 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS)
         self.assertEqual(run.code, 0, run.text())
         secured = read(floppy)
-        for delay in (0, 0.005, 0.02, 0.06, 0.15, 0.4):
-            with self.subTest(delay=delay):
+        # Where the image shows it, so that the kill lands mid-run however
+        # fast the machine: the mark with the whole disk's total, then the
+        # first sectors restored that the secured floppy holds otherwise.
+        points = [("total", lambda s: boot_total(s) == 2880)]
+        for number in (1, 20, 40, 80, 114):
+            if sector(secured, number) != sector(plain, number):
+                points.append(("sector %d restored" % number,
+                               lambda s, n=number: sector(s, n) == sector(plain, n)))
+        self.assertGreater(len(points), 3)
+        for point, seen in points:
+            with self.subTest(point=point):
                 with open(floppy, "wb") as f:
                     f.write(secured)
-                self.kill_when(floppy, "A:\\VAULTIX.EXE A:",
-                               lambda s: boot_total(s) == 2880, delay)
+                self.kill_when(floppy, "A:\\VAULTIX.EXE A:", seen)
                 # A floppy cut off while its restore rewrites it carries the
                 # busy mark, of which DOSBox makes no drive: it is mounted as
                 # the BIOS's alone, which the program reaches.

@@ -180,9 +180,9 @@ static void BeginOnSecured(char driveLetter) {
 }
 
 // The image moves a track at a time. Each source track is read whole and
-// decrypted into the sector buffer behind what is still waiting there, and
-// every destination track that is then complete is written at once, 114
-// sectors below its image. A destination track takes the last 12 sectors of
+// decrypted into the passes' buffer behind what is still waiting there (as
+// many tracks in a row as it takes), and every destination track that is
+// then complete is written at once, 114 sectors below its image. A destination track takes the last 12 sectors of
 // one source track and the first 6 of the next, so at most 12 sectors wait
 // when the next 18 come in. Nothing is written over an image sector that is
 // still to be read: the lowest unread one always lies above the write.
@@ -199,6 +199,31 @@ static void BeginOnSecured(char driveLetter) {
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
 
+// Source tracks read one after another before the destination tracks they
+// complete are written: each pair of a read and a write costs the head's way
+// between the image and its place, 114 sectors below, and back. The DOS
+// program has room for one track only, in the sector buffer below the boot
+// sectors kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags); the Linux
+// programs read several into a buffer of their own. The writes are the same
+// transfers in the same order whatever the number.
+#ifndef VAULTIX_PASS_TRACKS
+#define VAULTIX_PASS_TRACKS 6
+#endif
+enum {
+    PassTracks = VAULTIX_PASS_TRACKS,
+    // A destination track lacks at most 12 sectors of the source track that
+    // completes it, so that many wait when the next source track comes in.
+    PassWaitingMost = SectorsPerTrack - ImageOffset % SectorsPerTrack,
+    PassRoomSectors = PassWaitingMost + PassTracks * SectorsPerTrack
+};
+#if VAULTIX_PASS_TRACKS > 1
+static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
+static uint8_t* const PassBuffer = PassRoom;
+#else
+static uint8_t* const PassBuffer = SectorBuffer;
+static_assert(PassRoomSectors <= 30, "the passes reach BootCurrent in SectorBuffer");
+#endif
+
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
     uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
@@ -213,26 +238,31 @@ static void RestoreFrom(uint16_t frontier) {
         ExitWithMessage(ErrorWritingDisk, 1);
     while (source <= ImageLast) {
         PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
-        uint16_t trackFirst = (uint16_t)(track * SectorsPerTrack);
-        uint16_t count = SectorsPerTrack;
-        if (count > ImageLast + 1 - trackFirst)
-            count = (uint16_t)(ImageLast + 1 - trackFirst);
-        uint16_t skipped = (uint16_t)(source - trackFirst);
-        uint8_t* end = SectorBuffer + (uint32_t)waiting * SectorSize;
-        GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
-        if (skipped != 0) {
-            // Only the first track read holds sectors already restored.
-            if (frontier != 0)
-                ResumeStream((uint32_t)frontier * SectorSize,
-                             end + (uint32_t)skipped * SectorSize - 1);
-            memmove(end, end + (uint32_t)skipped * SectorSize,
-                    (uint32_t)(count - skipped) * SectorSize);
-        }
-        uint16_t fresh = (uint16_t)(count - skipped);
-        DecryptBuffer(end, (uint32_t)fresh * SectorSize);
-        waiting = (uint16_t)(waiting + fresh);
-        source = (uint16_t)(source + fresh);
-        ++track;
+        // As many source tracks as the room takes, each read whole behind
+        // what waits.
+        do {
+            uint16_t trackFirst = (uint16_t)(track * SectorsPerTrack);
+            uint16_t count = SectorsPerTrack;
+            if (count > ImageLast + 1 - trackFirst)
+                count = (uint16_t)(ImageLast + 1 - trackFirst);
+            uint16_t skipped = (uint16_t)(source - trackFirst);
+            uint8_t* end = PassBuffer + (uint32_t)waiting * SectorSize;
+            GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
+            if (skipped != 0) {
+                // Only the first track read holds sectors already restored.
+                if (frontier != 0)
+                    ResumeStream((uint32_t)frontier * SectorSize,
+                                 end + (uint32_t)skipped * SectorSize - 1);
+                memmove(end, end + (uint32_t)skipped * SectorSize,
+                        (uint32_t)(count - skipped) * SectorSize);
+            }
+            uint16_t fresh = (uint16_t)(count - skipped);
+            DecryptBuffer(end, (uint32_t)fresh * SectorSize);
+            waiting = (uint16_t)(waiting + fresh);
+            source = (uint16_t)(source + fresh);
+            ++track;
+        } while (source <= ImageLast && waiting + SectorsPerTrack <= PassRoomSectors);
+        uint16_t done = 0;  // sectors written from PassBuffer
         for (;;) {
             uint16_t trackLast = (uint16_t)(destination / SectorsPerTrack * SectorsPerTrack +
                                             SectorsPerTrack - 1);
@@ -245,7 +275,8 @@ static void RestoreFrom(uint16_t frontier) {
             if (waiting == 0 || destination + waiting - 1 < trackLast)
                 break;
             uint16_t written = (uint16_t)(trackLast + 1 - destination);
-            GuardedTransfer(TransferWrite, DriveNumber, destination, written, SectorBuffer);
+            GuardedTransfer(TransferWrite, DriveNumber, destination, written,
+                            PassBuffer + (uint32_t)done * SectorSize);
             if (trackLast <= RestoreAloneLast || OtherBuildFloppy ||
                 ++unsynced == RestoreWritesPerSync) {
                 if (SyncDisk(DriveNumber) != 0)
@@ -253,11 +284,12 @@ static void RestoreFrom(uint16_t frontier) {
                 unsynced = 0;
             }
             waiting = (uint16_t)(waiting - written);
-            memmove(SectorBuffer, SectorBuffer + (uint32_t)written * SectorSize,
-                    (uint32_t)waiting * SectorSize);
+            done = (uint16_t)(done + written);
             destination = (uint16_t)(destination + written);
             StopIfBreakRequested();
         }
+        memmove(PassBuffer, PassBuffer + (uint32_t)done * SectorSize,
+                (uint32_t)waiting * SectorSize);
     }
     PrintProgress(CapturedSectors, CapturedSectors);
 }

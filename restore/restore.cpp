@@ -236,8 +236,8 @@ static void RestoreFrom(uint16_t frontier) {
     // writes is ever in flight.
     if (frontier != 0 && SyncDisk(DriveNumber) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
+    PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
     while (source <= ImageLast) {
-        PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
         // As many source tracks as the room takes, each read whole behind
         // what waits.
         do {
@@ -286,6 +286,9 @@ static void RestoreFrom(uint16_t frontier) {
             waiting = (uint16_t)(waiting - written);
             done = (uint16_t)(done + written);
             destination = (uint16_t)(destination + written);
+            // The sectors restored so far; the last write's 100 follows the loop.
+            if (source <= ImageLast || waiting != 0)
+                PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
             StopIfBreakRequested();
         }
         memmove(PassBuffer, PassBuffer + (uint32_t)done * SectorSize,

@@ -138,8 +138,12 @@ static void CheckSameFloppy() {
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
         memcmp(image, BootCurrent, SectorSize) != 0)
         FailBeforeImage(OtherFloppy);
-    GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
-    if (!FatHeadsOpen(image))
+    // The track that holds the FAT heads' image, read whole from its start.
+    enum { HeadTrackFirst = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+    static_assert(ImageFirst + FatHeadSectors <= HeadTrackFirst + SectorsPerTrack,
+                  "the FAT heads' image lies in one track");
+    GuardedTransfer(TransferRead, DriveNumber, HeadTrackFirst, SectorsPerTrack, image);
+    if (!FatHeadsOpen(image + (uint32_t)(ImageFirst - HeadTrackFirst) * SectorSize))
         FailBeforeImage(OtherFloppy);
 }
 
@@ -204,10 +208,10 @@ static void BeginOnSecured(char driveLetter) {
 // between the image and its place, 114 sectors below, and back. The DOS
 // program has room for one track only, in the sector buffer below the boot
 // sectors kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags); the Linux
-// programs read several into a buffer of their own. The writes are the same
+// programs read up to twelve into a buffer of their own. The writes are the same
 // transfers in the same order whatever the number.
 #ifndef VAULTIX_PASS_TRACKS
-#define VAULTIX_PASS_TRACKS 6
+#define VAULTIX_PASS_TRACKS 12
 #endif
 enum {
     PassTracks = VAULTIX_PASS_TRACKS,
@@ -303,13 +307,15 @@ static void RestoreFrom(uint16_t frontier) {
 // fails tells nothing: the disk is restored all the same.
 static void TellFatDamage() {
     enum { FatPairs = StandardFatSectors };
-    if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+    // From sector 0, so that the read starts with its track.
+    if (ReadByBios(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
+    const uint8_t* fats = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
     size_t length = 0;
     for (uint16_t k = 0; k < FatPairs; ++k) {
-        const uint8_t* first = SectorBuffer + (uint32_t)k * SectorSize;
+        const uint8_t* first = fats + (uint32_t)k * SectorSize;
         if (memcmp(first, first + (uint32_t)FatPairs * SectorSize, SectorSize) == 0)
             continue;
         if (length != 0) {

@@ -224,9 +224,9 @@ class RestoreRunTest(RestoreTestCase):
         # The password test reads track 6 as well, before the loop does.
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
-        # After the final reset, sector 0 is read back and the two FATs are
-        # read to compare them.
-        fats = [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)]
+        # After the final reset, sector 0 is read back, then the two FATs are
+        # read from track 0's start to compare them.
+        fats = [("r", 0, 1), ("r", 0, 18), ("r", 18, 1)]
         self.assertEqual(loop[-3:], fats)
         loop = loop[:-3]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)

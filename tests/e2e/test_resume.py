@@ -518,7 +518,7 @@ class TrackTransferTest(ResumeFixture):
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
         # The last reads: sector 0 read back, the restored FATs compared.
-        self.assertEqual(loop[-3:], [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)])
+        self.assertEqual(loop[-3:], [("r", 0, 1), ("r", 0, 18), ("r", 18, 1)])
         loop = loop[:-3]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)

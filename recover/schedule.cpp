@@ -130,13 +130,13 @@ enum { MaxPairs = 2048, EntryRecurs = KeyBufferSize / TableSize + 1 };
 static uint16_t PairFirst[MaxPairs], PairSecond[MaxPairs];
 static unsigned PairCount;
 
-static void CollectPairs(const uint8_t* known)
+static void CollectPairs(const uint8_t* diffKnown)
 {
     static uint16_t at[TableSize][EntryRecurs];
     static uint8_t count[TableSize];
     memset(count, 0, sizeof count);
     for (uint32_t i = 1; i < KeyBufferSize; ++i)
-        if (known[i] && known[i - 1]) {
+        if (diffKnown[i]) {
             uint16_t r = (uint16_t)(i % TableSize);
             at[r][count[r]++] = (uint16_t)i;
         }
@@ -157,7 +157,7 @@ static unsigned CheckCount;
 
 // Reduces the equations for one password length into Basis and Checks;
 // the rank.
-static unsigned ReduceForLength(const uint8_t* key, uint32_t length)
+static unsigned ReduceForLength(const uint8_t* diff, uint32_t length)
 {
     memset(HasPivot, 0, sizeof HasPivot);
     CheckCount = 0;
@@ -166,7 +166,7 @@ static unsigned ReduceForLength(const uint8_t* key, uint32_t length)
         uint32_t i = PairFirst[n], j = PairSecond[n];
         MixEquation e;
         e.mask = MixCoefficients(i, length) ^ MixCoefficients(j, length);
-        e.rhs = (uint8_t)(key[i] ^ key[i - 1] ^ key[j] ^ key[j - 1]);
+        e.rhs = (uint8_t)(diff[i] ^ diff[j]);
         e.size = 2;
         e.set[0] = (uint16_t)i;
         e.set[1] = (uint16_t)j;
@@ -240,10 +240,31 @@ static uint16_t SeedOf(const uint8_t* password, uint32_t length, uint8_t chain)
     return (uint16_t)sum;
 }
 
-int KeyFromSchedule(const uint8_t* key, const uint8_t* known, uint8_t* derived)
+// How many of the known differences the key of a password under a chain
+// value agrees with; 0 where it differs from a certain key byte.
+static unsigned Agreements(const uint8_t* password, uint32_t length, uint8_t chain,
+                           const uint8_t* diff, const uint8_t* diffKnown, const uint8_t* key,
+                           const uint8_t* certain, uint8_t* candidate)
+{
+    DeriveWith(password, length, chain, candidate);
+    unsigned agree = 0;
+    for (uint32_t q = 0; q < KeyBufferSize; ++q) {
+        if (certain[q] && candidate[q] != key[q])
+            return 0;
+        if (q != 0 && diffKnown[q])
+            agree += (uint8_t)(candidate[q] ^ candidate[q - 1]) == diff[q];
+    }
+    return agree;
+}
+
+int KeyFromSchedule(const uint8_t* diff, const uint8_t* diffKnown, const uint8_t* key,
+                    const uint8_t* certain, uint8_t* derived)
 {
     PrepareGenerator();
-    CollectPairs(known);
+    CollectPairs(diffKnown);
+    unsigned known = 0;
+    for (uint32_t q = 1; q < KeyBufferSize; ++q)
+        known += diffKnown[q] != 0;
     static uint8_t candidate[KeyBufferSize];
     uint8_t password[MaxPassword];
     int found = 0;
@@ -251,7 +272,7 @@ int KeyFromSchedule(const uint8_t* key, const uint8_t* known, uint8_t* derived)
         // A password byte that no equation reaches (the lengths whose mix
         // repeats with the table's cycle, 1 and 2, leave one) is tried at
         // every value.
-        unsigned rank = ReduceForLength(key, length);
+        unsigned rank = ReduceForLength(diff, length);
         if (rank + 1 < length || CheckCount < 4)
             continue;
         for (uint32_t seed = 0; seed < 65536 && !found; ++seed) {
@@ -260,26 +281,30 @@ int KeyFromSchedule(const uint8_t* key, const uint8_t* known, uint8_t* derived)
                 ++c;
             if (c < CheckCount)
                 continue;
-            // This build's chain value first, then every other.
-            for (unsigned n = 0; n < 256 * 256 && !found; ++n) {
-                uint8_t chain = (uint8_t)(ScheduleChainValue ^ (n >> 8));
-                uint8_t free = (uint8_t)n;
-                if (rank == length && free != 0)
-                    continue;
-                if (!SolvePassword(seed, length, free, password) ||
-                    SeedOf(password, length, chain) != seed)
-                    continue;
-                DeriveWith(password, length, chain, candidate);
-                unsigned agree = 0, differ = 0;
-                for (uint32_t q = 0; q < KeyBufferSize; ++q)
-                    if (known[q]) {
-                        agree += candidate[q] == key[q];
-                        differ += candidate[q] != key[q];
+            // This build's chain value first, then every other; under each,
+            // the password byte without an equation at every value, the
+            // best taken.
+            for (unsigned n = 0; n < 256 && !found; ++n) {
+                uint8_t chain = (uint8_t)(ScheduleChainValue ^ n);
+                unsigned best = 0, bestFree = 0;
+                for (unsigned free = rank == length ? 0 : 1; free < 256; ++free) {
+                    if (!SolvePassword(seed, length, (uint8_t)free, password) ||
+                        SeedOf(password, length, chain) != seed)
+                        continue;
+                    unsigned agree = Agreements(password, length, chain, diff, diffKnown, key,
+                                                certain, candidate);
+                    if (agree > best) {
+                        best = agree;
+                        bestFree = free;
                     }
-                if (differ == 0 && agree >= KeyAgreementsNeeded) {
-                    memcpy(derived, candidate, KeyBufferSize);
-                    found = 1;
+                    if (rank == length)
+                        break;
                 }
+                if (best < KeyAgreementsNeeded || best * 10 < known * 9)
+                    continue;
+                SolvePassword(seed, length, (uint8_t)bestFree, password);
+                DeriveWith(password, length, chain, derived);
+                found = 1;
             }
         }
     }

@@ -322,7 +322,7 @@ def tiny_in_directories(rng, budget, src):
             data = mixed(rng, size, src)[:size]
             clusters = (len(data) + SECTOR - 1) // SECTOR
             # Each directory's own clusters besides.
-            if used + clusters + d // 8 + 4 > budget:
+            if used + clusters + 2 * d + 8 > budget:
                 return out
             out.append(("%s/T%04d.TXT" % (directory, n), data))
             used += clusters
@@ -366,6 +366,9 @@ KINDS = {
     "tinydirs": (tiny_in_directories, {}),
     "fragmented": (one_kind(mixed), {"fragment": True}),
     "deleted": (one_kind(mixed), {"deleted": True}),
+    # No blank sector anywhere: the free clusters hold deleted random data.
+    "deletedrandom": (one_kind(lambda r, n, s: r.randbytes(n)),
+                      {"deleted": True, "gone": lambda r, n, s: r.randbytes(n)}),
     "vfat": (vfat_names, {"vfat": True, "label": "ARCHIVE 91"}),
     "freedos": (one_kind(mixed), {"freedos": True}),
     "f6free": (one_kind(mixed), {"f6": True}),
@@ -469,7 +472,7 @@ def make_plain(kind, share, seed, path, src):
     elif options.get("deleted"):
         # Files over most of the disk, deleted: their data stays in the free
         # clusters; then the files that stay.
-        gone = one_kind(lambda r, n, s: mixed(r, n, s))(rng, int(CLUSTERS * 0.97), src)
+        gone = one_kind(options.get("gone", mixed))(rng, int(CLUSTERS * 0.97), src)
         put_files(path, gone, scratch, env)
         for name, _ in gone:
             subprocess.run(["mdel", "-i", path, "::" + name], check=True, env=env,
@@ -553,13 +556,15 @@ def restored_form(plain, secured):
 
 
 def cpu_of(command):
-    """Runs a command; its result and its CPU seconds."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs a command; its exit status, its standard error, and its own CPU
+    seconds and wall seconds (its own: other runs beside it do not count)."""
     start = time.perf_counter()
-    done = subprocess.run(command, capture_output=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return done, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), \
-        time.perf_counter() - start
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    error = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    child.stderr.close()
+    return child.returncode, error, usage.ru_utime + usage.ru_stime, time.perf_counter() - start
 
 
 def run_one(build, kind, share, seed, src, keep=None):
@@ -582,11 +587,11 @@ def run_one(build, kind, share, seed, src, keep=None):
         plain = open(plain_path, "rb").read()
         secured = open(secured_path, "rb").read()
         out, report = secured_path + ".out", secured_path + ".report"
-        done, cpu, wall = cpu_of([program, "--recover", secured_path, "--output", out,
-                                  "--report", report])
-        result.update(status=done.returncode, cpu=round(cpu, 3), wall=round(wall, 3))
-        if done.returncode not in (0, 2):
-            result["refused"] = done.stderr.decode(errors="replace").strip()[-200:]
+        status, error, cpu, wall = cpu_of([program, "--recover", secured_path, "--output",
+                                           out, "--report", report])
+        result.update(status=status, cpu=round(cpu, 3), wall=round(wall, 3))
+        if status not in (0, 2):
+            result["refused"] = error.decode(errors="replace").strip()[-200:]
             return result
         text = open(report, errors="replace").read()
         got = open(out, "rb").read()

@@ -567,7 +567,7 @@ def cpu_of(command):
     return child.returncode, error, usage.ru_utime + usage.ru_stime, time.perf_counter() - start
 
 
-def run_one(build, kind, share, seed, src, keep=None):
+def run_one(build, kind, share, seed, src, keep=None, random_key=False):
     program = os.path.join(build, "vaultix")
     scratch = tempfile.mkdtemp(prefix="vaultix-corpus-")
     try:
@@ -579,8 +579,18 @@ def run_one(build, kind, share, seed, src, keep=None):
         rng = random.Random("password/%s/%s/%d" % (kind, share, seed))
         password = password_for(rng)
         secured_path = os.path.join(scratch, "secured.img")
-        done = secure(program, plain_path, secured_path, password, scratch)
         result = {"kind": kind, "share": share, "seed": seed, "length": len(password)}
+        if random_key:
+            # A key that no password gives: the votes of the floppy's own
+            # evidence alone decide, the key schedule's search finds nothing.
+            import securedimage
+            result["length"] = 0
+            securedimage.build_secured(plain_path, secured_path, b"",
+                                       key=random.Random("key/%s/%s/%d" % (kind, share, seed))
+                                       .randbytes(32500))
+            done = subprocess.CompletedProcess([], 0)
+        else:
+            done = secure(program, plain_path, secured_path, password, scratch)
         if done.returncode != 0:
             result["secure_refused"] = done.stderr.decode(errors="replace").strip()[-200:]
             return result
@@ -646,13 +656,15 @@ def main():
     parser.add_argument("-j", type=int, default=4)
     parser.add_argument("--json", help="write every result to this file")
     parser.add_argument("--keep", help="keep the floppies of any wrong certain result here")
+    parser.add_argument("--random-key", action="store_true",
+                        help="secure under keys that no password gives (the votes alone)")
     args = parser.parse_args()
     src = Sources()
     cases = corpus(args.kinds.split(","), [float(s) for s in args.shares.split(",")],
                    args.seeds)
     with ThreadPoolExecutor(args.j) as pool:
         results = list(pool.map(lambda c: run_one(os.path.abspath(args.build), *c, src,
-                                                  args.keep), cases))
+                                                  args.keep, args.random_key), cases))
     print("%-10s %4s %4s %3s %6s %7s %6s %5s %6s %6s %5s %6s" % (
         "kind", "full", "seed", "len", "status", "certain", "exact", "wrong", "files",
         "fwrong", "dbtOK", "cpu s"))

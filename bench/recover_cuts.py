@@ -7,9 +7,10 @@ vaultix --recover and compared with what restoring with the password gives
 (the original's sectors 0 to 2764, the floppy's above).
 
 Counts per family: cuts, images equal to it, refusals, certain sectors that
-are wrong (must be 0), and for unreadable sectors the doubtful sectors
-beyond the one unreadable (an unreadable image sector costs itself and the
-one after it, whose first byte needs its last).
+are wrong (must be 0). For an unreadable sector "equal" counts the images
+that differ in at most the two sectors it costs, both doubtful: an
+unreadable image sector costs itself and the one after it, whose first
+byte needs its last. The others are listed as where:state/doubtful.
 
     bench/recover_cuts.py [--build DIR] [-j N] [--step N] [--kind KIND]
 """
@@ -119,7 +120,9 @@ def main():
             f["wrong"] += wrong
             if family == "unreadable":
                 f["worst"] = max(f["worst"], doubtful)
-            if state not in ("equal",):
+                f["equal"] += state == "differs" and doubtful <= 2
+            if state != "equal" and not (family == "unreadable" and state == "differs"
+                                         and doubtful <= 2):
                 f["other"].append("%d:%s/%d" % (value, state, doubtful))
         print("%-17s %5s %6s %8s %14s %s" % ("cut", "cuts", "equal", "refused",
                                             "certain+wrong", "others (where:state/doubtful)"))

@@ -45,14 +45,15 @@ def main():
     os.environ["VAULTIX_SOURCE"] = SOURCE
     import faults
     import recovercorpus as rc
+    slurp = rc.slurp
     scratch = tempfile.mkdtemp(prefix="vaultix-cuts-")
     try:
         plain_path = rc.make_plain(args.kind, args.share, 1, os.path.join(scratch, "plain.img"),
                                    rc.Sources())
-        original = open(plain_path, "rb").read()
+        original = slurp(plain_path)
         secured_path = os.path.join(scratch, "secured.img")
         rc.secure(os.path.join(build, "vaultix"), plain_path, secured_path, PASSWORD, scratch)
-        secured = open(secured_path, "rb").read()
+        secured = slurp(secured_path)
 
         def run(case):
             family, value = case
@@ -79,7 +80,7 @@ def main():
             else:
                 shutil.copyfile(secured_path, image)
                 env = faults.fault_env(image, sectors="%d-%d:1:1000:r" % (value, value))
-            floppy = open(image, "rb").read()
+            floppy = slurp(image)
             expected = original[:2765 * SECTOR] + floppy[2765 * SECTOR:]
             out, report = image + ".out", image + ".report"
             done = subprocess.run([os.path.join(build, "vaultix"), "--recover", image,
@@ -88,8 +89,8 @@ def main():
             if done.returncode not in (0, 2):
                 shutil.rmtree(work, ignore_errors=True)
                 return family, value, "refused", 0, 0
-            got = open(out, "rb").read()
-            text = open(report).read()
+            got = slurp(out)
+            text = slurp(report, "r")
             doubtful = {int(s) for s in re.findall(r"^ (\d+): ", text, re.M)}
             wrong = {s for s in range(1, 2765)
                      if got[s * SECTOR:(s + 1) * SECTOR] != expected[s * SECTOR:(s + 1) * SECTOR]}

@@ -53,6 +53,11 @@ CORE_UTILITIES = ("cat", "chmod", "cp", "cut", "date", "dd", "df", "du", "env", 
                   "uniq", "wc")
 
 
+def slurp(path, mode="rb"):
+    with open(path, mode, **({} if "b" in mode else {"errors": "replace"})) as f:
+        return f.read()
+
+
 def freedos_image():
     directory = SOURCE
     while True:
@@ -80,7 +85,7 @@ CODEPAGE_WORDS = ("Grüße Straße für Größe Übersicht Bücher Mädchen sch�
 def licences():
     names = sorted(n for n in os.listdir(LICENCES)
                    if os.path.isfile(os.path.join(LICENCES, n)))
-    return [open(os.path.join(LICENCES, n), "rb").read() for n in names]
+    return [slurp(os.path.join(LICENCES, n)) for n in names]
 
 
 def executables():
@@ -88,7 +93,7 @@ def executables():
     for name in CORE_UTILITIES:
         path = os.path.join("/usr/bin", name)
         if os.path.isfile(path):
-            out.append(open(path, "rb").read())
+            out.append(slurp(path))
     return out
 
 
@@ -594,8 +599,8 @@ def run_one(build, kind, share, seed, src, keep=None, random_key=False):
         if done.returncode != 0:
             result["secure_refused"] = done.stderr.decode(errors="replace").strip()[-200:]
             return result
-        plain = open(plain_path, "rb").read()
-        secured = open(secured_path, "rb").read()
+        plain = slurp(plain_path)
+        secured = slurp(secured_path)
         out, report = secured_path + ".out", secured_path + ".report"
         status, error, cpu, wall = cpu_of([program, "--recover", secured_path, "--output",
                                            out, "--report", report])
@@ -603,8 +608,8 @@ def run_one(build, kind, share, seed, src, keep=None, random_key=False):
         if status not in (0, 2):
             result["refused"] = error.decode(errors="replace").strip()[-200:]
             return result
-        text = open(report, errors="replace").read()
-        got = open(out, "rb").read()
+        text = slurp(report, "r")
+        got = slurp(out)
         expected = restored_form(plain, secured)
         doubtful = {int(s) for s in re.findall(r"^ (\d+): ", text, re.M)}
         wrong = {s for s in CAPTURED

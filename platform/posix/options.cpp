@@ -24,8 +24,11 @@ static const char* ProgramName(const char* argument) {
 }
 
 static void PrintHelp(FILE* out, const char* name) {
-    fprintf(out, "Usage: %s [-q] [--key-file FILE] FLOPPY\n"
-          "       %s --status [--no-password | --key-file FILE] [--porcelain] FLOPPY...\n"
+    int restoring = RunModeFlag == 'J';
+    fprintf(out, "Usage: %s [-q] [--key-file FILE] FLOPPY\n", name);
+    if (restoring)
+        fprintf(out, "       %s [-q] [--key-file FILE] FLOPPY --output IMAGE\n", name);
+    fprintf(out, "       %s --status [--no-password | --key-file FILE] [--porcelain] FLOPPY...\n"
           "       %s --recover FLOPPY --output IMAGE [--report FILE]\n%s"
           "\nFLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
           "image or block device (floppy.img, ./a.img, /dev/sdb).\n"
@@ -36,6 +39,7 @@ static void PrintHelp(FILE* out, const char* name) {
           "  --no-password    with --status: the short answer, without the password\n"
           "  --porcelain      with --status: one line per floppy for scripts,\n"
           "                   PATH<TAB>STATE<TAB>FINISHER<TAB>PERCENT (see vaultix(1))\n"
+          "%s"
           "  --recover FLOPPY --output IMAGE [--report FILE]\n"
           "                   the floppy's contents without the password, into a new\n"
           "                   image; reads the floppy only\n"
@@ -51,8 +55,9 @@ static void PrintHelp(FILE* out, const char* name) {
           "doubtful; 3 refused before anything was written; 4 wrong password, nothing\n"
           "written; 128+N ended by signal N (Ctrl-C: 130).\n"
           "\n",
-          name, name, name,
-          RunModeFlag == 'J' ? "Restores a floppy.\n" : "Secures a floppy.\n");
+          name, name, restoring ? "Restores a floppy.\n" : "Secures a floppy.\n",
+          restoring ? "  --output IMAGE   restores into IMAGE, a new image; reads the floppy only\n"
+                    : "");
     for (uint8_t drive = 0; drive < 2; ++drive) {
         const char* source;
         const char* path = FloppyPath(drive, &source);

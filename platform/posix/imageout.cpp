@@ -153,10 +153,21 @@ int OpenImageCopy(int floppy, char* refusal, size_t size) {
 }
 
 int ImageCopyUnreadable(uint32_t first, uint32_t count) {
-    for (uint32_t s = first; s < first + count && s < DiskSectors; ++s)
-        if (Unreadable[s])
-            return 1;
-    return 0;
+    int unreadable = 0;
+    for (uint32_t s = first; s < first + count && s < DiskSectors; ++s) {
+        if (!Unreadable[s])
+            continue;
+        // Read from the floppy again, as a retry of the floppy itself
+        // would read it.
+        uint8_t sector[SectorSize];
+        off_t offset = (off_t)s * SectorSize;
+        if (ReadAllAt(FloppyKept, sector, SectorSize, offset) == 0 &&
+            WriteAllAt(CopyFd, sector, SectorSize, offset) == 0)
+            Unreadable[s] = 0;
+        else
+            unreadable = 1;
+    }
+    return unreadable;
 }
 
 void NoteImageCopyWritten(uint32_t first, uint32_t count) {

@@ -186,7 +186,7 @@ const char* CheckOutputImageName(const char* floppyPath);
 // text in refusal.
 int OpenImageCopy(int floppy, char* refusal, size_t size);
 // Non-zero when a read of the copy reaches a sector that could not be read
-// from the floppy and that restoring has not written since.
+// from the floppy, again now, and that restoring has not written since.
 int ImageCopyUnreadable(uint32_t first, uint32_t count);
 void NoteImageCopyWritten(uint32_t first, uint32_t count);
 // The run's exit code at its end: the copy is removed unless it was moved

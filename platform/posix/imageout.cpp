@@ -175,6 +175,19 @@ void NoteImageCopyWritten(uint32_t first, uint32_t count) {
         Unreadable[s] = 0;
 }
 
+// Renames, never over a file of the new name: where the file system cannot
+// rename so (an older kernel), a link and the old name's removal do it.
+static int MoveWithoutReplacing(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
+}
+
 // The copy takes IMAGE's name whole and durable, never over a file that
 // came to that name meanwhile, and the name is looked at again.
 const char* KeepWrittenDisk(uint8_t) {
@@ -189,13 +202,12 @@ const char* KeepWrittenDisk(uint8_t) {
     int folder = -1;
     if (CopyFd < 0 || fsync(CopyFd) != 0 || fstat(CopyFd, &copy) != 0) {
         error = CopyFd < 0 ? EBADF : errno;
-    } else if (link(Temporary, OutputImage) != 0) {
+    } else if (MoveWithoutReplacing(Temporary, OutputImage) != 0) {
         error = errno;
         if (error == EEXIST)
             what = "came to exist during the run: the image is not written over it";
     } else {
         Moved = 1;
-        unlink(Temporary);
         Temporary[0] = 0;
         folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0 || fsync(folder) != 0)

@@ -387,8 +387,13 @@ FOOLING_SHARES = (0.80, 0.84, 0.88)
 FOOLING = ("fill20", "fillff", "fille5", "fill1a", "wordstar", "report", "records")
 
 
+# Every time the tools would write (file and directory times, the volume's
+# serial number) fixed, so that a floppy comes out the same byte for byte.
+FIXED_TIME = 600000000
+
+
 def mtools_env(vfat):
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", SOURCE_DATE_EPOCH=str(FIXED_TIME))
     if not vfat:
         env["MTOOLS_NO_VFAT"] = "1"
     else:
@@ -409,8 +414,9 @@ def put_files(image, files, scratch, env):
         local = os.path.join(scratch, "f%d" % n)
         with open(local, "wb") as f:
             f.write(data)
-        subprocess.run(["mcopy", "-i", image, "-o", local, "::" + name], check=True, env=env,
-                       capture_output=True)
+        os.utime(local, (FIXED_TIME, FIXED_TIME))
+        subprocess.run(["mcopy", "-m", "-i", image, "-o", local, "::" + name], check=True,
+                       env=env, capture_output=True)
         os.unlink(local)
 
 
@@ -438,13 +444,16 @@ def make_plain(kind, share, seed, path, src):
         # The FreeDOS boot floppy's files and boot code on a floppy of the
         # standard format (the boot floppy itself has two-sector clusters,
         # which securing refuses).
-        subprocess.run(["mkfs.fat", "-C", path, "1440"], check=True, capture_output=True)
+        if os.path.exists(path):
+            os.unlink(path)
+        subprocess.run(["mkfs.fat", "--invariant", "-C", path, "1440"], check=True,
+                       capture_output=True, env=env)
         system = os.path.join(scratch, "system")
         os.makedirs(system)
-        subprocess.run(["mcopy", "-s", "-i", freedos_image(), "::*", system], check=True,
-                       env=env, capture_output=True)
+        subprocess.run(["mcopy", "-s", "-m", "-i", freedos_image(), "::*", system],
+                       check=True, env=env, capture_output=True)
         for entry in sorted(os.listdir(system)):
-            subprocess.run(["mcopy", "-s", "-i", path, os.path.join(system, entry), "::"],
+            subprocess.run(["mcopy", "-s", "-m", "-i", path, os.path.join(system, entry), "::"],
                            check=True, env=env, capture_output=True)
         shutil.rmtree(system)
         with open(freedos_image(), "rb") as f:
@@ -457,12 +466,12 @@ def make_plain(kind, share, seed, path, src):
             used = sum(1 for e in fat_entries(image)[2:] if e != 0)
         budget = max(0, budget - used)
     else:
-        command = ["mkfs.fat", "-C", path, "1440"]
+        command = ["mkfs.fat", "--invariant", "-C", path, "1440"]
         if options.get("label"):
             command[1:1] = ["-n", options["label"]]
         if os.path.exists(path):
             os.unlink(path)
-        subprocess.run(command, check=True, capture_output=True)
+        subprocess.run(command, check=True, capture_output=True, env=env)
     if options.get("fragment"):
         # Small files over the whole disk, every other one deleted, then
         # files larger than any hole written into the holes.

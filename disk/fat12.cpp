@@ -93,6 +93,16 @@ void LabelText(const uint8_t* label, char* text) {
     text[end] = 0;
 }
 
+int HoldsDotEntries(const uint8_t* firstSector) {
+    static const char dot[] = ".          ", dotDot[] = "..         ";
+    for (int i = 0; i < 11; ++i)
+        if (firstSector[i] != (uint8_t)dot[i] ||
+            firstSector[DirEntrySize + i] != (uint8_t)dotDot[i])
+            return 0;
+    return (firstSector[EntryAttributes] & AttributeDirectory) != 0 &&
+           (firstSector[DirEntrySize + EntryAttributes] & AttributeDirectory) != 0;
+}
+
 uint8_t ShortNameChecksum(const uint8_t* entry) {
     uint8_t sum = 0;
     for (int i = 0; i < 11; ++i)

@@ -128,6 +128,9 @@ void EntryShortNameText(const uint8_t* entry, char* text /* ShortNameTextSize */
 // The 11 bytes of a label entry (or a boot sector's label field) without
 // their trailing blanks.
 void LabelText(const uint8_t* label, char* text /* LabelTextSize */);
+// Non-zero when a subdirectory's first sector begins as every directory
+// that DOS makes does: its "." and ".." entries, both directories.
+int HoldsDotEntries(const uint8_t* firstSector);
 // The checksum of an entry's 11-byte name that its long-name pieces carry.
 uint8_t ShortNameChecksum(const uint8_t* entry);
 

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+import faults
 import securedimage
 from test_recover import PASSWORD, doubtful_lines, recover, secure
 
@@ -43,12 +44,14 @@ def build_tree(path, share, seed):
         budget = int(2847 * share) * SECTOR
         used, n = 0, 0
         while True:
-            size = rng.randrange(1024, 24 * 1024)
+            size = rng.randrange(100, 1500) if n % 3 == 0 else rng.randrange(1024, 24 * 1024)
             if used + size + 2 * SECTOR > budget:
                 break
             where = rng.choice([""] + SUBDIRS)
             if n % 4 == 1:
-                name = "Quarterly report %d of the year.txt" % n
+                name = "Quarterly report %d of the year, the final copy.txt" % n
+            elif n % 4 == 2:
+                name = "Minutes of meeting %d.txt" % n
             elif n % 4 == 3:
                 name = "Письмо %d.doc" % n
             else:
@@ -195,7 +198,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-report-")
         cls.runs = {}
-        for name, share, seed in (("full", 0.93, 11), ("small", 0.3, 12)):
+        for name, share, seed in (("full", 0.94, 15), ("small", 0.3, 12)):
             plain = os.path.join(cls.dir, name + ".plain")
             build_tree(plain, share, seed)
             secured = os.path.join(cls.dir, name + ".img")
@@ -206,7 +209,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
             with open(report, encoding="utf-8") as f:
                 text = f.read()
             cls.runs[name] = dict(code=code, err=err, report=text, output=output,
-                                  tree=Tree(plain), plain=plain)
+                                  tree=Tree(plain), plain=plain, secured=secured)
 
     @classmethod
     def tearDownClass(cls):
@@ -217,9 +220,20 @@ class ReportOfNestedFloppies(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(run["code"], (0, 2), run["err"])
                 tree, listed = run["tree"], listing(run["report"])
-                self.assertEqual(sorted(listed), sorted(tree.objects))
+                expected = tree.expected(set(doubtful_lines(run["report"])))
+                if name == "small":
+                    self.assertEqual(sorted(listed), sorted(tree.objects))
+                # Where an entry is doubtful its name may have come back
+                # wrong: then it is not certain, and says so.
                 for short, o in tree.objects.items():
-                    self.assertEqual(listed[short][1], o["long"], short)
+                    if expected[short][0]:
+                        self.assertEqual(listed[short][1], o["long"], short)
+                    elif short not in listed or listed[short][1] != o["long"]:
+                        self.assertTrue(set(o["entry"]) & set(doubtful_lines(run["report"])))
+                for short, (status, _) in listed.items():
+                    if short not in tree.objects:
+                        self.assertNotEqual(status, "certain", short)
+                        self.assertIn("its directory entry is doubtful", status)
                 self.assertGreater(max(s.count("\\") for s in listed), 3)
                 self.assertIn(" Volume label: %s\n" % LABEL, run["report"])
                 self.assertEqual(tree.label, LABEL)
@@ -231,6 +245,10 @@ class ReportOfNestedFloppies(unittest.TestCase):
                 doubtful = set(doubtful_lines(run["report"]))
                 expected = tree.expected(doubtful)
                 for short, (certain, count) in expected.items():
+                    if short not in listed:
+                        # Listed under a name that came back wrong.
+                        self.assertFalse(certain, short)
+                        continue
                     status = listed[short][0]
                     self.assertEqual(status == "certain", certain, (short, status))
                     if count:
@@ -250,7 +268,44 @@ class ReportOfNestedFloppies(unittest.TestCase):
                     self.assertGreater(len(nested), 3)
                     self.assertGreater(sure, 10)
                     self.assertFalse(expected[""][0])
+                    # Long names across two sectors (of two clusters, too),
+                    # the doubt on either side.
+                    split = [o["entry"] for o in tree.objects.values() if len(o["entry"]) > 1]
+                    self.assertTrue([e for e in split if e[0] in doubtful and
+                                     e[-1] not in doubtful])
+                    self.assertTrue([e for e in split if e[0] not in doubtful and
+                                     e[-1] in doubtful])
+                    self.assertTrue([e for e in split if e[-1] - e[0] > 1])
                     self.assertFalse(expected["DOCS"][0] and expected["DOCS\\OLD"][0])
+
+    def test_doubt_in_one_fat_copy(self):
+        # The image of sector 12 (the second FAT's third) unreadable: it
+        # comes back as zeros, and sector 13 with its first byte wrong. The
+        # first FAT is whole, so the walk is as before; every file and
+        # directory whose chain has entries there is doubtful.
+        run = self.runs["small"]
+        tree = run["tree"]
+        output, report = run["secured"] + ".fat", run["secured"] + ".fat.report"
+        code, out, err = recover(run["secured"], output, report,
+                                 env=faults.fault_env(run["secured"], sectors="126-126:1:1000:r"))
+        self.assertEqual(code, 2, err)
+        with open(report, encoding="utf-8") as f:
+            text = f.read()
+        doubtful = set(doubtful_lines(text))
+        self.assertEqual(doubtful, {12, 13})
+        listed = listing(text)
+        self.assertEqual(sorted(listed), sorted(tree.objects))
+        expected = tree.expected(doubtful)
+        for short, (certain, count) in expected.items():
+            status = listed[short][0]
+            self.assertEqual(status == "certain", certain, (short, status))
+            if count:
+                self.assertRegex(status, r"^%d (of its \d+ sectors doubtful|doubtful "
+                                         r"sectors?)" % count, short)
+        hit = [s for s, o in tree.objects.items() if s and not o["directory"] and
+               {(10 * SECTOR + c * 3 // 2) // SECTOR for c in o["clusters"]} & {12, 13}]
+        self.assertTrue(hit)
+        self.assertTrue([s for s in tree.objects if s and expected[s][0]])
 
     def test_certain_files_are_the_files(self):
         run = self.runs["full"]
@@ -316,8 +371,9 @@ class ReportOfBrokenStructure(unittest.TestCase):
         tree = Tree(plain)
         with open(plain, "rb") as f:
             data = bytearray(f.read())
+        # The looped file the only fault of its directory.
         files = [s for s, o in tree.objects.items() if not o["directory"]
-                 and len(o["clusters"]) > 3]
+                 and len(o["clusters"]) > 3 and o["parent"] == "GAMES\\SAVES"]
         looped = files[0]
         clusters = tree.objects[looped]["clusters"]
         set_fat(data, clusters[-1], clusters[1])
@@ -364,6 +420,8 @@ class ReportOfBrokenStructure(unittest.TestCase):
             self.assertNotEqual(listed[short][0], "certain", short)
         broken = {"", "DOCS", "DOCS\\OLD", looped}
         broken |= {s for s in tree.objects if looped.startswith(s + "\\")}
+        for short in broken:
+            self.assertNotEqual(listed[short][0], "certain", short)
         for short in tree.objects:
             if short not in broken:
                 self.assertEqual(listed[short][0], "certain", short)

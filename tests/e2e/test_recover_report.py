@@ -183,6 +183,11 @@ class Tree:
         return result
 
 
+def said_certain(status):
+    """A status of the listing calls its object certain (notes may follow)."""
+    return status.split(";")[0] == "certain"
+
+
 def listing(report):
     """The report's listing: short path -> (status, long name)."""
     return {("" if m.group(1) == "\\" else m.group(1)): (m.group(3), m.group(4))
@@ -232,7 +237,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
                         self.assertTrue(set(o["entry"]) & set(doubtful_lines(run["report"])))
                 for short, (status, _) in listed.items():
                     if short not in tree.objects:
-                        self.assertNotEqual(status, "certain", short)
+                        self.assertFalse(said_certain(status), short)
                         self.assertIn("its directory entry is doubtful", status)
                 self.assertGreater(max(s.count("\\") for s in listed), 3)
                 self.assertIn(" Volume label: %s\n" % LABEL, run["report"])
@@ -250,7 +255,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
                         self.assertFalse(certain, short)
                         continue
                     status = listed[short][0]
-                    self.assertEqual(status == "certain", certain, (short, status))
+                    self.assertEqual(said_certain(status), certain, (short, status))
                     if count:
                         self.assertRegex(status, r"^%d (of its \d+ sectors doubtful|doubtful "
                                                  r"sectors?)" % count, short)
@@ -298,7 +303,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
         expected = tree.expected(doubtful)
         for short, (certain, count) in expected.items():
             status = listed[short][0]
-            self.assertEqual(status == "certain", certain, (short, status))
+            self.assertEqual(said_certain(status), certain, (short, status))
             if count:
                 self.assertRegex(status, r"^%d (of its \d+ sectors doubtful|doubtful "
                                          r"sectors?)" % count, short)
@@ -311,7 +316,7 @@ class ReportOfNestedFloppies(unittest.TestCase):
         run = self.runs["full"]
         for short, (status, _) in listing(run["report"]).items():
             o = run["tree"].objects[short]
-            if status != "certain" or o["directory"]:
+            if not said_certain(status) or o["directory"]:
                 continue
             with self.subTest(short):
                 got, want = (subprocess.run(["mtype", "-i", image, "::/" + o["long_path"]],
@@ -407,7 +412,7 @@ class ReportOfBrokenStructure(unittest.TestCase):
                              bytes(data[SECTOR:(CAPTURED_LAST + 1) * SECTOR]))
         listed = listing(text)
         self.assertIn("its chain loops", listed[looped][0])
-        self.assertNotIn("certain", listed[looped][0].split(";")[0])
+        self.assertFalse(said_certain(listed[looped][0]))
         back = listed["DOCS\\OLD\\BACK"][0]
         self.assertIn("its clusters are a directory listed already", back)
         self.assertIn("its chain leads outside the volume", listed["DOCS\\OLD\\FAR.DAT"][0])
@@ -417,14 +422,14 @@ class ReportOfBrokenStructure(unittest.TestCase):
         self.assertIn("no . and .. entries", listed["DOCS\\OLD\\NOISE"][0])
         # What holds them is not certain; the rest is.
         for short in ("", "DOCS", "DOCS\\OLD"):
-            self.assertNotEqual(listed[short][0], "certain", short)
+            self.assertFalse(said_certain(listed[short][0]), short)
         broken = {"", "DOCS", "DOCS\\OLD", looped}
         broken |= {s for s in tree.objects if looped.startswith(s + "\\")}
         for short in broken:
-            self.assertNotEqual(listed[short][0], "certain", short)
+            self.assertFalse(said_certain(listed[short][0]), short)
         for short in tree.objects:
             if short not in broken:
-                self.assertEqual(listed[short][0], "certain", short)
+                self.assertTrue(said_certain(listed[short][0]), short)
         self.assertIn("Doubtful sectors: 0\n", text)
 
 

@@ -420,6 +420,8 @@ class ReportOfBrokenStructure(unittest.TestCase):
                       listed["DOCS\\OLD\\FAR.DAT"][0])
         self.assertGreater(len([s for s in listed if s.startswith("DOCS\\OLD\\JUNK\\")]), 2)
         self.assertIn("no . and .. entries", listed["DOCS\\OLD\\NOISE"][0])
+        self.assertTrue([s for s, (status, _) in listed.items() if s.startswith(
+            "DOCS\\OLD\\JUNK\\") and "its entry has no possible shape" in status])
         # What holds them is not certain; the rest is.
         for short in ("", "DOCS", "DOCS\\OLD"):
             self.assertFalse(said_certain(listed[short][0]), short)

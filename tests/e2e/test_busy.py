@@ -86,8 +86,6 @@ class BusyFixture(unittest.TestCase):
         for name, password in (("key.txt", PASSWORD), ("other.txt", OTHER)):
             with open(os.path.join(self.dir, name), "wb") as f:
                 f.write(password + b"\n")
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
 
     def run_program(self, program, key="key.txt", fault=None, status=False):
         """One run with the key file and no terminal: (exit code, text)."""

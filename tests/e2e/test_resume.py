@@ -142,8 +142,6 @@ class BreakInPlaceTest(ResumeFixture):
     def test_break_by_the_last_write_stops_with_the_disk_secure(self):
         # A break that comes with the copy's last write is acted on once the
         # copy is verified: the disk is secure, and the run says so.
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         log = os.path.join(self.dir, "log")
         code, out = self.run_program("vaultix", extra=faults.fault_env(self.image, log=log))
         self.assertEqual(code, 0, h.plain(out))
@@ -241,8 +239,6 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(read(self.image), cut)
 
     def test_torn_placement_is_given_back_by_restoring(self):
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         # The tenth placement track (2700 to 2717) torn after 5 sectors; the
         # capture stays. Restoring gives the original back (the torn
         # track's originals have their images in the tracks above) and
@@ -269,11 +265,6 @@ class LostBootSectorTest(ResumeFixture):
     real floppy: restoring reads the state from the rest of the disk, puts
     a standard boot sector in its place and goes on; a floppy of no image
     under the password is left as it is."""
-
-    def setUp(self):
-        super().setUp()
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
 
     def unreadable_boot(self, log=None):
         # Every read of sector 0 fails until the run writes it again; the
@@ -489,8 +480,6 @@ class TrackTransferTest(ResumeFixture):
                 self.assertIn(first, (1, 115, 2765), (kind, first, count))
 
     def test_securing_and_restoring_move_whole_tracks(self):
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         secure = self.transfers("vaultix")
         # From the capture's first read to the rebuild's last write, that of
         # the small volume's boot sector. The checks read the volume and the

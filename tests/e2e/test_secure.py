@@ -409,8 +409,6 @@ class PreflightTest(SecureFixture):
 class FaultFixture(SecureFixture):
     def setUp(self):
         super().setUp()
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         self.log_path = os.path.join(self.dir, "fault.log")
         self.sessions = []
         self.addCleanup(self.stop_sessions)

@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import faults
@@ -425,9 +424,12 @@ class InteractiveTest(RestoreTestCase):
         session = self.start(secured, b"retry", sectors="300-300:1:1:r")
         session.send(b" ")
         session.expect(READ_PROMPT)
-        for key in (b"x", b"R"):
-            time.sleep(0.3)
-            session.send(key)
+        # Each key once the prompt waits for it: x is read and the prompt
+        # waits on, unchanged; then R.
+        session.wait_for_key_read()
+        session.type_keys(b"x")
+        self.assertEqual(harness.plain(session.output).count("Press R to retry"), 1)
+        session.send(b"R")
         code = session.wait(120)
         self.assertEqual(code, 0, harness.plain(session.output))
         self.assertEqual(harness.plain(session.output).count("Press R to retry"), 1)

@@ -26,7 +26,10 @@ plain floppy is), or secured (byte for byte the uninterrupted securing run's
 floppy but for its directory time stamps, or else fsck.fat -n clean, its
 program copy the restoring one, and restored from a copy to the plain
 floppy as above), and a run that ended with exit code 0 left no capture in
-C: (an empty file left there is told apart, and passes). A run that refuses
+C: (an empty file left there is told apart, and passes where the cut came
+at one of the capture's own writes, before the run made it durable: from
+its sync on, a capture survives every cut, so an empty one is a capture
+whose writes were lost). A run that refuses
 (exit code other than 0) must leave the floppy byte for byte as it found it
 and name the program that finishes it; that program is run once more and
 must finish the floppy. A path fails when a run ends with exit code 0, "Disk
@@ -64,7 +67,9 @@ UNFINISHED = "unfinished"        # no program finishes the floppy
 CAPTURE_LEFT = "capture left"    # finished, but a file of the run stays in C:
 NOT_CUT = "not cut"              # the cut itself did not come off as planned
 EMPTY_LEFT = "empty left"        # finished, an empty file stays in C: (no failure)
-OUTCOMES = (PASS, EMPTY_LEFT, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT)
+CAPTURE_LOST = "capture lost"    # the same, cut after the capture's sync: its writes lost
+OUTCOMES = (PASS, EMPTY_LEFT, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT,
+            CAPTURE_LOST)
 PASSING = (PASS, EMPTY_LEFT)
 
 RESTORED, SECURED = "restored", "secured"
@@ -437,7 +442,17 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
         if rng.random() < again_share:
             results.append(("e",) + cut_again(baseline, judge, state, first, finish, status,
                                               rng, folder, scratch, tears, had_capture))
+    if not before_capture_sync(baseline, cuts[0]):
+        results = [(p, CAPTURE_LOST if o == EMPTY_LEFT else o, d) for p, o, d in results]
     return results
+
+
+def before_capture_sync(baseline, cut):
+    """True for a cut at one of the securing run's writes of its capture,
+    which the run makes durable only after the last of them: a power cut
+    there may leave the capture empty. Every other cut comes later, or in a
+    run that makes no capture."""
+    return cut.on_file and faults.file_phases(baseline.logs["secure"])[cut.index - 1] == "capture"
 
 
 def cut_claim(judge, output, code, state, cuts):

@@ -171,9 +171,9 @@ class Judge:
     def __init__(self, baseline, runner):
         self.baseline = baseline
         self.runner = runner
-        self.plain = powercut.read(baseline.plain)
-        self.secured = powercut.read(baseline.secured)
-        self.restored = powercut.read(baseline.restored)
+        self.plain = h.read(baseline.plain)
+        self.secured = h.read(baseline.secured)
+        self.restored = h.read(baseline.restored)
         self._captured = (powercut.CAPTURED_LAST + 1) * SECTOR
 
     def is_restored(self, data):
@@ -210,7 +210,7 @@ class Judge:
         drive_c = os.path.join(check, "c")
         os.mkdir(drive_c)
         code, output, _ = self.runner.run("vaultix-restore", image, drive_c, log=False)
-        if code != 0 or not self.is_restored(powercut.read(image)):
+        if code != 0 or not self.is_restored(h.read(image)):
             return None, wrong
         shutil.rmtree(check, True)
         return SECURED, "secured, not byte for byte the run's: sectors %s" % powercut.ranges(
@@ -219,9 +219,9 @@ class Judge:
     def finish(self, name, state, follow=True):
         """Runs the program on the state (changed in place) and judges the
         end: (outcome, detail, writes of the run)."""
-        before = powercut.read(state.image)
+        before = h.read(state.image)
         code, output, log = self.runner.run(name, state.image, state.drive_c)
-        data = powercut.read(state.image)
+        data = h.read(state.image)
         said = "%s exit %s: %s" % (name, code, last_message(output))
         if code is None or code < 0:
             return UNFINISHED, said + " (hung or crashed)", log
@@ -410,7 +410,7 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
         if code != 0:
             return UNFINISHED, said + " (exit %s)" % code
         if named is None or program_path(named) is None:
-            found, note = judge.end_state(powercut.read(copy.image), copy.folder)
+            found, note = judge.end_state(h.read(copy.image), copy.folder)
             if found:
                 # Nothing to run: what the cut run left in C: stays there,
                 # and no finishing run claimed anything of it.
@@ -460,7 +460,7 @@ def cut_claim(judge, output, code, state, cuts):
     0 or a success line must have finished the floppy."""
     if not cuts[-1].signal_kind or (code != 0 and not _said_done(output)):
         return PASS, ""
-    found, note = judge.end_state(powercut.read(state.image), state.folder)
+    found, note = judge.end_state(h.read(state.image), state.folder)
     if found is None:
         return FALSE_SUCCESS, "the interrupted run said: %s; %s" % (last_message(output), note)
     return PASS, ""

@@ -48,8 +48,10 @@ def placing(sectors):
 
 
 # Points of securing, each the first moment the image shows it: the placing
-# mark on, the small volume's total under the rebuilding mark, each pass of the wipe begun, the wipe file deleted,
-# the copy being written, the copy's entry in place.
+# mark on, the small volume's total under the rebuilding mark, each pass of
+# the wipe begun, the wipe file deleted, the copy being written. The copy's
+# entry reaches the image together with the flag, the run's last write, so
+# no kill lands between them.
 SECURING_POINTS = [
     ("placement", placing),
     ("system area", small_volume),
@@ -57,7 +59,6 @@ SECURING_POINTS = [
     ("wipe pass 4", lambda s: small_volume(s) and sector(s, 33)[:1] == b"\xF6"),
     ("wipe deleted", lambda s: small_volume(s) and sector(s, 19)[:1] == b"\xE5"),
     ("copy written", lambda s: small_volume(s) and sector(s, 33)[:2] == b"MZ"),
-    ("copy entry", lambda s: small_volume(s) and sector(s, 19)[:11] == b"VAULTIX EXE"),
 ]
 
 

@@ -53,7 +53,6 @@ _DIR_FIRST, _DIR_LAST = 19, 32
 _ENTRY_TIMES = tuple(range(13, 20)) + tuple(range(22, 26))
 
 
-
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)

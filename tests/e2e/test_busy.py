@@ -47,7 +47,6 @@ def wrapped(text):
 SECURED_WITH = "with the password it was secured with. The disk has not been changed."
 
 
-
 def mtools(*argv):
     return subprocess.run(list(argv), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
                           capture_output=True, text=True)

@@ -193,8 +193,8 @@ class CaptureFolderTest(h.Fixture):
                     self.assertEqual(os.path.getsize(capture), size)
                     with open(log) as f:
                         lost = [line for line in f if line.startswith("lost ")]
-                    self.assertEqual(lost, ["lost %s back to 0 bytes\n" % os.path.realpath(capture)]
-                                     if nosync else [])
+                    back = "lost %s back to 0 bytes\n" % os.path.realpath(capture)
+                    self.assertEqual(lost, [back] if nosync else [])
                     self.assertEqual(h.read(self.image), h.read(plain))
 
 

@@ -25,7 +25,6 @@ def unfinished(program):
                      "password.\r\n" % program)
 
 
-
 class ResumeFixture(h.Fixture):
     prefix = "vaultix-resume-"
 

@@ -68,7 +68,6 @@ def sectors(data, first, last=None):
     return data[first * SECTOR:(last + 1) * SECTOR]
 
 
-
 def fat12_entry(fat, cluster):
     at = cluster + cluster // 2
     pair = fat[at] | fat[at + 1] << 8

@@ -60,11 +60,11 @@
  *                                VAULTIX_C names, or else the program's
  *                                default, XDG_STATE_HOME/vaultix or
  *                                HOME/.local/state/vaultix) lose the power
- *                                too: each one this process
- *                                wrote (write or fwrite) goes back to what it
- *                                held at its last fsync or fdatasync, or when
- *                                the process first wrote it (a file created
- *                                and never synced comes back empty).
+ *                                too: each one this process wrote (write or
+ *                                fwrite) goes back to what it held at its
+ *                                last fsync or fdatasync, or when the process
+ *                                first wrote it (a file created and never
+ *                                synced comes back empty).
  *   VAULTIX_FAULT_FILECUT=N:WHAT the Nth write (write or fwrite, counted from
  *                                1) to a file under drive C:'s folder (as for
  *                                POWER) is cut: WHAT "kill", the process gets

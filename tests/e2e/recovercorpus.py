@@ -581,7 +581,7 @@ def cpu_of(command):
     return child.returncode, error, usage.ru_utime + usage.ru_stime, time.perf_counter() - start
 
 
-def run_one(build, kind, share, seed, src, keep=None, random_key=False):
+def run_one(build, kind, share, seed, src, keep=None, random_key=False, keep_report=False):
     program = os.path.join(build, "vaultix")
     scratch = tempfile.mkdtemp(prefix="vaultix-corpus-")
     try:
@@ -620,6 +620,8 @@ def run_one(build, kind, share, seed, src, keep=None, random_key=False):
         text = slurp(report, "r")
         got = slurp(out)
         expected = restored_form(plain, secured)
+        if keep_report:
+            result["report"] = text
         doubtful = {int(s) for s in re.findall(r"^ (\d+): ", text, re.M)}
         wrong = {s for s in CAPTURED
                  if expected[s * SECTOR:(s + 1) * SECTOR] != got[s * SECTOR:(s + 1) * SECTOR]}

@@ -141,6 +141,7 @@ class RecoverKindsOfFloppy(unittest.TestCase):
 
     def test_report_names_files_and_reasons(self):
         run = self.runs["random90"]
+        self.assertIn(" Files and directories.", run["report"])
         self.assertIn("the report is in", run["out"])
         whole = self.runs["text90"]["report"]
         files = re.findall(r"^  (F\d{5}\.DAT) ", whole, re.M)
@@ -449,8 +450,8 @@ class RecoverFoolingFloppies(unittest.TestCase):
                 self.assertIn(run["code"], (0, 2), run["err"])
                 certain = certain_exact(self, run["expected"], run["got"], run["report"])
                 self.assertEqual(run["code"], 0 if certain == 2764 else 2)
-                whole = re.findall(r"^  (F\d{5}\.\w{3}) ", run["report"].split(
-                    " Files with doubtful sectors:")[0], re.M)
+                whole = re.findall(r"^  (F\d{5}\.\w{3}) +\d+ bytes  certain$", run["report"],
+                                   re.M)
                 for file in whole:
                     local = os.path.join(self.dir, "file.out")
                     subprocess.run(["mcopy", "-n", "-i", run["output"], "::" + file, local],
@@ -632,7 +633,7 @@ class RecoverLostBootSector(unittest.TestCase):
         self.assertEqual(code, 2, text[:600])
         self.assertIn("The image does not open as a 1.44MB FAT12 volume: its two FATs differ.",
                       text)
-        self.assertIn("5: its image (floppy sector 119) could not be read", text)
+        self.assertIn(" 5: (FAT): its image (floppy sector 119) could not be read", text)
 
 
 # A sample of the corpus (recovercorpus.py; the whole of it, with every kind
@@ -675,8 +676,8 @@ class RecoverCorpusSample(unittest.TestCase):
             cls.runs = list(pool.map(lambda c: rc.run_one(h.BUILD, c[0], c[1], 1, sources),
                                      CORPUS))
             cls.votes = list(pool.map(
-                lambda c: rc.run_one(h.BUILD, c[0], c[1], 1, sources, random_key=True),
-                VOTES_ONLY))
+                lambda c: rc.run_one(h.BUILD, c[0], c[1], 1, sources, random_key=True,
+                                     keep_report=True), VOTES_ONLY))
 
     def test_nothing_certain_is_wrong(self):
         for run in self.runs + self.votes:
@@ -700,7 +701,13 @@ class RecoverCorpusSample(unittest.TestCase):
         for run, (_, _, right) in zip(self.votes, VOTES_ONLY):
             with self.subTest("%s %d%%" % (run["kind"], run["share"] * 100)):
                 self.assertEqual(run["certain"], 0, run)
-                self.assertGreaterEqual(run["doubtful_right"] * 100, run["doubtful"] * right, run)
+                self.assertGreaterEqual(run["doubtful_right"] * 100, run["doubtful"] * right,
+                                        {k: v for k, v in run.items() if k != "report"})
+                # Each doubtful sector's line names its place and its reason.
+                lines = doubtful_lines(run["report"])
+                self.assertEqual(len(lines), 2764)
+                for sector, reason in lines.items():
+                    self.assertRegex(reason, r"^[^:]+: \d+ of its key bytes undecided$", sector)
 
 
 if __name__ == "__main__":

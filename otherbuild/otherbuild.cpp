@@ -1,7 +1,7 @@
 // Floppies secured by another build of the format: the typed password
 // tried under every initial chain value of the key schedule, the stream's
-// solved from the FAT head (the rules and the odds are in disk/state.h).
-#include "disk/state.h"
+// solved from the FAT head (the rules and the odds are in state/state.h).
+#include "state/state.h"
 
 #include "cipher/cipher.h"
 #include "cipher/cipherstate.h"

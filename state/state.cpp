@@ -1,5 +1,5 @@
-// The state of a floppy, read from its own sectors: the rules of disk/state.h.
-#include "disk/state.h"
+// The state of a floppy, read from its own sectors: the rules of state/state.h.
+#include "state/state.h"
 
 #include "cipher/cipher.h"
 #include "disk/disk.h"
@@ -383,7 +383,7 @@ void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches) {
 }
 
 // ---------------------------------------------------------------- the decider
-// The rules that read the scan alone (the header of disk/state.h): the
+// The rules that read the scan alone (the header of state/state.h): the
 // state and frontier of a floppy whose total says nothing of them. A torn
 // placement's frontier is the end of its long run where tornByLongRun (under
 // a placing mark) and one is known, else its highest match.
@@ -478,7 +478,7 @@ static void SecuredByFoot(const FloppyEvidence* e, FloppyStatus* status) {
     status->finished = e->fatHeadsOpen && e->smallVolume == SmallVolumeFinished;
 }
 
-// The rows of disk/state.h's table, in its order: the first that holds
+// The rows of state/state.h's table, in its order: the first that holds
 // decides.
 enum DecisionRow {
     RowRestoringMark,
@@ -606,7 +606,7 @@ static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* 
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 
-// How a capture file agrees with the floppy (disk/state.h): P, the last
+// How a capture file agrees with the floppy (state/state.h): P, the last
 // sector of the run from 1 whose encryption equals the capture, and Q, the
 // first captured sector from which every image sector equals the capture.
 struct CaptureAgreement {

@@ -31,7 +31,19 @@ extern uint8_t CaptureKept;
 // every failed run's last message then says so. 0 while the disk is whole.
 void NoteUnfinished(const char* program, char driveLetter);
 
-// The one sector and block buffer that every phase shares (32 sectors).
+// The floppy as the run leaves it, for the exit routine's last lines. From
+// the first write this run started on a floppy, the letter of its drive
+// ('A' or 'B'), 0 before: what DOS read of it before may no longer hold.
+extern char FloppyChanged;
+// As the run last read or wrote sector 0: FloppyLeftBusy while it carries
+// the busy mark (or a write of it failed), of which a DOS that mounts images
+// makes no drive; FloppyLeftRestored once a restore is done and read back.
+extern uint8_t FloppyLeftBusy;
+extern uint8_t FloppyLeftRestored;
+// Set once the run keeps the floppy's files itself (see ReadBootSector).
+extern uint8_t OwnFloppyFiles;
+
+// The one sector and block buffer (its map: disk/buffers.h) that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
 // The stream buffer given to the capture file, and the capture's pieces
@@ -61,6 +73,8 @@ void ParseDriveOperand(const char* operand, DriveOperand* parsed);
 int ReadModeFlag(const char* path);
 
 // ---------------------------------------------------------------- exit
+// Clears every secret the process holds: the passwords and the key material.
+void WipeAllSecrets();
 [[noreturn]] void ExitWithMessage(const char* message, uint16_t code);
 [[noreturn]] void OnControlBreak();
 // At the boundary between two durable transfers of a phase that rewrites
@@ -76,8 +90,11 @@ enum { ShredFill = 0xF5 };
 // ---------------------------------------------------------------- console
 void ReadPassword();
 void PromptReinsert();
+// counter / total * 100 rounded to the nearest whole number, for counters
+// up to a floppy's sector count.
+uint32_t PercentOf(uint32_t counter, uint32_t total);
 // Writes the progress line " Percent done: N  \r" on standard output with
-// N = counter / total * 100 rounded to the nearest whole number.
+// N = PercentOf(counter, total).
 void PrintProgress(uint32_t counter, uint32_t total);
 // Writes a number in decimal without leading zeros (no terminator); returns
 // the count of digits.

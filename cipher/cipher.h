@@ -1,5 +1,6 @@
 // The cipher: the key schedule with its generator, and the chained stream
-// transform that enciphers a floppy's contents as one byte stream.
+// transform that enciphers a floppy's contents as one byte stream. cipher/
+// calls platform/ alone; the password comes in as DeriveKey's argument.
 #ifndef VAULTIX_CIPHER_H
 #define VAULTIX_CIPHER_H
 

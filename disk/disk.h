@@ -1,4 +1,7 @@
-// Disk access: the guarded sector transfer of the long sector loops.
+// Disk access: the guarded sector transfer of the long sector loops. disk/
+// holds the transfers, the guarded I/O, the layout of a secured floppy
+// (layout.h) and the map of the shared buffers (buffers.h); it calls
+// frame/, cipher/ (buffer sizes) and platform/.
 #ifndef VAULTIX_DISK_H
 #define VAULTIX_DISK_H
 

@@ -1,5 +1,8 @@
-// The program frame: entry and dispatch, the exit routine, Control-Break,
-// file shredding, console conventions and password entry.
+// The program frame: the exit routine, Control-Break, file shredding,
+// console conventions, password entry, and the globals that live for the
+// whole run. frame/ is the base that every core folder calls; it calls
+// cipher/ (to clear the key material at exit) and platform/ only. The
+// entry and dispatch are entry/'s.
 #ifndef VAULTIX_FRAME_H
 #define VAULTIX_FRAME_H
 
@@ -55,7 +58,7 @@ enum { StreamBufferSize = VAULTIX_STREAM_BUFFER_SIZE };
 extern uint8_t StreamBuffer[StreamBufferSize];
 
 // ---------------------------------------------------------------- entry
-// Called by the platform's start-up code; never returns.
+// Called by the platform's start-up code; never returns (entry/entry.cpp).
 [[noreturn]] void RunProgram(int argc, char** argv);
 // The drive operand, read here alone for the frame and the Linux command
 // line: a letter and ':' name a drive, and only those two characters count.
@@ -133,9 +136,5 @@ void PrintText(const char* text);
 // make: a drive name or a path is never cut off the word it joins.
 void PrintParts(const char* const* parts, uint8_t count);
 void PutText(char c);
-
-// ---------------------------------------------------------------- procedures
-[[noreturn]] void SecureDisk(char driveLetter);
-[[noreturn]] void RestoreDisk(char driveLetter);
 
 #endif

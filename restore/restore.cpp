@@ -8,6 +8,7 @@
 #include "frame/frame.h"
 #include "otherbuild/otherbuild.h"
 #include "platform/platform.h"
+#include "restore/restore.h"
 #include "secure/secure.h"
 #include "state/state.h"
 

@@ -1,8 +1,14 @@
 // The phases of securing a floppy, in the order SecureDisk runs them.
+// secure/ calls state/, disk/, cipher/ and frame/; entry/ calls it, and
+// restore/ for the capture files that a cut-off securing leaves.
 #ifndef VAULTIX_SECURE_H
 #define VAULTIX_SECURE_H
 
 #include <stdint.h>
+
+// The securing procedure: checks, capture, placement, system area, wipe and
+// copy; never returns.
+[[noreturn]] void SecureDisk(char driveLetter);
 
 // Removes capture file N where a run cut off while it shredded the file
 // left it: nothing in it but the shredding's fill, or nothing at all.

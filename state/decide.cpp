@@ -134,6 +134,26 @@ static DecisionRow RowOf(const FloppyEvidence* e) {
     return RowScanAlone;
 }
 
+static void RestoredByCapture(const FloppyEvidence*, FloppyStatus* status) {
+    status->state = FloppyRestored;
+    status->frontier = CapturedLast;
+}
+
+static void ScanUnderPlacingMark(const FloppyEvidence* e, FloppyStatus* status) {
+    DecideByScan(e, 1, status);
+}
+
+static void ScanAlone(const FloppyEvidence* e, FloppyStatus* status) {
+    DecideByScan(e, 0, status);
+}
+
+// What each row decides, in the order of DecisionRow.
+static void (*const RowDeciders[])(const FloppyEvidence*, FloppyStatus*) = {
+    RestoringFrontier, ImageWholeByFoot,     RestoredByCapture, ImageWholeByFoot,
+    WindowedFrontier,  ScanUnderPlacingMark, SecuredByFoot,     ScanAlone};
+static_assert(sizeof RowDeciders / sizeof RowDeciders[0] == RowScanAlone + 1,
+              "a row without its decision");
+
 // Under a placing mark: the capture belongs to the floppy when it agrees
 // with it on both sides of the frontier, with at most a window of placement
 // transfers between; under the rebuilding mark, when its first track is the
@@ -162,31 +182,7 @@ void DecideFloppy(const FloppyEvidence* evidence, FloppyStatus* status) {
     status->busy = IsBusyMark(evidence->mark) ? (uint8_t)evidence->mark : (uint8_t)NotBusy;
     status->captureNumber = status->busy != NotBusy ? evidence->captureNumber : 0;
     status->captureBelongs = CaptureBelongsTo(evidence);
-    switch (RowOf(evidence)) {
-    case RowRestoringMark:
-        RestoringFrontier(evidence, status);
-        break;
-    case RowRebuildingMark:
-    case RowPlacingImageWhole:
-        ImageWholeByFoot(evidence, status);
-        break;
-    case RowPlacingProvedByCapture:
-        status->state = FloppyRestored;
-        status->frontier = CapturedLast;
-        break;
-    case RowPlacingWindowed:
-        WindowedFrontier(evidence, status);
-        break;
-    case RowPlacingMark:
-        DecideByScan(evidence, 1, status);
-        break;
-    case RowSmallVolume:
-        SecuredByFoot(evidence, status);
-        break;
-    case RowScanAlone:
-        DecideByScan(evidence, 0, status);
-        break;
-    }
+    RowDeciders[RowOf(evidence)](evidence, status);
 }
 
 void StartEvidence(FloppyEvidence* evidence) {

@@ -64,12 +64,14 @@ enum {
 };
 
 static_assert(SectorBufferSize % SectorSize == 0, "SectorBuffer holds whole sectors");
-static_assert((uint32_t)ScanTablesEnd <= (uint32_t)SectorBufferSize, "the scan's tables do not fit behind its track");
+static_assert((uint32_t)ScanTablesEnd <= (uint32_t)SectorBufferSize,
+              "the scan's tables do not fit behind its track");
 static_assert(RestoreTargetSector < BufferSectors,
               "restoring's window and its two boot sectors do not fit");
 static_assert(SysAreaWriteSectors <= SysAreaCurrentSector,
               "the system area's writes reach its boot sectors");
-static_assert((uint32_t)SystemAreaSectors <= (uint32_t)BufferSectors, "the system area does not fit");
+static_assert((uint32_t)SystemAreaSectors <= (uint32_t)BufferSectors,
+              "the system area does not fit");
 static_assert(CaptureReadBackSectors >= 1, "the capture has no room to read back");
 static_assert(2 * (uint32_t)TrackBytes <= (uint32_t)KeyBufferSize,
               "no whole track of the key's storage is sure to escape a 64 KB boundary");

@@ -16,36 +16,28 @@
 #include "platform/posix/posix.h"
 #include "recover/recover.h"
 
-static int Fail(const char* name, const char* what, int error)
-{
-    if (error != 0)
-        fprintf(stderr, "vaultix: %s: %s (%s)\n", name, what, strerror(error));
-    else
-        fprintf(stderr, "vaultix: %s: %s\n", name, what);
-    return 1;
-}
-
 // The floppy as a status report opens it: read-only, under a shared lock,
 // so that no run that writes it can run beside.
 static int OpenFloppyToRead(const char* path, const char* name, struct stat* info)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return Fail(name, "cannot open", errno), -1;
+        return RecoveryFailure(name, "cannot open", errno), -1;
     uint64_t size = 0;
     unsigned unseen = 0;
     const char* holder = 0;
     if (fstat(fd, info) != 0) {
-        Fail(name, "cannot examine", errno);
+        RecoveryFailure(name, "cannot examine", errno);
     } else if (S_ISBLK(info->st_mode) ? ioctl(fd, BLKGETSIZE64, &size) != 0
                                       : !S_ISREG(info->st_mode)) {
-        Fail(name, "neither a floppy image nor a block device", 0);
+        RecoveryFailure(name, "neither a floppy image nor a block device", 0);
     } else if ((S_ISREG(info->st_mode) ? (uint64_t)info->st_size : size) != FloppyBytes) {
-        Fail(name, "not a 1.44MB floppy (not 1,474,560 bytes)", 0);
+        RecoveryFailure(name, "not a 1.44MB floppy (not 1,474,560 bytes)", 0);
     } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        Fail(name, errno == EWOULDBLOCK ? "in use by another run" : "cannot lock", errno);
+        RecoveryFailure(name, errno == EWOULDBLOCK ? "in use by another run" : "cannot lock",
+                        errno);
     } else if ((holder = FindFloppyHolder(fd, 1, &unseen)) != 0) {
-        Fail(name, holder, 0);
+        RecoveryFailure(name, holder, 0);
     } else {
         if (UnseenHoldersNote(name, unseen) != 0)
             fprintf(stderr, "%s\n", UnseenHoldersNote(name, unseen));

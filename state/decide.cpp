@@ -6,7 +6,14 @@
 #include "state/scan.h"
 #include "state/state.h"
 
-// The rules that read the scan alone (the header of state/state.h): the
+// Nothing restored: the image is whole where its foot opens, else nothing
+// opens.
+static void ImageWholeByFoot(const FloppyEvidence* e, FloppyStatus* status) {
+    status->state = e->fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
+    status->imageWhole = e->fatHeadsOpen != 0;
+}
+
+// The scan's rows (state/state.h), which read the scan alone: the
 // state and frontier of a floppy whose total says nothing of them. A torn
 // placement's frontier is the end of its long run where tornByLongRun (under
 // a placing mark) and one is known, else its highest match.
@@ -21,8 +28,7 @@ static void DecideByScan(const FloppyEvidence* e, int tornByLongRun, FloppyStatu
     // (Placement never writes below sector 115; a placement torn at its
     // foot leaves sector 1 matching.)
     if (scan->highest == 0 || (heads && scan->firstRunEnd == 0)) {
-        status->state = heads ? FloppyImageWhole : FloppyPlain;
-        status->imageWhole = (uint8_t)heads;
+        ImageWholeByFoot(e, status);
         return;
     }
     uint16_t run = (uint16_t)(scan->highest - scan->runFirst + 1);
@@ -51,8 +57,7 @@ static void DecideByScan(const FloppyEvidence* e, int tornByLongRun, FloppyStatu
         frontier = scan->firstRunEnd;
         fromFirst = 1;
         if (frontier == 0) {
-            status->state = heads ? FloppyImageWhole : FloppyPlain;
-            status->imageWhole = (uint8_t)heads;
+            ImageWholeByFoot(e, status);
             return;
         }
     }
@@ -73,17 +78,11 @@ static void RestoringFrontier(const FloppyEvidence* e, FloppyStatus* status) {
         frontier = m;
     status->frontier = frontier;
     if (frontier == 0) {
-        status->state = e->fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-        status->imageWhole = e->fatHeadsOpen != 0;
+        ImageWholeByFoot(e, status);
     } else {
         status->imageWhole = frontier == StubDataLast && scan->firstRunEnd == StubDataLast;
         status->state = frontier == CapturedLast ? FloppyRestored : FloppyRestoring;
     }
-}
-
-static void ImageWholeByFoot(const FloppyEvidence* e, FloppyStatus* status) {
-    status->state = e->fatHeadsOpen ? FloppyImageWhole : FloppyPlain;
-    status->imageWhole = e->fatHeadsOpen != 0;
 }
 
 static void WindowedFrontier(const FloppyEvidence* e, FloppyStatus* status) {

@@ -22,6 +22,11 @@ INSTALLED = [
     "share/vaultix/dos/VAULTIX.EXE",
     "share/vaultix/dos/VAULTIXR.EXE",
 ]
+# The design notes the README links to, installed beside it under doc/.
+INSTALLED = sorted(INSTALLED + [
+    "share/doc/vaultix/doc/" + n
+    for n in os.listdir(os.path.join(h.SOURCE, "doc"))
+    if n.endswith(".md")])
 
 
 def files_under(root):

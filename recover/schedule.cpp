@@ -26,7 +26,6 @@
 #include <string.h>
 
 #include "cipher/cipher.h"
-#include "frame/frame.h"
 #include "recover/recover.h"
 
 enum {
@@ -216,9 +215,10 @@ static void DeriveWith(const uint8_t* password, uint32_t length, uint8_t chain, 
 {
     uint8_t saved = ScheduleChainValue;
     ScheduleChainValue = chain;
-    memset(PasswordBuffer, 0, sizeof PasswordBuffer);
-    memcpy(PasswordBuffer, password, length);
-    DeriveKey();
+    uint8_t typed[MaxPassword + 1];
+    memset(typed, 0, sizeof typed);
+    memcpy(typed, password, length);
+    DeriveKey(typed);
     memcpy(out, KeyBuffer, KeyBufferSize);
     WipeSecret(KeyBuffer, KeyBufferSize);
     ScheduleChainValue = saved;

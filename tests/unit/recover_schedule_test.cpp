@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "cipher/cipher.h"
-#include "frame/frame.h"
 #include "recover/recover.h"
 
 namespace {
@@ -21,9 +20,9 @@ void KeyOf(const char* password, uint8_t chain, uint8_t* key)
 {
     uint8_t saved = ScheduleChainValue;
     ScheduleChainValue = chain;
-    memset(PasswordBuffer, 0, sizeof PasswordBuffer);
-    memcpy(PasswordBuffer, password, strlen(password));
-    DeriveKey();
+    uint8_t typed[31] = {0};
+    memcpy(typed, password, strlen(password));
+    DeriveKey(typed);
     memcpy(key, KeyBuffer, KeyBufferSize);
     ScheduleChainValue = saved;
 }

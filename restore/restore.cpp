@@ -1,13 +1,16 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/fat12.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "disk/ownfiles.h"
 #include "frame/frame.h"
+#include "otherbuild/otherbuild.h"
 #include "platform/platform.h"
+#include "restore/restore.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 static const char* const ErrorUpdatingDisk = "\r\n Error updating disk!\r\n";
 static const char* const ErrorReadingFloppy = "\r\n Error reading floppy!\r\n";
@@ -23,12 +26,12 @@ static char DriveLetter;
 // Set when the program was started from the floppy it restores.
 static uint8_t RunFromFloppy;
 // Sector 0 as this run last wrote or read it, and the sector it is to
-// become, in the last two sectors of SectorBuffer, which the restoring
-// loop never reaches (at most 30 sectors wait there).
-static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)30 * SectorSize;
-static uint8_t* const BootTarget = SectorBuffer + (uint32_t)31 * SectorSize;
+// become, behind the sectors that wait in the restoring loop
+// (disk/buffers.h).
+static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)RestoreCurrentSector * SectorSize;
+static uint8_t* const BootTarget = SectorBuffer + (uint32_t)RestoreTargetSector * SectorSize;
 // The busy sector written over a secured one, until the first image write.
-static uint8_t* const BootBusy = SectorBuffer + (uint32_t)29 * SectorSize;
+static uint8_t* const BootBusy = SectorBuffer + (uint32_t)RestoreBusySector * SectorSize;
 // Non-zero while the secured boot sector, kept in BootTarget, is what a
 // failure before the first image write puts back.
 static uint8_t SecuredKept;
@@ -153,7 +156,8 @@ static void CheckSameFloppy() {
 // failure puts the secured boot sector back.
 static void BeginOnSecured(char driveLetter) {
     CheckProgramCopy(driveLetter);
-    ShredCaptureOfImage(DriveNumber);
+    if (RestoreImageName() == 0)
+        ShredCaptureOfImage(DriveNumber);
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
@@ -186,9 +190,9 @@ static void BeginOnSecured(char driveLetter) {
 // The image moves a track at a time. Each source track is read whole and
 // decrypted into the passes' buffer behind what is still waiting there (as
 // many tracks in a row as it takes), and every destination track that is
-// then complete is written at once, 114 sectors below its image. A destination track takes the last 12 sectors of
-// one source track and the first 6 of the next, so at most 12 sectors wait
-// when the next 18 come in. Nothing is written over an image sector that is
+// then complete is written at once, 114 sectors below its image. A
+// destination track takes the last 12 sectors of one source track and the
+// first 6 of the next, so at most 12 sectors wait when the next 18 come in. Nothing is written over an image sector that is
 // still to be read: the lowest unread one always lies above the write.
 // Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
 // made durable on its own, every sixth above it (RestoreWritesPerSync), so
@@ -208,8 +212,8 @@ static void BeginOnSecured(char driveLetter) {
 // between the image and its place, 114 sectors below, and back. The DOS
 // program has room for one track only, in the sector buffer below the boot
 // sectors kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags); the Linux
-// programs read up to twelve into a buffer of their own. The writes are the same
-// transfers in the same order whatever the number.
+// programs read up to twelve into a buffer of their own. The writes are the
+// same transfers in the same order whatever the number.
 #ifndef VAULTIX_PASS_TRACKS
 #define VAULTIX_PASS_TRACKS 12
 #endif
@@ -225,7 +229,7 @@ static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
 static uint8_t* const PassBuffer = PassRoom;
 #else
 static uint8_t* const PassBuffer = SectorBuffer;
-static_assert(PassRoomSectors <= 30, "the passes reach BootCurrent in SectorBuffer");
+static_assert(PassRoomSectors <= RestoreWindowSectors, "the passes reach BootCurrent");
 #endif
 
 static void RestoreFrom(uint16_t frontier) {
@@ -303,19 +307,23 @@ static void RestoreFrom(uint16_t frontier) {
 
 // The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
 // on a sound disk; where a pair differs, the image was damaged there (or the
-// disk came so), and the user is told which sectors to mend. A read that
-// fails tells nothing: the disk is restored all the same.
-static void TellFatDamage() {
-    enum { FatPairs = StandardFatSectors };
-    // From sector 0, so that the read starts with its track.
+// disk came so), and the user is told which sectors to mend. They are read
+// back before the disk is called restored, from sector 0, so that the read
+// starts with its track.
+enum { FatPairs = StandardFatSectors };
+static const uint8_t* const ReadBackFatsAt = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
+
+static void ReadBackFats() {
     if (ReadByBios(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
-    const uint8_t* fats = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
+}
+
+static void TellFatDamage() {
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
     size_t length = 0;
     for (uint16_t k = 0; k < FatPairs; ++k) {
-        const uint8_t* first = fats + (uint32_t)k * SectorSize;
+        const uint8_t* first = ReadBackFatsAt + (uint32_t)k * SectorSize;
         if (memcmp(first, first + (uint32_t)FatPairs * SectorSize, SectorSize) == 0)
             continue;
         if (length != 0) {
@@ -378,17 +386,29 @@ static void TellUnusualBootFields(const uint8_t* boot) {
         NoteUnfinished(RestoringProgramName(), DriveLetter);
         ExitWithMessage(ReadBackFailed, 1);
     }
+    ReadBackFats();
+    const char* notKept = KeepWrittenDisk(DriveNumber);
+    if (notKept != 0)
+        ExitWithMessage(notKept, 1);
     // DOS has not seen the writes: what it holds of the floppy goes.
     PrepareForDiskChange();
-    PrintInColour(ColourWhite,
-                  selfDestructed
-                      ? "\r\n\r\n Done. This program has self-destructed and the disk has been "
-                        "restored."
-                      : "\r\n\r\n Done. The disk has been restored.");
+    const char* image = RestoreImageName();
+    if (image != 0) {
+        SetTextColour(ColourWhite);
+        const char* const parts[] = {"\r\n\r\n Done. The restored disk is in ", image,
+                                     "; the floppy has not been changed."};
+        PrintParts(parts, 3);
+    } else {
+        PrintInColour(ColourWhite,
+                      selfDestructed ? "\r\n\r\n Done. This program has self-destructed and "
+                                       "the disk has been restored."
+                                     : "\r\n\r\n Done. The disk has been restored.");
+    }
     TellFatDamage();
     TellUnusualBootFields(BootTarget);
     FloppyLeftRestored = 1;
-    PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
+    PrintInColour(ColourLightCyan, image != 0 ? "\r\n\r\n Image written.\r\n\r\n"
+                                              : "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
@@ -420,8 +440,10 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
     // The capture that the mark names goes first, while the mark still
-    // names it: the floppy alone gives the disk back from here on.
-    if (status->busy == BusyPlacing || status->busy == BusyRebuilding) {
+    // names it: the floppy alone gives the disk back from here on. A new
+    // image leaves it to the run that restores the floppy.
+    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
+        RestoreImageName() == 0) {
         if (status->captureBelongs) {
             NameCapture(status->captureNumber);
             ShredFile(CapturePath);
@@ -527,7 +549,8 @@ void RestoreDisk(char driveLetter) {
         if (!status.bootLost) {
             // Cut off before its busy mark reached the disk, a placement
             // leaves its capture, which the floppy's top track names.
-            if (status.busy == NotBusy && FindEarlierCapture(DriveNumber)) {
+            if (status.busy == NotBusy && RestoreImageName() == 0 &&
+                FindEarlierCapture(DriveNumber)) {
                 CaptureKept = 0;
                 CaptureCreated = 0;
                 ShredFile(CapturePath);

@@ -229,7 +229,7 @@ static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
 static uint8_t* const PassBuffer = PassRoom;
 #else
 static uint8_t* const PassBuffer = SectorBuffer;
-static_assert(PassRoomSectors <= RestoreWindowSectors, "the passes reach BootCurrent");
+static_assert((int)PassRoomSectors <= (int)RestoreWindowSectors, "the passes reach BootCurrent");
 #endif
 
 static void RestoreFrom(uint16_t frontier) {

@@ -26,6 +26,7 @@ import sys
 HEADER_BYTES = 32
 STACK_PARAGRAPHS = 0x10  # the stub's own stack, 256 bytes
 MAX_DISTANCE = 0x10000
+SHORT_TAKES = 64
 
 # The stub's parameter block (unpack.S), words from offset 1.
 PARAMETERS = ("unpacked_bytes", "packed_bytes", "move_paragraph", "needed_paragraphs",
@@ -36,6 +37,25 @@ ENTRY_WORD = 1 + 2 * len(PARAMETERS)  # the stub's entry, the word after the blo
 
 def gamma_bits(value):
     return 2 * value.bit_length() - 1
+
+
+def common_length(data, j, i):
+    """How far data from j agrees with data from i (j < i; at least 2)."""
+    n = len(data)
+    length = 2
+    while i + length < n and data[j + length] == data[i + length]:
+        length += 1
+        if length == 32:
+            # A long match: compared in slices, so that a long run stays
+            # quick to pack.
+            step = 1024
+            while step:
+                while i + length + step <= n and \
+                        data[j + length:j + length + step] == data[i + length:i + length + step]:
+                    length += step
+                step //= 4
+            break
+    return length
 
 
 def matches(data):
@@ -54,9 +74,7 @@ def matches(data):
                 distance = i - j
                 if distance > MAX_DISTANCE:
                     break
-                length = 2
-                while i + length < n and data[j + length] == data[i + length]:
-                    length += 1
+                length = common_length(data, j, i)
                 if length > longest:
                     best.append((length, distance))
                     longest = length
@@ -83,7 +101,12 @@ def parse(data):
         for length, distance in found[i]:
             # A far match of two bytes costs more than two literals.
             least = max(shorter + 1, 2 if distance <= 256 else 3)
-            for take in range(least, length + 1):
+            # Every length up to a few dozen, and beyond that the whole
+            # match only: a long run stays linear.
+            takes = list(range(least, min(length, SHORT_TAKES) + 1))
+            if length > SHORT_TAKES and length >= least:
+                takes.append(length)
+            for take in takes:
                 bits = match_bits(take, distance) + cost[i + take]
                 if bits < best:
                     best, choice = bits, (take, distance)

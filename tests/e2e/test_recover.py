@@ -82,6 +82,31 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def secured_and_recovered(directory, name, files):
+    """A floppy of these files secured by the program, then recovered once:
+    the run's exit code, output, report and image, what restoring with the
+    password leaves, and whether the floppy stayed unchanged."""
+    plain = os.path.join(directory, name + ".plain")
+    rf.make_plain(plain, files)
+    secured = os.path.join(directory, name + ".img")
+    shutil.copyfile(plain, secured)
+    secure(secured, directory)
+    before = digest(secured)
+    output, report = secured + ".out", secured + ".report"
+    code, out, err = recover(secured, output, report)
+    text = ""
+    if os.path.exists(report):
+        with open(report) as f:
+            text = f.read()
+    got = b""
+    if os.path.exists(output):
+        with open(output, "rb") as f:
+            got = f.read()
+    return dict(code=code, out=out, err=err, report=text, got=got, files=files, output=output,
+                plain=plain, expected=rf.restored_form(plain, secured),
+                unchanged=digest(secured) == before)
+
+
 class RecoverKindsOfFloppy(unittest.TestCase):
     """Floppies of each kind, secured by the program once for the class, each
     recovered once."""
@@ -91,22 +116,8 @@ class RecoverKindsOfFloppy(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
         cls.runs = {}
         for name, kind, share, goal in KINDS:
-            plain = os.path.join(cls.dir, name + ".plain")
-            rf.make_plain(plain, rf.contents(kind, share))
-            secured = os.path.join(cls.dir, name + ".img")
-            shutil.copyfile(plain, secured)
-            secure(secured, cls.dir)
-            before = digest(secured)
-            output, report = secured + ".out", secured + ".report"
-            code, out, err = recover(secured, output, report)
-            with open(report) as f:
-                text = f.read()
-            with open(output, "rb") as f:
-                got = f.read()
-            cls.runs[name] = dict(code=code, out=out, err=err, report=text, got=got, goal=goal,
-                                  output=output,
-                                  expected=rf.restored_form(plain, secured), plain=plain,
-                                  unchanged=digest(secured) == before)
+            cls.runs[name] = dict(secured_and_recovered(cls.dir, name, rf.contents(kind, share)),
+                                  goal=goal)
 
     @classmethod
     def tearDownClass(cls):
@@ -116,11 +127,7 @@ class RecoverKindsOfFloppy(unittest.TestCase):
         for name, run in self.runs.items():
             with self.subTest(name):
                 self.assertIn(run["code"], (0, 2), run["err"])
-                doubtful = doubtful_lines(run["report"])
-                wrong = rf.compare(run["expected"], run["got"])
-                self.assertEqual([s for s in wrong if s not in doubtful], [], name)
-                certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
-                self.assertEqual(certain, 2764 - len(doubtful))
+                certain = certain_exact(self, run["expected"], run["got"], run["report"])
                 self.assertEqual(run["code"], 0 if certain == 2764 else 2)
                 self.assertTrue(run["unchanged"], "the floppy was written")
 
@@ -421,24 +428,7 @@ class RecoverFoolingFloppies(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
         cls.runs = {}
         for name, kind, share, seed in FOOLING:
-            files = rf.contents(kind, share, seed)
-            plain = os.path.join(cls.dir, name + ".plain")
-            rf.make_plain(plain, files)
-            secured = os.path.join(cls.dir, name + ".img")
-            shutil.copyfile(plain, secured)
-            secure(secured, cls.dir)
-            output, report = secured + ".out", secured + ".report"
-            code, out, err = recover(secured, output, report)
-            text = ""
-            if os.path.exists(report):
-                with open(report) as f:
-                    text = f.read()
-            got = b""
-            if os.path.exists(output):
-                with open(output, "rb") as f:
-                    got = f.read()
-            cls.runs[name] = dict(code=code, err=err, report=text, got=got, files=files,
-                                  output=output, expected=rf.restored_form(plain, secured))
+            cls.runs[name] = secured_and_recovered(cls.dir, name, rf.contents(kind, share, seed))
 
     @classmethod
     def tearDownClass(cls):

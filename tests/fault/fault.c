@@ -716,29 +716,46 @@ static size_t FileAllowance(int fd, size_t length) {
     return Allowance(fd, length, FileSubstring, FileLimit, Files);
 }
 
-ssize_t read(int fd, void* buffer, size_t length) {
-    size_t allowed = Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles);
+/* A transfer of the bytes the fault allows; none at all fails as a
+   failing disk (reading) or a full one (writing) does. */
+static ssize_t FileTransfer(int writing, int fd, void* buffer, size_t length, size_t allowed) {
     if (allowed == 0 && length != 0) {
-        errno = EIO;
+        errno = writing ? ENOSPC : EIO;
         return -1;
     }
-    return RealRead(fd, buffer, allowed);
+    return writing ? RealWrite(fd, buffer, allowed) : RealRead(fd, buffer, allowed);
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+    return FileTransfer(0, fd, buffer, length,
+                        Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles));
+}
+
+/* A stream's transfer of the items the fault allows: all of them, or the
+   whole ones that fit with the stream's error indicator set, as a failing
+   disk (reading) or a full one (writing) would leave it. */
+static size_t StreamTransfer(int writing, void* buffer, size_t size, size_t count,
+                             FILE* stream, size_t allowed) {
+    size_t items = allowed == size * count ? count : allowed / size;
+    size_t done = 0;
+    if (items != 0)
+        done = writing ? RealFwrite(buffer, size, items, stream)
+                       : RealFread(buffer, size, items, stream);
+    if (items == count)
+        return done;
+#ifdef __GLIBC__
+    stream->_flags |= 0x0020;
+#endif
+    errno = writing ? ENOSPC : EIO;
+    return done;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
     if (size == 0 || count == 0)
         return RealFread(buffer, size, count, stream);
-    size_t length = size * count;
-    size_t allowed = Allowance(fileno(stream), length, ReadSubstring, ReadLimit, ReadFiles);
-    if (allowed == length)
-        return RealFread(buffer, size, count, stream);
-    size_t whole = allowed / size;
-    size_t done = whole == 0 ? 0 : RealFread(buffer, size, whole, stream);
-#ifdef __GLIBC__
-    stream->_flags |= 0x0020;
-#endif
-    errno = EIO;
-    return done;
+    return StreamTransfer(0, buffer, size, count, stream,
+                          Allowance(fileno(stream), size * count, ReadSubstring, ReadLimit,
+                                    ReadFiles));
 }
 
 int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
@@ -751,28 +768,13 @@ int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
 
 ssize_t write(int fd, const void* buffer, size_t length) {
     NoteFileWrite(fd);
-    size_t allowed = FileAllowance(fd, length);
-    if (allowed == 0 && length != 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return RealWrite(fd, buffer, allowed);
+    return FileTransfer(1, fd, (void*)buffer, length, FileAllowance(fd, length));
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
     if (size == 0 || count == 0)
         return RealFwrite(buffer, size, count, stream);
     NoteFileWrite(fileno(stream));
-    size_t length = size * count;
-    size_t allowed = FileAllowance(fileno(stream), length);
-    if (allowed == length)
-        return RealFwrite(buffer, size, count, stream);
-    size_t whole = allowed / size;
-    size_t done = whole == 0 ? 0 : RealFwrite(buffer, size, whole, stream);
-#ifdef __GLIBC__
-    /* The stream's error indicator, as a real full disk would set it. */
-    stream->_flags |= 0x0020;
-#endif
-    errno = ENOSPC;
-    return done;
+    return StreamTransfer(1, (void*)buffer, size, count, stream,
+                          FileAllowance(fileno(stream), size * count));
 }

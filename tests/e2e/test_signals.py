@@ -70,11 +70,7 @@ class SignalTest(unittest.TestCase):
                         session.expect(b"again: ")
                         session.send(PASSWORD + b"\r")
                     session.expect(b"Press any key when ready.", 60)
-                    if how == "ctrl-c":
-                        session.send(b"\x03")
-                    else:
-                        session.kill(how)
-                    sig = signal.SIGINT if how == "ctrl-c" else how
+                    sig = session.interrupt(how)
                     # No key is typed: the prompt takes the signal itself.
                     self.assertEqual(session.wait(10), -sig)
                     text = " ".join(h.plain(session.output).split())

@@ -107,28 +107,42 @@ def secured_and_recovered(directory, name, files):
                 unchanged=digest(secured) == before)
 
 
-class RecoverKindsOfFloppy(unittest.TestCase):
-    """Floppies of each kind, secured by the program once for the class, each
-    recovered once."""
+class RecoveredFloppies(unittest.TestCase):
+    """Floppies secured by the program once for the class, each recovered
+    once (see secured_and_recovered); floppies() names them: (name, files,
+    more of the run)."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.runs = {}
-        for name, kind, share, goal in KINDS:
-            cls.runs[name] = dict(secured_and_recovered(cls.dir, name, rf.contents(kind, share)),
-                                  goal=goal)
+        cls.runs = {name: dict(secured_and_recovered(cls.dir, name, files), **more)
+                    for name, files, more in cls.floppies()}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def check_certain_exact(self, run):
+        """Exit 0 or 2, every certain sector exact, 0 exactly when every
+        sector is certain: the count of certain sectors."""
+        self.assertIn(run["code"], (0, 2), run["err"])
+        certain = certain_exact(self, run["expected"], run["got"], run["report"])
+        self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+        return certain
+
+
+class RecoverKindsOfFloppy(RecoveredFloppies):
+    """Floppies of each kind."""
+
+    @classmethod
+    def floppies(cls):
+        return [(name, rf.contents(kind, share), {"goal": goal})
+                for name, kind, share, goal in KINDS]
+
     def test_every_certain_sector_is_exact(self):
         for name, run in self.runs.items():
             with self.subTest(name):
-                self.assertIn(run["code"], (0, 2), run["err"])
-                certain = certain_exact(self, run["expected"], run["got"], run["report"])
-                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                self.check_certain_exact(run)
                 self.assertTrue(run["unchanged"], "the floppy was written")
 
     def test_certain_counts_meet_the_goals(self):
@@ -419,27 +433,18 @@ FOOLING = [
 ]
 
 
-class RecoverFoolingFloppies(unittest.TestCase):
-    """Each kind secured by the program once, recovered once: nothing certain
-    is wrong, and a file said to be wholly certain is the file."""
+class RecoverFoolingFloppies(RecoveredFloppies):
+    """Each kind: nothing certain is wrong, and a file said to be wholly
+    certain is the file."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.runs = {}
-        for name, kind, share, seed in FOOLING:
-            cls.runs[name] = secured_and_recovered(cls.dir, name, rf.contents(kind, share, seed))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def floppies(cls):
+        return [(name, rf.contents(kind, share, seed), {}) for name, kind, share, seed in FOOLING]
 
     def test_certain_sectors_and_files_are_exact(self):
         for name, run in self.runs.items():
             with self.subTest(name):
-                self.assertIn(run["code"], (0, 2), run["err"])
-                certain = certain_exact(self, run["expected"], run["got"], run["report"])
-                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                self.check_certain_exact(run)
                 whole = re.findall(r"^  (F\d{5}\.\w{3}) +\d+ bytes  certain$", run["report"],
                                    re.M)
                 for file in whole:

@@ -361,21 +361,33 @@ static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
     return RealPread(fd, buffer, length, offset);
 }
 
-/* Writes the leading part of a torn transfer, all of it or fail, then
- * ends the process as a power cut would. */
-static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset) {
-    size_t part = (size_t)TearSectors * SectorBytes + (size_t)TearBytes;
-    if (part > length)
-        part = length;
+/* Reads (writing 0) or writes (writing 1) length bytes at offset with the
+ * real pread or pwrite, retrying short transfers, until one fails: the
+ * count moved. */
+static size_t TransferAll(int writing, int fd, unsigned char* bytes, size_t length,
+                          off_t offset) {
     size_t done = 0;
-    while (done < part) {
-        ssize_t moved = RealPwrite(fd, (const char*)buffer + done, part - done, offset + (off_t)done);
+    while (done < length) {
+        unsigned char* at = bytes + done;
+        off_t where = offset + (off_t)done;
+        ssize_t moved = writing ? RealPwrite(fd, at, length - done, where)
+                                : RealPread(fd, at, length - done, where);
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0)
             break;
         done += (size_t)moved;
     }
+    return done;
+}
+
+/* Writes the leading part of a torn transfer, all of it or fail, then
+ * ends the process as a power cut would. */
+static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset) {
+    size_t part = (size_t)TearSectors * SectorBytes + (size_t)TearBytes;
+    if (part > length)
+        part = length;
+    TransferAll(1, fd, (unsigned char*)buffer, part, offset);
     raise(SIGKILL);
 }
 
@@ -385,19 +397,6 @@ static void ForgetPending(void) {
         free(Pending[i].after);
     }
     PendingCount = 0;
-}
-
-/* Puts length bytes at offset with the real pwrite, retrying short writes. */
-static void WriteAll(int fd, const unsigned char* bytes, size_t length, off_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t moved = RealPwrite(fd, bytes + done, length - done, offset + (off_t)done);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            break;
-        done += (size_t)moved;
-    }
 }
 
 /* Remembers a write that is about to go to the disk, with the bytes it
@@ -421,15 +420,7 @@ static void RememberWrite(int fd, const void* buffer, size_t length, off_t offse
     if (write->before == NULL || write->after == NULL)
         _exit(98);
     memcpy(write->after, buffer, length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = RealPread(fd, write->before + done, length - done, offset + (off_t)done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += (size_t)got;
-    }
+    TransferAll(0, fd, write->before, length, offset);
     ++PendingCount;
 }
 
@@ -457,16 +448,7 @@ static unsigned char* ReadWhole(const char* path, size_t* length) {
     struct stat info;
     unsigned char* bytes = NULL;
     if (fstat(fd, &info) == 0 && (bytes = malloc((size_t)info.st_size + 1)) != NULL) {
-        size_t done = 0;
-        while (done < (size_t)info.st_size) {
-            ssize_t got = RealPread(fd, bytes + done, (size_t)info.st_size - done, (off_t)done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += (size_t)got;
-        }
-        *length = done;
+        *length = TransferAll(0, fd, bytes, (size_t)info.st_size, 0);
     }
     close(fd);
     return bytes;
@@ -520,7 +502,7 @@ static void NoteFileWrite(int fd) {
     if (FileCutWhat == FileCutPower) {
         /* Every write of the disk's window is lost, newest first. */
         for (size_t i = PendingCount; i-- > 0;)
-            WriteAll(Pending[i].fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+            TransferAll(1, Pending[i].fd, Pending[i].before, Pending[i].length, Pending[i].offset);
         snprintf(line, sizeof line, "power at c %ld window %zu\n", FileWrites, PendingCount);
         LogLine(line);
         LoseHeldFiles();
@@ -556,7 +538,7 @@ static void LoseHeldFiles(void) {
         int fd = open(held->path, O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        WriteAll(fd, held->durable, held->length, 0);
+        TransferAll(1, fd, held->durable, held->length, 0);
         if (ftruncate(fd, (off_t)held->length) != 0)
             _exit(98);
         close(fd);
@@ -580,7 +562,7 @@ static void CutPower(int fd) {
     }
     /* The newest of the window was never written. */
     for (size_t i = PendingCount - 1; i-- > 0;)
-        WriteAll(fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+        TransferAll(1, fd, Pending[i].before, Pending[i].length, Pending[i].offset);
     size_t newest = PendingCount;
     for (size_t i = 0; i < PendingCount; ++i) {
         if (PowerMask[i] == 'k')
@@ -594,7 +576,7 @@ static void CutPower(int fd) {
             size_t part = (size_t)PowerSectors * SectorBytes + (size_t)PowerBytes;
             length = part < length ? part : length;
         }
-        WriteAll(fd, Pending[i].after, length, Pending[i].offset);
+        TransferAll(1, fd, Pending[i].after, length, Pending[i].offset);
     }
     LoseHeldFiles();
     raise(SIGKILL);

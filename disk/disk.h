@@ -10,6 +10,13 @@ enum TransferDirection { TransferRead, TransferWrite };
 // instead of DOS's absolute transfers: where those report success and move
 // nothing (a DOS with its own view of a mounted image), the whole run.
 extern uint8_t TransferThroughBios;
+// Set once DOS's own view of the floppy cannot be used (see ReadBootSector):
+// the run keeps the floppy's files itself (fat/floppyfiles.h).
+extern uint8_t DosViewBypassed;
+// Set where DOS could not read a busy floppy's sector 0 and the BIOS could:
+// once the mark is off, a DOS that has no drive for the floppy at all (a
+// BIOS drive alone) leaves its files to the program's own services too.
+extern uint8_t DosMissedBusyFloppy;
 // From the first write this run started on a floppy, the letter of its
 // drive ('A' or 'B'), 0 before: what DOS read of it before may no longer
 // hold.
@@ -32,10 +39,6 @@ int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSe
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
 
-// Reads logical sectors through the BIOS, by their place on the disk,
-// whatever volume the boot sector states; the BIOS status, 0 on success.
-uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
-
 // A guarded write that is durable on the floppy when it returns: in the
 // phases that rewrite the floppy in place no transfer starts before the one
 // before it is on the medium, so a cut leaves at most one transfer torn.
@@ -53,10 +56,5 @@ void BuildStandardBootSector(uint8_t* sector);
 uint8_t DriveNumberOf(char driveLetter);
 // The free bytes that free-space figures state, computed in 32 bits.
 uint32_t FreeBytes(const DiskFreeSpace* space);
-// Shows the re-insert prompt, and again while the volume that DOS reports in
-// the drive fails the test, up to ReinsertRepeats more times. Non-zero once
-// the volume passed, 0 when the user's disk was never seen.
-enum { ReinsertRepeats = 5 };
-int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space));
 
 #endif

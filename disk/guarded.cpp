@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 
 uint8_t TransferThroughBios;
+uint8_t DosViewBypassed;
+uint8_t DosMissedBusyFloppy;
 char FloppyChanged;
 uint8_t FloppyLeftBusy;
 uint8_t FloppyLeftRestored;

@@ -129,11 +129,6 @@ static const uint32_t RequiredFreeBytes = 58880UL;
 // The size of the encrypted stream: the whole CapturedRange.
 static const uint32_t ImageBytes = 1415168UL;
 
-// Restoring tests the password on the image of both FATs (image sectors 115
-// to 132) before it writes anything: decrypted, sectors 1 and 10 of the
-// original disk begin with the FAT head.
-enum { FatImageSectors = StandardFatCount * StandardFatSectors };
-
 // Block sizes of the sector loops.
 enum {
     CaptureBlockSectors = 32,   // capture and restoring: 86 blocks and a tail of 12

@@ -7,18 +7,18 @@
 #include "cipher/cipherstate.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
 enum {
     SystemAreaSectors = RootDirFirst + 14 - CapturedFirst,  // sectors 1 to 32
-    FatCopyBytes = StandardFatSectors * SectorSize,
-    DirectoryEntryBytes = 32
+    FatCopyBytes = StandardFatSectors * SectorSize
 };
 
 // The FAT heads of both copies under KeyBuffer, leaving out the one byte
 // that meets the stream's initial chain value: the first. Takes image
-// sectors 115 to 124.
+// sectors 115 to 124, the heads of sectors 1 and 10.
 static int HeadsOpenBeyondFirstByte(const uint8_t* image) {
     uint8_t head[sizeof FatHead];
     memcpy(head, image + 1, sizeof head - 1);
@@ -39,23 +39,15 @@ static int HoldsFat12SystemArea(const uint8_t* sectors) {
         return 0;
     const uint8_t* entry = sectors + 2 * FatCopyBytes;
     const uint8_t* end = sectors + (uint32_t)SystemAreaSectors * SectorSize;
-    for (; entry < end; entry += DirectoryEntryBytes) {
-        uint8_t first = entry[0], attributes = entry[11];
-        // A long-name piece begins with its sequence number; other entries
-        // are free, deleted, 0x05 for a name beginning with 0xE5, or a name.
-        if (attributes == 0x0F)
-            continue;
-        if (first != 0 && first != 0xE5 && first != 0x05 && first < 0x20)
+    for (; entry < end; entry += DirEntrySize)
+        if (!EntryCouldBeReal(entry))
             return 0;
-        if ((attributes & 0xC0) != 0)
-            return 0;
-    }
     return 1;
 }
 
 static void ReadImageSystemArea(uint8_t drive, uint8_t* buffer) {
     // By place on the disk: a secured volume ends at sector 114.
-    if (ReadByBios(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
+    if (BiosReadSectors(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 

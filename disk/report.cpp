@@ -3,7 +3,7 @@
 // answer that the boot sector gives.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/layout.h"
 #include "disk/state.h"
 #include "frame/frame.h"

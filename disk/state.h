@@ -391,12 +391,6 @@ extern const char* const MendedFieldNames[MendedFieldCount];
 // disk is secure." claim of it.
 int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector);
 
-// Non-zero when a boot sector describes a FAT volume of 512-byte sectors, as
-// every FAT driver reads one: its sector size, a power of two for the
-// cluster, reserved sectors, one or two FATs of some sectors, a root
-// directory, a media byte and a total. Stray bytes fail it.
-int IsFatBootSector(const uint8_t* bootSector);
-
 // Non-zero when image sectors 115 and 124 (at image and image + 9 x 512,
 // with the last byte of sector 123 just before the second) open under
 // KeyBuffer by the FAT-head test above. Takes the first 10 image sectors,

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "disk/disk.h"
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/state.h"
 #include "recover/recover.h"
 

@@ -1,10 +1,10 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -117,12 +117,10 @@ static void MarkRestoring() {
 // copy; for it the password test alone vouches for the disk.
 static void CheckProgramCopy(char driveLetter) {
     if (RestoringVariant) return;
-    char path[] = "  \\VAULTIX.EXE";
-    path[0] = driveLetter;
-    path[1] = ':';
-    if (OwnFloppyFiles ? OpenFatFile(DriveNumber, "VAULTIX.EXE") != 0
-                       : OpenStream(path, "rb") == 0)
+    const FloppyFileServices* files = FloppyFiles();
+    if (files->open(driveLetter, "VAULTIX.EXE", 0) != 0)
         FailBeforeImage(ErrorUpdatingDisk);
+    files->close();
     CloseAllStreams();
 }
 
@@ -268,7 +266,7 @@ static void RestoreFrom(uint16_t frontier) {
 // fails tells nothing: the disk is restored all the same.
 static void TellFatDamage() {
     enum { FatPairs = StandardFatSectors };
-    if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+    if (BiosReadSectors(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
@@ -362,7 +360,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
         ExitWithMessage(ErrorWritingDisk, 1);
     // DOS takes the floppy again, unless it never reached it (the whole
     // run through the BIOS then).
-    TransferThroughBios = OwnFloppyFiles;
+    TransferThroughBios = DosViewBypassed;
     FinishRestoring(RunFromFloppy);
 }
 

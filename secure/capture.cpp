@@ -1,10 +1,10 @@
 // SecureDisk: the checks before anything is written, and the capture.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
 #include "disk/state.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"

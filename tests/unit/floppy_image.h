@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/layout.h"
 #include "platform/platform.h"
 

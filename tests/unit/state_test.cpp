@@ -13,6 +13,7 @@
 #include "disk/disk.h"
 #include "disk/layout.h"
 #include "disk/state.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
 
 namespace {

@@ -7,8 +7,14 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static uint8_t* const FatArea = SectorBuffer + FatWorkOffset;
-static uint8_t* const Scratch = SectorBuffer + FatWorkOffset + FatRoomSectors * SectorSize;
+// The scratch sector just before the FAT, so that one read brings the boot
+// sector and the FAT after it.
+static uint8_t* const Scratch = SectorBuffer + FatWorkOffset;
+static uint8_t* const FatArea = SectorBuffer + FatWorkOffset + SectorSize;
+// The root directory's sector last read, which the close writes the entry
+// into: EntrySectorHeld names it (0 for none).
+static uint8_t* const EntrySector = FatArea + FatRoomSectors * SectorSize;
+static uint32_t EntrySectorHeld;
 
 // The volume as its boot sector states it, read afresh by every call that
 // opens a file or counts free space.
@@ -44,12 +50,29 @@ static int MoveSector(TransferDirection direction, uint32_t sector) {
     return PerformTransfer(direction, VolumeDrive, sector, 1, Scratch);
 }
 
+// The root directory's sector of a slot in EntrySector, read unless it is
+// there already.
+static int HoldEntrySector(uint32_t sector) {
+    if (EntrySectorHeld == sector)
+        return 0;
+    EntrySectorHeld = 0;
+    if (PerformTransfer(TransferRead, VolumeDrive, sector, 1, EntrySector) != 0)
+        return -1;
+    EntrySectorHeld = sector;
+    return 0;
+}
+
 // Reads the boot sector and the used sectors of the first FAT; 0 when they
-// describe a FAT12 volume.
+// describe a FAT12 volume. A floppy's FAT follows its one reserved sector:
+// the boot sector and the first FAT of a standard floppy come in one read.
 static int LoadVolume(char driveLetter) {
     VolumeDrive = DriveNumberOf(driveLetter);
-    if (MoveSector(TransferRead, 0) != 0 || ParseFloppyBootSector(Scratch, &Volume) != 0)
+    EntrySectorHeld = 0;
+    if (MoveRegion(TransferRead, 0, 1 + StandardFatSectors, Scratch) != 0 ||
+        ParseFloppyBootSector(Scratch, &Volume) != 0)
         return -1;
+    if (Volume.reservedSectors == 1 && Volume.fatUsedSectors <= StandardFatSectors)
+        return 0;
     return MoveRegion(TransferRead, Volume.reservedSectors, Volume.fatUsedSectors, FatArea);
 }
 
@@ -71,20 +94,20 @@ static uint32_t SlotSector(uint16_t slot) {
 }
 
 static uint8_t* SlotEntry(uint16_t slot) {
-    return Scratch + (uint32_t)(slot % EntriesPerSector) * DirEntrySize;
+    return EntrySector + (uint32_t)(slot % EntriesPerSector) * DirEntrySize;
 }
 
 enum { NoSlot = 0xFFFF, EntryFound = 1, EntryMissing = 0, DirectoryUnread = -1 };
 
 // Walks the root directory for the name. Where it is found, File names it,
-// Scratch holds its directory sector and the result is EntryFound.
+// EntrySector holds its directory sector and the result is EntryFound.
 // Otherwise the result is EntryMissing and *freeSlot is the first slot free
 // or deleted (NoSlot for none), or DirectoryUnread.
 static int FindEntry(const char* name, uint16_t* freeSlot) {
     MakeEntryName(name, File.name);
     *freeSlot = NoSlot;
     for (uint16_t slot = 0; slot < Volume.rootEntries; ++slot) {
-        if (slot % EntriesPerSector == 0 && MoveSector(TransferRead, SlotSector(slot)) != 0)
+        if (slot % EntriesPerSector == 0 && HoldEntrySector(SlotSector(slot)) != 0)
             return DirectoryUnread;
         const uint8_t* entry = SlotEntry(slot);
         if (entry[0] == EntryUnused || entry[0] == EntryDeleted) {
@@ -246,7 +269,7 @@ int CloseFatFile() {
     if (!File.changed)
         return 0;
     File.changed = 0;
-    if (WriteFats() != 0 || MoveSector(TransferRead, SlotSector(File.slot)) != 0)
+    if (WriteFats() != 0 || HoldEntrySector(SlotSector(File.slot)) != 0)
         return -1;
     uint8_t* entry = SlotEntry(File.slot);
     memset(entry, 0, DirEntrySize);
@@ -257,7 +280,7 @@ int CloseFatFile() {
     WriteWord(entry + EntryDate, (uint16_t)(stamp >> 16));
     WriteWord(entry + EntryCluster, File.first);
     WriteDword(entry + EntrySize, File.length);
-    return MoveSector(TransferWrite, SlotSector(File.slot));
+    return PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector);
 }
 
 // The entry first: a cut before the FATs are written leaves clusters that
@@ -266,7 +289,7 @@ int DeleteFatFile(char driveLetter, const char* name) {
     if (FindFile(driveLetter, name, AttributeDirectory | AttributeReadOnly) != 0)
         return -1;
     SlotEntry(File.slot)[0] = EntryDeleted;
-    if (MoveSector(TransferWrite, SlotSector(File.slot)) != 0)
+    if (PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector) != 0)
         return -1;
     FreeChain(FatArea, Volume.clusters, File.first);
     return WriteFats();

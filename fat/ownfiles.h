@@ -14,8 +14,9 @@
 // disk is kept across a disk change. A failed transfer fails the call: the
 // caller's message tells what could not be done.
 //
-// No buffer of its own: the FAT and one scratch sector sit at the end of
-// SectorBuffer, from FatWorkOffset on, while the layer is in use; the rest
+// No buffer of its own: a scratch sector, the FAT and the directory sector
+// of the file in use sit at the end of SectorBuffer, from FatWorkOffset on,
+// while the layer is in use (from a create or open to the close); the rest
 // of SectorBuffer and KeyBuffer stay the caller's.
 #ifndef VAULTIX_OWNFILES_H
 #define VAULTIX_OWNFILES_H
@@ -27,7 +28,7 @@
 
 enum {
     FatRoomSectors = FloppyFatMaxSectors,
-    FatWorkOffset = SectorBufferSize - (FatRoomSectors + 1) * SectorSize
+    FatWorkOffset = SectorBufferSize - (FatRoomSectors + 2) * SectorSize
 };
 
 struct DiskFreeSpace;

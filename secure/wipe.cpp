@@ -15,9 +15,17 @@ static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
 static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
-// Each pass is written in whole sectors: a write that ended inside a sector
-// would make the next pass read that sector back before writing over it.
-enum { PatternWriteSize = KeyBufferSize / SectorSize * SectorSize };
+// Each pass is written in whole sectors, in two writes split where a track
+// of the small volume's data area begins: a write that ended inside a
+// sector would make the next pass read that sector back before writing over
+// it, and one that ended inside a track would cost the drive a turn more.
+enum {
+    PatternWriteSize = ((StubDataFirst + KeyBufferSize / SectorSize) / SectorsPerTrack *
+                            SectorsPerTrack - StubDataFirst) * SectorSize
+};
+static_assert((uint32_t)PatternWriteSize <= (uint32_t)KeyBufferSize &&
+                  (uint32_t)StubDataBytes - PatternWriteSize <= (uint32_t)KeyBufferSize,
+              "a pass of the wipe takes two writes of the pattern buffer");
 static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
@@ -61,8 +69,8 @@ static void SetRestoringFlag(const FloppyFileServices* files, char driveLetter) 
 }
 
 // The blocks compared lie below the part of SectorBuffer that the own file
-// services take.
-enum { VerifyBlockSize = 8192 };
+// services take; each ends where a track of the copy ends.
+enum { VerifyBlockSize = SectorsPerTrack * SectorSize };
 static_assert((uint32_t)VerifyBlockSize <= (uint32_t)FatWorkOffset,
               "the program's block and the FAT overlap");
 
@@ -77,8 +85,10 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
     uint32_t position = 0;
     int flagSeen = 0;
     for (;;) {
-        uint32_t got = ReadStream(source, SectorBuffer, VerifyBlockSize);
-        if (files->read(position, copied, VerifyBlockSize) != got)
+        uint32_t block = VerifyBlockSize -
+                         (StubDataFirst + position / SectorSize) % SectorsPerTrack * SectorSize;
+        uint32_t got = ReadStream(source, SectorBuffer, block);
+        if (files->read(position, copied, block) != got)
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;

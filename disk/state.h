@@ -355,7 +355,7 @@ int OpenUnderAnotherBuild(uint8_t drive, const uint8_t* typed, FloppyStatus* sta
 // reports success but leaves two different fill patterns untouched is made
 // again through the BIOS; where that reads the sector, the rest of the run
 // transfers through the BIOS (TransferThroughBios) and keeps the floppy's
-// files itself (OwnFloppyFiles). Where the BIOS fails too, the run ends
+// files itself (DosViewBypassed). Where the BIOS fails too, the run ends
 // with UnreadableMessage: the system gives no direct disk access.
 int ReadBootSector(uint8_t drive, uint8_t* sector);
 extern const char UnreadableMessage[];

@@ -447,7 +447,7 @@ TEST(FatChains, FreeingStopsAtTheDamageAndAllocationTakesTheLowest) {
         for (uint16_t i = 0; i < Clusters; ++i)
             EXPECT_EQ(FatEntry(fat, (uint16_t)(FirstCluster + i)), c.left[i]) << i + 2;
         EXPECT_EQ(FatEntry(fat, 0), 0xFF0);
-        EXPECT_EQ(FatEntry(fat, Clusters + FirstCluster), 0xBAB & 0xFFF) << "beyond the volume";
+        EXPECT_EQ(FatEntry(fat, Clusters + FirstCluster), 0xBAB) << "beyond the volume";
     }
     uint8_t fat[SectorSize] = {};
     SetFatEntry(fat, 2, 0xFFF);

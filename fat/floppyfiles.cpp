@@ -82,14 +82,17 @@ static int KernelRemove(char driveLetter, const char* name) {
     return DeleteFile(KernelPathOf(driveLetter, name));
 }
 
+// DOS keeps what it keeps of the floppy by itself.
+static void KernelHold(int) {}
+
 const FloppyFileServices KernelFloppyFiles = {KernelFreeSpace, KernelCreate, KernelOpen,
                                               KernelExists,    KernelRead,   KernelWrite,
-                                              KernelClose,     KernelRemove};
+                                              KernelClose,     KernelRemove, KernelHold};
 
 // ---------------------------------------------------------------- the program's own
 const FloppyFileServices OwnFloppyFiles = {OwnFreeSpace,  CreateFatFile, OpenFatFile,
                                            FatFileExists, ReadFatFile,   WriteFatFile,
-                                           CloseFatFile,  DeleteFatFile};
+                                           CloseFatFile,  DeleteFatFile, HoldFatFiles};
 
 const FloppyFileServices* FloppyFiles() {
     return DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles : &KernelFloppyFiles;

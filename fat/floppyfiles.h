@@ -31,6 +31,10 @@ struct FloppyFileServices {
     // Ends the use of the file open, with what it still has to write.
     int (*close)();
     int (*remove)(char driveLetter, const char* name);
+    // While held, the files may keep what they read of the volume between
+    // calls: nothing else reaches the floppy, or SectorBuffer beyond
+    // FatWorkOffset (fat/ownfiles.h), until they are released.
+    void (*hold)(int held);
 };
 
 extern const FloppyFileServices KernelFloppyFiles;

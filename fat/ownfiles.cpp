@@ -20,6 +20,9 @@ static uint32_t EntrySectorHeld;
 // opens a file or counts free space.
 static FloppyVolume Volume;
 static uint8_t VolumeDrive;
+// Set while the caller holds the files, and once the volume is read then.
+static uint8_t FilesHeld;
+static uint8_t VolumeKept;
 
 // The one file in use.
 static struct {
@@ -66,14 +69,26 @@ static int HoldEntrySector(uint32_t sector) {
 // describe a FAT12 volume. A floppy's FAT follows its one reserved sector:
 // the boot sector and the first FAT of a standard floppy come in one read.
 static int LoadVolume(char driveLetter) {
-    VolumeDrive = DriveNumberOf(driveLetter);
+    uint8_t drive = DriveNumberOf(driveLetter);
+    if (VolumeKept && drive == VolumeDrive)
+        return 0;
+    VolumeKept = 0;
+    VolumeDrive = drive;
     EntrySectorHeld = 0;
     if (MoveRegion(TransferRead, 0, 1 + StandardFatSectors, Scratch) != 0 ||
         ParseFloppyBootSector(Scratch, &Volume) != 0)
         return -1;
-    if (Volume.reservedSectors == 1 && Volume.fatUsedSectors <= StandardFatSectors)
-        return 0;
-    return MoveRegion(TransferRead, Volume.reservedSectors, Volume.fatUsedSectors, FatArea);
+    if ((Volume.reservedSectors != 1 || Volume.fatUsedSectors > StandardFatSectors) &&
+        MoveRegion(TransferRead, Volume.reservedSectors, Volume.fatUsedSectors, FatArea) != 0)
+        return -1;
+    VolumeKept = FilesHeld;
+    return 0;
+}
+
+void HoldFatFiles(int held) {
+    FilesHeld = (uint8_t)(held != 0);
+    VolumeKept = 0;
+    EntrySectorHeld = 0;
 }
 
 static int IsData(uint16_t cluster) {

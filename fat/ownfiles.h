@@ -11,8 +11,9 @@
 // write date and time, and a last sector whose unused tail keeps what the
 // sector held before. The volume is read afresh at every call that opens,
 // creates or deletes a file or counts free space, so nothing of an earlier
-// disk is kept across a disk change. A failed transfer fails the call: the
-// caller's message tells what could not be done.
+// disk is kept across a disk change, unless the caller holds the files
+// (HoldFatFiles). A failed transfer fails the call: the caller's message
+// tells what could not be done.
 //
 // No buffer of its own: a scratch sector, the FAT and the directory sector
 // of the file in use sit at the end of SectorBuffer, from FatWorkOffset on,
@@ -30,6 +31,12 @@ enum {
     FatRoomSectors = FloppyFatMaxSectors,
     FatWorkOffset = SectorBufferSize - (FatRoomSectors + 2) * SectorSize
 };
+
+// While held, the volume read by the first call is kept for the calls
+// after it, with the directory sector last used: the caller vouches that
+// nothing else reaches the floppy or the layer's part of SectorBuffer
+// meanwhile. Holding or releasing forgets what was kept.
+void HoldFatFiles(int held);
 
 struct DiskFreeSpace;
 // The free space of the floppy in the drive (0 = A:), with the figures of

@@ -36,8 +36,11 @@ static void WritePattern(const FloppyFileServices* files, uint32_t position, uin
 }
 
 // Each pass writes the file from its start, over the clusters of the first.
+// From here to the copy's close nothing but the floppy's files reaches the
+// floppy or their part of SectorBuffer: they are held.
 void WipeFreeSpace(uint8_t drive, char driveLetter) {
     const FloppyFileServices* files = FloppyFiles();
+    files->hold(1);
     DiskFreeSpace space;
     files->freeSpace(drive, &space);
     if (space.sectorsPerCluster == 0xFFFF)
@@ -146,11 +149,15 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     CopyBlocks(files, driveLetter, source, (uint32_t)end);
     // The flag, written last, is what calls the copy finished: everything
     // before it has to be on the disk first, or a power cut could keep the
-    // flag and lose a write of the copy's data or of its FAT.
+    // flag and lose a write of the copy's data or of its FAT. The flag and
+    // the read-back go by the volume as the disk holds it after the reset.
+    files->hold(0);
     if (BiosReset(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
+    files->hold(1);
     SetRestoringFlag(files, driveLetter);
     VerifyCopy(files, programPath, driveLetter);
+    files->hold(0);
     // The copy verified, the disk is secure once its writes are durable: a
     // break that came meanwhile ends the run with that said.
     if (BreakRequested()) {

@@ -1,9 +1,10 @@
 """The end of securing, on the floppy's files that the program keeps itself
 under Linux (fat/ownfiles.cpp): the transfers of the wipe, the copy and its
-read-back (the boot sector and the first FAT in one read at every call
-that opens a file, whole tracks of the data area at a time, the FATs and
-the entry written once when a file is closed or deleted), and a write
-failure at each of those points."""
+read-back (the boot sector and the first FAT in one read, kept from the
+wipe to the copy's close and read again after the reset that makes the
+copy durable; whole tracks of the data area at a time; the FATs and the
+entry written once when a file is closed or deleted), and a write failure
+at each of those points."""
 
 import os
 import unittest
@@ -61,17 +62,17 @@ class WipeAndCopyTest(FaultFixture):
         load = [("r", 0, 10)]  # the boot sector and the first FAT, in one read
         entry = [("r", 19, 1)]  # the root directory's sector of the file
         fats = [("w", 1, 1), ("w", 10, 1)]
-        # The free space, seen once the disk is back and again by the wipe.
-        expected = 2 * load + load + entry
+        # The free space, seen once the disk is back; the wipe's query reads
+        # the volume that the files keep to the copy's close.
+        expected = load + load + entry
         # Each pass in two writes, split where a track begins.
         first = TRACK * ((STUB_DATA_FIRST + 32500 // SECTOR) // TRACK) - STUB_DATA_FIRST
         passes = track_runs("w", STUB_DATA_FIRST, first) + \
             track_runs("w", STUB_DATA_FIRST + first, STUB_DATA_SECTORS - first)
         expected += 4 * passes + fats + [("w", 19, 1)]  # the close: FATs, then the entry
-        expected += load + entry + [("w", 19, 1)] + fats  # the delete: the entry, then FATs
+        expected += [("w", 19, 1)] + fats  # the delete: the entry, then FATs
         # The copy in blocks of 16384 bytes; its last sector, written in
         # part, is read first, so that its tail keeps what the wipe left.
-        expected += load + entry
         for block in range(0, whole, 32):
             expected += track_runs("w", STUB_DATA_FIRST + block, min(32, whole - block))
         if part:
@@ -80,7 +81,7 @@ class WipeAndCopyTest(FaultFixture):
         # The copy made durable before its flag, which is written in place.
         expected += [("sync",)] + load + entry + [("r", flag, 1), ("w", flag, 1)]
         # The read-back, a track at a time.
-        expected += load + entry + track_runs("r", STUB_DATA_FIRST, whole)
+        expected += track_runs("r", STUB_DATA_FIRST, whole)
         if part:
             expected += [("r", STUB_DATA_FIRST + whole, 1)]
         expected += [("sync",)]  # the final reset

@@ -325,17 +325,48 @@ TEST_F(FatLayer, SecuredAndFinishedTakesEitherKindOfCopy) {
 }
 
 // Nothing of a volume is kept between calls: a disk changed behind the
-// program's back is read as it now is.
-TEST_F(FatLayer, EveryCallReadsTheVolumeAfresh) {
+// program's back is read as it now is. Held, the files keep the volume
+// they read first until they are released.
+TEST_F(FatLayer, EveryCallReadsTheVolumeAfreshUnlessHeld) {
     Format();
     Mcopy("NEW.TXT", Pattern(700, 2));
     Bytes changed = ReadImage();
     Format();
     Mcopy("OLD.TXT", Pattern(900, 1));
+    Bytes old = ReadImage();
     EXPECT_TRUE(files->exists('A', "OLD.TXT"));
     WriteImage(changed, false);
     EXPECT_TRUE(files->exists('A', "NEW.TXT"));
     EXPECT_FALSE(files->exists('A', "OLD.TXT"));
+
+    WriteImage(old, false);
+    files->hold(1);
+    EXPECT_TRUE(files->exists('A', "OLD.TXT"));
+    WriteImage(changed, false);
+    EXPECT_TRUE(files->exists('A', "OLD.TXT"));
+    EXPECT_FALSE(files->exists('A', "NEW.TXT"));
+    files->hold(0);
+    EXPECT_TRUE(files->exists('A', "NEW.TXT"));
+    // Held, files written and deleted leave the disk as unheld ones do.
+    Format();
+    Bytes empty = ReadImage(), expected;
+    for (int held : {0, 1}) {
+        SCOPED_TRACE(held);
+        WriteImage(empty);
+        files->hold(held);
+        ASSERT_EQ(WriteThrough("0.1", Pattern(3000, 1), 1000), 0);
+        ASSERT_EQ(files->remove('A', "0.1"), 0);
+        ASSERT_EQ(WriteThrough("VAULTIX.EXE", Pattern(20000, 2), 16384), 0);
+        files->hold(0);
+        Bytes image = ReadImage();
+        // The entry's time stamp apart.
+        memset(&image[RootDirFirst * SectorSize + EntryTime], 0, 4);
+        if (held)
+            EXPECT_TRUE(image == expected);
+        expected = image;
+    }
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), Pattern(20000, 2));
+    ExpectFsckClean();
 }
 
 TEST_F(FatLayer, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {

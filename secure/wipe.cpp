@@ -112,21 +112,34 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
     CloseAllStreams();
 }
 
-// Blocks of 16,384 bytes and then the rest; the flag is set after it. The
-// blocks pass through KeyBuffer, clear of the own file services' part of
-// SectorBuffer.
+// Read in blocks of 16,384 bytes and then the rest, and written up to where
+// a track of the small volume's data area begins, the bytes after it kept
+// for the next write; the flag is set after it. The bytes pass through
+// KeyBuffer, clear of the own file services' part of SectorBuffer.
+static_assert((uint32_t)CopyBlockSize + SectorsPerTrack * SectorSize <= (uint32_t)KeyBufferSize,
+              "a block and the part of a track before it fit the key's storage");
 static void CopyBlocks(const FloppyFileServices* files, char driveLetter, FileStream* source,
                        uint32_t size) {
     if (files->create(driveLetter, "VAULTIX.EXE") != 0)
         ExitWithMessage("\r\n Error creating file!\r\n", 1);
+    uint32_t written = 0, kept = 0;
     for (uint32_t copied = 0; copied < size;) {
         uint32_t length = size - copied >= CopyBlockSize ? (uint32_t)CopyBlockSize : size - copied;
-        if (ReadStream(source, KeyBuffer, length) != length)
+        if (ReadStream(source, KeyBuffer + kept, length) != length)
             ExitWithMessage(length == CopyBlockSize ? "\r\n Error reading drive!\r\n"
                                                     : "\r\n Error reading file!\r\n", 1);
-        if (files->write(copied, KeyBuffer, length) != 0)
-            ExitWithMessage(CopyWriteFailed, 1);
         copied += length;
+        kept += length;
+        uint32_t end = ((StubDataFirst + copied / SectorSize) / SectorsPerTrack * SectorsPerTrack -
+                        StubDataFirst) * SectorSize;
+        uint32_t part = copied == size ? kept : end > written ? end - written : 0;
+        if (part == 0)
+            continue;
+        if (files->write(written, KeyBuffer, part) != 0)
+            ExitWithMessage(CopyWriteFailed, 1);
+        written += part;
+        kept -= part;
+        memmove(KeyBuffer, KeyBuffer + part, kept);
     }
     CloseStream(source);
     if (files->close() != 0)

@@ -71,10 +71,10 @@ class WipeAndCopyTest(FaultFixture):
             track_runs("w", STUB_DATA_FIRST + first, STUB_DATA_SECTORS - first)
         expected += 4 * passes + fats + [("w", 19, 1)]  # the close: FATs, then the entry
         expected += [("w", 19, 1)] + fats  # the delete: the entry, then FATs
-        # The copy in blocks of 16384 bytes; its last sector, written in
-        # part, is read first, so that its tail keeps what the wipe left.
-        for block in range(0, whole, 32):
-            expected += track_runs("w", STUB_DATA_FIRST + block, min(32, whole - block))
+        # The copy, read in blocks of 16384 bytes, is written a track at a
+        # time; its last sector, written in part, is read first, so that its
+        # tail keeps what the wipe left.
+        expected += track_runs("w", STUB_DATA_FIRST, whole)
         if part:
             expected += [("r", STUB_DATA_FIRST + whole, 1), ("w", STUB_DATA_FIRST + whole, 1)]
         expected += fats + [("w", 19, 1)]

@@ -22,14 +22,15 @@ int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSe
                     uint16_t count, uint8_t* buffer) {
     if (drive != 0 || count == 0 || firstSector >= DiskSectors || count > DiskSectors - firstSector)
         abort();
+    // The bytes written may come from the disk itself (the input's own).
     if (direction == TransferRead) {
-        memcpy(buffer, Disk + firstSector * SectorSize, (size_t)count * SectorSize);
+        memmove(buffer, Disk + firstSector * SectorSize, (size_t)count * SectorSize);
         return 0;
     }
     if (firstSector == 0 || VolumeSectors == 0 || firstSector >= VolumeSectors ||
         count > VolumeSectors - firstSector)
         abort();
-    memcpy(Disk + firstSector * SectorSize, buffer, (size_t)count * SectorSize);
+    memmove(Disk + firstSector * SectorSize, buffer, (size_t)count * SectorSize);
     return 0;
 }
 

@@ -40,7 +40,7 @@ static int HoldsFat12SystemArea(const uint8_t* sectors) {
     const uint8_t* entry = sectors + 2 * FatCopyBytes;
     const uint8_t* end = sectors + (uint32_t)SystemAreaSectors * SectorSize;
     for (; entry < end; entry += DirEntrySize)
-        if (!EntryCouldBeReal(entry))
+        if (!EntryShapeHolds(entry[0], entry[EntryAttributes]))
             return 0;
     return 1;
 }

@@ -125,15 +125,17 @@ static int FindEntry(const char* name, uint16_t* freeSlot) {
         if (slot % EntriesPerSector == 0 && HoldEntrySector(SlotSector(slot)) != 0)
             return DirectoryUnread;
         const uint8_t* entry = SlotEntry(slot);
-        if (entry[0] == EntryUnused || entry[0] == EntryDeleted) {
+        int kind = ClassifyDirEntry(entry);
+        if (kind == DirEntryEnd || kind == DirEntryDeleted) {
             if (*freeSlot == NoSlot)
                 *freeSlot = slot;
             // Nothing follows the first entry never used.
-            if (entry[0] == EntryUnused)
+            if (kind == DirEntryEnd)
                 return EntryMissing;
             continue;
         }
-        if (EntryHoldsNoFile(entry) || memcmp(entry, File.name, EntryNameBytes) != 0)
+        if ((kind != DirEntryFile && kind != DirEntrySubdirectory) ||
+            memcmp(entry, File.name, EntryNameBytes) != 0)
             continue;
         File.slot = slot;
         File.first = EntryFirstCluster(entry);
@@ -215,8 +217,7 @@ static uint32_t FileSector(uint32_t index, int allocate) {
     uint16_t cluster = ClusterAt(index / Volume.sectorsPerCluster, allocate);
     if (cluster == 0)
         return 0;
-    return Volume.dataFirst + (uint32_t)(cluster - FirstCluster) * Volume.sectorsPerCluster +
-           index % Volume.sectorsPerCluster;
+    return ClusterFirstSector(&Volume, cluster) + index % Volume.sectorsPerCluster;
 }
 
 // Whole sectors go straight between the caller's bytes and the disk, as

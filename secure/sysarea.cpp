@@ -1,12 +1,13 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
 #include "fat/fat12.h"
 #include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 // The run's last line names the one program that finishes the disk.
 const char StubVolumeNotSeen[] = "\r\n The secured disk was not seen again. Its data is safe.\r\n";
@@ -54,8 +55,8 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
 // the capture), the capture shredded, the number off.
 void RebuildSystemArea(uint8_t drive) {
     static const char* const WriteFailed = "\r\n Error writing disk!\r\n";
-    // Behind the 17 sectors that WriteSystemSectors uses.
-    uint8_t* current = SectorBuffer + (uint32_t)(SectorsPerTrack + 12) * SectorSize;
+    // Behind the sectors that WriteSystemSectors uses (disk/buffers.h).
+    uint8_t* current = SectorBuffer + (uint32_t)SysAreaCurrentSector * SectorSize;
     uint8_t* small = current + SectorSize;
     PrintStandard("\n\n Updating system area...\n");
     if (BiosReadSectors(drive, 0, 1, current) != 0)

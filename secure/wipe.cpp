@@ -2,12 +2,12 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
 #include "fat/floppyfiles.h"
 #include "fat/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 // The pattern buffer and the read-back buffer take the key's storage, which
 // the placement already filled with image data.

@@ -5,12 +5,12 @@
 // volume. Linux keeps the floppy's files through the program's own.
 #include <string.h>
 
-#include "disk/state.h"
 #include "fat/fat12.h"
 #include "fat/floppyfiles.h"
 #include "fat/ownfiles.h"
 #include "floppy_image.h"
 #include "platform/platform.h"
+#include "state/state.h"
 
 using floppy::Bytes;
 using floppy::Pattern;

@@ -12,9 +12,9 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
 #include "fat/fat12.h"
 #include "frame/frame.h"
+#include "state/state.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ uint8_t* At(Disk& disk, uint32_t sector) { return disk.data() + sector * S; }
 void Derive(const char* password) {
     memset(PasswordBuffer, 0, sizeof PasswordBuffer);
     memcpy(PasswordBuffer, password, strlen(password));
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
 }
 
 // A plain floppy: FATs whose tails and a root directory whose later sectors

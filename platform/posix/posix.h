@@ -196,6 +196,8 @@ extern uint8_t StatusPorcelain;
 // Reports the floppies in turn, each as a run of its own; 0 when every one
 // was told, else ExitRefused.
 int ReportStatuses(const char** operands, int count);
+// One line of --porcelain; percent -1 for none.
+void PrintPorcelain(const char* path, const char* state, const char* finisher, int percent);
 // Prints the state of the floppy in the drive (the letter as typed: A or B,
 // either case) on standard output and ends the run: 0 when the state was told.
 [[noreturn]] void ReportStatus(char driveLetter);

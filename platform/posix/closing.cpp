@@ -20,12 +20,13 @@ int RunModeFlag;
 static uint8_t WrongPassword;
 static uint8_t RestoreLineWanted;
 
-// The command that restores the floppy on Linux, on a line of its own.
+// The command that restores the floppy on this system, on a line of its
+// own.
 static void PrintRestoreCommand() {
-    const char* parts[] = {" On Linux: ", RestoringProgramName(), " ",
+    const char* parts[] = {" On ", HostSystemName, ": ", RestoringProgramName(), " ",
                            FloppyNameOf(ClaimedDriveLetter()), "\r\n"};
     SetTextColour(ColourLightGrey);
-    PrintParts(parts, 5);
+    PrintParts(parts, 7);
 }
 
 const char* ClosingMessage(const char* message, uint16_t code) {

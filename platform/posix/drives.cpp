@@ -25,6 +25,15 @@ static char DriveLabels[2][PATH_MAX + 16];
 
 const char* FloppyOperand;
 
+const char HelpFloppyForms[] =
+    "FLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
+    "image or block device (floppy.img, ./a.img, /dev/sdb).\n";
+const char HelpEnvironment[] =
+    "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
+    "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
+    "temporary copy's folder), NO_COLOR, TERM.\n";
+const char PathSeparator = '/';
+
 // The floppy behind a drive letter: a floppy named on the command line
 // stands for A:, then the variables, then the user's mtools configuration,
 // then the legacy floppy devices.

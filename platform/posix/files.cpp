@@ -233,6 +233,16 @@ static FILE* OpenHostFile(const char* path, const char* mode) {
     return file;
 }
 
+void TakeFileSnapshot(const char* path, FileSnapshot* snapshot) {
+    struct stat info;
+    snapshot->exists = stat(path, &info) == 0;
+    snapshot->device = snapshot->exists ? (uint64_t)info.st_dev : 0;
+    snapshot->file = snapshot->exists ? (uint64_t)info.st_ino : 0;
+    snapshot->changed = snapshot->exists ? (uint64_t)info.st_mtim.tv_sec * 1000000000u +
+                                               (uint64_t)info.st_mtim.tv_nsec
+                                         : 0;
+}
+
 const char EmbeddedDosProgramName[] = "VAULTIX.EXE (the DOS program built in)";
 
 FileStream* OpenStream(const char* path, const char* mode) {

@@ -108,6 +108,8 @@ extern uint8_t FloppyWritten;
 extern uint8_t OutputWritten;
 // The mode flag of the running program: 'j' secures, 'J' restores.
 extern int RunModeFlag;
+// The system's name where the last lines name it ("On Linux: ...").
+extern const char HostSystemName[];
 // Prints what the Linux program adds after the last message.
 void FinishClosingLines(uint8_t code);
 // The exit status of the Linux programs for the core's code of a run, and
@@ -180,6 +182,20 @@ struct FrameCommandLine {
     int argc;
     char* argv[3];
 };
+// What the help tells of the floppy operand and of the environment on this
+// system, each ending in a line end.
+extern const char HelpFloppyForms[];
+extern const char HelpEnvironment[];
+// The separator of a path's folders beside '/': '/' itself on Linux.
+extern const char PathSeparator;
+// A file as it stands, to tell later whether it was replaced or changed.
+struct FileSnapshot {
+    int exists;
+    uint64_t device;   // the device and file numbers (the volume and index)
+    uint64_t file;
+    uint64_t changed;  // the last change, in the system's finest unit
+};
+void TakeFileSnapshot(const char* path, FileSnapshot* snapshot);
 // Takes the Linux program's options and its floppy operand. -1 when the
 // frame is to run with the command line left in frame; otherwise the run
 // is over (help, version, an unknown option) and this is its exit code.

@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
+const char HostSystemName[] = "Linux";
+
 const char* ProgramFilePath() {
     // Names the running file itself, even after it has been replaced.
     return "/proc/self/exe";
@@ -17,6 +19,10 @@ const char* CopySourcePath() {
 
 int SystemHasFloppyDrive(uint8_t) {
     return 1;
+}
+
+int DosKeepsFloppyView() {
+    return 0;
 }
 
 int ProgramIsOnDrive(uint8_t) {

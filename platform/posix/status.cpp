@@ -71,7 +71,7 @@ void PrintPorcelain(const char* path, const char* state, const char* finisher,
     char line[4 * PATH_MAX + 96];
     PutPorcelainPath(path, line, sizeof line - 80);
     size_t at = strlen(line);
-    char number[8] = "-";
+    char number[12] = "-";
     if (percent >= 0)
         snprintf(number, sizeof number, "%d", percent);
     snprintf(line + at, sizeof line - at, "\t%s\t%s\t%s\n", state,

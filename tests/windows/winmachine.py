@@ -213,8 +213,9 @@ class Wine:
         given.write(keys or b"")
         given.seek(0)
         output = tempfile.TemporaryFile()
-        return subprocess.Popen(["wine", windows_exe(program)] + list(args), env=full,
-                                cwd=self.work, stdin=given, stdout=output, stderr=output)
+        with given, output:
+            return subprocess.Popen(["wine", windows_exe(program)] + list(args), env=full,
+                                    cwd=self.work, stdin=given, stdout=output, stderr=output)
 
     def screen(self, program, args, env=None):
         full = dict(self.env)

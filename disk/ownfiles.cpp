@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 uint8_t OwnFloppyFiles;
+uint8_t FloppyHeldAlone;
 uint8_t DosMissedBusyFloppy;
 
 static uint8_t* const FatArea = SectorBuffer + FatWorkOffset;

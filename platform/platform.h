@@ -185,12 +185,6 @@ int ProgramIsOnDrive(uint8_t drive);
 // which the BIOS still reaches: DOSBox given the floppy's image as the
 // BIOS's drive alone (imgmount 0 ... -fs none).
 int SystemHasFloppyDrive(uint8_t drive);
-// Non-zero where a DOS beside the program holds its own view of the
-// floppy's volume, which the program's own floppy files go around (DOSBox
-// with a mounted image): the last lines then tell how to mount it again.
-// Zero where no other view exists (the hosted systems, whose programs keep
-// the floppy to themselves for the run).
-int DosKeepsFloppyView();
 
 // ---------------------------------------------------------------- clock
 // Now, in the packed form of a FAT directory entry: the date (years since

@@ -249,10 +249,6 @@ int SystemHasFloppyDrive(uint8_t drive) {
     return !CallDos(&r) || r.ax != InvalidDrive;
 }
 
-int DosKeepsFloppyView() {
-    return 1;
-}
-
 // On a machine with one floppy drive, A: and B: are the same drive under
 // two letters; DOS's logical drive map tells so.
 int ProgramIsOnDrive(uint8_t drive) {

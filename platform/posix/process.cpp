@@ -21,10 +21,6 @@ int SystemHasFloppyDrive(uint8_t) {
     return 1;
 }
 
-int DosKeepsFloppyView() {
-    return 0;
-}
-
 int ProgramIsOnDrive(uint8_t) {
     // A floppy that holds a file of the host is mounted or loop-backed, and
     // the drive layer refuses such a floppy before anything is written.

@@ -521,10 +521,6 @@ int SystemHasFloppyDrive(uint8_t) {
     return 1;
 }
 
-int DosKeepsFloppyView() {
-    return 0;
-}
-
 const char HelpFloppyForms[] =
     "FLOPPY: A: or B: (either case): the drive Windows calls so, internal or\n"
     "USB, opened as \\\\.\\A: and locked for the run; or the path of a\n"

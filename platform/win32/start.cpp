@@ -44,6 +44,7 @@ int main(int, char**) {
     // The floppy's volume is locked for the run, so the program keeps its
     // files itself, through the same transfers as every other sector.
     OwnFloppyFiles = 1;
+    FloppyHeldAlone = 1;
     TransferThroughBios = 1;
     FrameCommandLine frame;
     int code = TakeCommandLine(argc, argv, &frame);

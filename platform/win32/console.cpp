@@ -211,11 +211,11 @@ void ConsolePutChar(char c) {
     WriteToConsole(&c, 1);
 }
 
+// Through the console's own cursor, which every console keeps, VT mode or
+// not.
 static void ShowCursorAs(int visible) {
     OpenConsole();
-    if (ConsoleSequences) {
-        WriteSequence(visible ? "\x1b[?25h" : "\x1b[?25l");
-    } else if (ConsoleIsConsole) {
+    if (ConsoleIsConsole) {
         CONSOLE_CURSOR_INFO info;
         if (GetConsoleCursorInfo(Console, &info)) {
             info.bVisible = visible ? TRUE : FALSE;
@@ -235,16 +235,18 @@ void ShowCursor() {
 }
 
 void ResetConsoleLook() {
-    if (Console == INVALID_HANDLE_VALUE || !ColourWanted)
+    if (Console == INVALID_HANDLE_VALUE || !ConsoleIsConsole)
         return;
-    ShowColour(ColourLightGrey);
+    if (ColourWanted)
+        ShowColour(ColourLightGrey);
     ShowCursorAs(1);
 }
 
 void RepaintConsoleLook() {
-    if (Console == INVALID_HANDLE_VALUE || !ColourWanted)
+    if (Console == INVALID_HANDLE_VALUE || !ConsoleIsConsole)
         return;
-    ShowColour(CurrentColour);
+    if (ColourWanted)
+        ShowColour(CurrentColour);
     if (CursorHidden)
         ShowCursorAs(0);
 }

@@ -99,6 +99,24 @@ class SecureAndRestore(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(w.kept_part(image), original)
 
+    def test_console_colours_and_cursor(self):
+        # The banner in colour on the console unless NO_COLOR asks for plain
+        # text; the cursor hidden while the run waits for the password.
+        h.make_floppy(WINE.path("look.img"), FILES)
+        for no_colour in ("", "1"):
+            with self.subTest(NO_COLOR=no_colour):
+                env = {"NO_COLOR": no_colour} if no_colour else {}
+                screen = WINE.screen("vaultix", ["look.img"], env=env)
+                screen.expect("Enter your password")
+                banner = next(y for y, line in enumerate(screen.screen.display)
+                              if "Harnvale System" in line)
+                colour = screen.screen.buffer[banner][1].fg
+                self.assertEqual(colour == "default", bool(no_colour), colour)
+                self.assertTrue(screen.screen.cursor.hidden)
+                screen.send(b"\x03")
+                self.assertEqual(screen.wait(), w.INTERRUPTED, screen.text())
+                self.assertFalse(screen.screen.cursor.hidden)
+
     def test_between_windows_and_linux(self):
         key = key_file("cross.txt", "across")
         for secure, restore in (("windows", "linux"), ("linux", "windows")):

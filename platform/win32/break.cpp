@@ -16,6 +16,31 @@ static int BreakChecking = 1;
 static BreakHandler InstalledHandler;
 static HANDLE WakeEvent;
 static HANDLE MainThread;
+// Held while the key read's state changes or a break cancels the read: the
+// run's thread never starts another transfer before it has said that its
+// key read is over.
+static SRWLOCK KeyReadLock = SRWLOCK_INIT;
+static int ReadingKeys;
+
+void BeginKeyRead() {
+    AcquireSRWLockExclusive(&KeyReadLock);
+    ReadingKeys = 1;
+    ReleaseSRWLockExclusive(&KeyReadLock);
+}
+
+void EndKeyRead() {
+    AcquireSRWLockExclusive(&KeyReadLock);
+    ReadingKeys = 0;
+    ReleaseSRWLockExclusive(&KeyReadLock);
+}
+
+// Wakes a read of redirected keys that waits for input.
+static void WakeKeyRead() {
+    AcquireSRWLockExclusive(&KeyReadLock);
+    if (MainThread != 0 && ReadingKeys)
+        CancelSynchronousIo(MainThread);
+    ReleaseSRWLockExclusive(&KeyReadLock);
+}
 
 void BreakArrived(int signal) {
     InterlockedExchange(&LastBreakSignal, signal);
@@ -32,8 +57,7 @@ void BreakArrived(int signal) {
 static BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         BreakArrived(CtrlCSignal);
-        if (MainThread != 0)
-            CancelSynchronousIo(MainThread);
+        WakeKeyRead();
         return TRUE;
     }
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
@@ -42,8 +66,7 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
         // hang-up, and ends the process itself; Windows waits a few seconds
         // for it.
         BreakArrived(HangupSignal);
-        if (MainThread != 0)
-            CancelSynchronousIo(MainThread);
+        WakeKeyRead();
         Sleep(INFINITE);
     }
     return FALSE;

@@ -23,7 +23,10 @@ static int NextPipeByte(KeyDecoder*, int waitMs) {
     for (;;) {
         uint8_t byte;
         DWORD got = 0;
-        if (ReadFile(input, &byte, 1, &got, 0) && got == 1)
+        BeginKeyRead();
+        BOOL read = ReadFile(input, &byte, 1, &got, 0);
+        EndKeyRead();
+        if (read && got == 1)
             return byte;
         // A break cancels a read that waits on a pipe: the run looks at it,
         // and reads on where it is to go on.

@@ -57,6 +57,10 @@ HANDLE BreakWakeEvent();
 enum { HangupSignal = 1, CtrlCSignal = 2 };
 // A Control-Break has arrived, as the console's handler reports it.
 void BreakArrived(int signal);
+// Around a read of redirected keys that may wait: a break cancels that read,
+// and no other (a transfer is never cut short).
+void BeginKeyRead();
+void EndKeyRead();
 
 // ---------------------------------------------------------------- console (console.cpp)
 // The console's input handle, or 0 when standard input is no console.

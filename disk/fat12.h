@@ -85,4 +85,106 @@ enum { FloppyFatMaxSectors = 12 };
 // structures all lie within the floppy; -1 for one that makes no sense.
 int ParseFloppyBootSector(const uint8_t* sector, FloppyVolume* volume);
 
+// ---------------------------------------------------------------- reading
+// What a reader of a volume meets walking its directories: the kinds of
+// directory entries, their names, the long names that VFAT keeps in entries
+// before a file's own, and the cluster chains of the FAT. Every walk is
+// bounded, so that a directory or FAT of garbage ends it, never loops it.
+
+// What a directory entry is, as a directory walk takes it.
+enum DirEntryKind {
+    DirEntryEnd,          // first byte 0: no entry follows in its directory
+    DirEntryDeleted,      // first byte 0xE5
+    DirEntryLongNamePart, // a piece of the long name of the entry after it
+    DirEntryLabel,        // the volume label (root directory only)
+    DirEntryDot,          // "." or ".." of a subdirectory
+    DirEntrySubdirectory,
+    DirEntryFile
+};
+enum {
+    AttributeLongName = 0x0F,  // read-only, hidden, system and label at once
+    LongNameLastPart = 0x40,   // on the first piece stored, the name's last
+    LongNamePartUnits = 13,    // UCS-2 units a piece holds
+    LongNameMaxUnits = 255,
+    LongNameMaxParts = 20,
+    ShortNameTextSize = 13,    // "NAME.EXT" and its zero
+    LabelTextSize = 12,
+    BootVolumeLabel = 43,      // 11 bytes, where the extended fields are there
+    ExtendedBootSignature = 0x29
+};
+int ClassifyDirEntry(const uint8_t* entry);
+
+inline uint16_t EntryFirstCluster(const uint8_t* entry) {
+    return ReadWord(entry + EntryCluster);
+}
+
+inline uint32_t EntryFileSize(const uint8_t* entry) {
+    return ReadDword(entry + EntrySize);
+}
+
+// The 8.3 name as DIR shows it ("README.TXT"), its trailing blanks off and
+// a first byte 0x05 read as the 0xE5 it stands for; other bytes as stored.
+void EntryShortNameText(const uint8_t* entry, char* text /* ShortNameTextSize */);
+// The 11 bytes of a label entry (or a boot sector's label field) without
+// their trailing blanks.
+void LabelText(const uint8_t* label, char* text /* LabelTextSize */);
+// Non-zero when a subdirectory's first sector begins as every directory
+// that DOS makes does: its "." and ".." entries, both directories.
+int HoldsDotEntries(const uint8_t* firstSector);
+// The checksum of an entry's 11-byte name that its long-name pieces carry.
+uint8_t ShortNameChecksum(const uint8_t* entry);
+
+// A long name as its pieces come, one entry after another in the directory
+// (the piece of its end first): StartLongName, AddLongNamePart for each
+// piece, FinishLongName at the entry they name, StartLongName again at any
+// other entry (a deleted one breaks the pieces). Pieces out of sequence or
+// of another checksum give no name.
+struct LongNameAssembly {
+    uint16_t units[LongNameMaxParts * LongNamePartUnits];
+    uint8_t checksum;
+    uint8_t nextPart;  // the sequence number the next piece must carry
+    uint8_t parts;     // pieces in all; 0: no name under way
+};
+void StartLongName(LongNameAssembly* name);
+void AddLongNamePart(LongNameAssembly* name, const uint8_t* entry);
+// The long name's length in UCS-2 units (the units in name->units) when the
+// pieces gathered are whole and name this entry; 0 otherwise. Starts over.
+uint16_t FinishLongName(LongNameAssembly* name, const uint8_t* entry);
+
+// The byte of a FAT at which a cluster's 12-bit entry begins; the entry
+// lies in it and the byte after.
+inline uint16_t FatEntryOffset(uint16_t cluster) {
+    return (uint16_t)(cluster + (cluster >> 1));
+}
+
+// The first sector of a data cluster of a volume.
+inline uint32_t ClusterFirstSector(const FloppyVolume* volume, uint16_t cluster) {
+    return volume->dataFirst + (uint32_t)(cluster - FirstCluster) * volume->sectorsPerCluster;
+}
+
+// How a cluster chain ended.
+enum FatChainEnd {
+    ChainGoesOn,
+    ChainEnded,         // an end-of-chain entry
+    ChainEmpty,         // first cluster 0: no clusters at all
+    ChainFreeEntry,     // a cluster of the chain whose entry says free
+    ChainBadCluster,    // a link to a cluster marked bad
+    ChainOutOfRange,    // a link to no cluster of the volume (1, reserved values)
+    ChainTooLong        // more links than the volume has clusters: a loop
+};
+// A walk along a cluster chain of a FAT (fatClusters: the volume's data
+// clusters), one cluster per NextChainCluster, never more steps than the
+// volume has clusters.
+struct FatChainWalk {
+    const uint8_t* fat;
+    uint16_t clusters;
+    uint16_t next;   // the cluster NextChainCluster gives next; 0 when none
+    uint16_t steps;
+    uint8_t end;     // a FatChainEnd
+};
+void StartFatChain(FatChainWalk* walk, const uint8_t* fat, uint16_t clusters,
+                   uint16_t firstCluster);
+// The chain's next cluster, or 0 once it has ended (walk->end says how).
+uint16_t NextChainCluster(FatChainWalk* walk);
+
 #endif

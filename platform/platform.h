@@ -186,6 +186,16 @@ int ProgramIsOnDrive(uint8_t drive);
 // BIOS's drive alone (imgmount 0 ... -fs none).
 int SystemHasFloppyDrive(uint8_t drive);
 
+// The name of the new image that a restoring run writes in place of the
+// floppy, or 0 when it restores the floppy itself. While it writes an image
+// (Linux, --output) the transfers of the floppy's drive reach a copy of the
+// floppy, the floppy is only read and the captures in C: stay as they are.
+const char* RestoreImageName();
+// Called once the restored disk has been read back and found right, before
+// it is called restored: 0 when what was written stands as it is, else the
+// message that the run ends with. A new image is moved to its name here.
+const char* KeepWrittenDisk(uint8_t drive);
+
 // ---------------------------------------------------------------- clock
 // Now, in the packed form of a FAT directory entry: the date (years since
 // 1980, month, day) in the high 16 bits, the time (hours, minutes, seconds

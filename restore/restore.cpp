@@ -149,7 +149,8 @@ static void CheckSameFloppy() {
 // failure puts the secured boot sector back.
 static void BeginOnSecured(char driveLetter) {
     CheckProgramCopy(driveLetter);
-    ShredCaptureOfImage(DriveNumber);
+    if (RestoreImageName() == 0)
+        ShredCaptureOfImage(DriveNumber);
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
@@ -264,12 +265,16 @@ static void RestoreFrom(uint16_t frontier) {
 
 // The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
 // on a sound disk; where a pair differs, the image was damaged there (or the
-// disk came so), and the user is told which sectors to mend. A read that
-// fails tells nothing: the disk is restored all the same.
-static void TellFatDamage() {
-    enum { FatPairs = StandardFatSectors };
+// disk came so), and the user is told which sectors to mend. They are read
+// back before the disk is called restored.
+enum { FatPairs = StandardFatSectors };
+
+static void ReadBackFats() {
     if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
+}
+
+static void TellFatDamage() {
     // "k and k+9, " for each pair that differs, on one line.
     char line[FatPairs * 10];
     size_t length = 0;
@@ -337,17 +342,29 @@ static void TellUnusualBootFields(const uint8_t* boot) {
         NoteUnfinished(RestoringProgramName(), DriveLetter);
         ExitWithMessage(ReadBackFailed, 1);
     }
+    ReadBackFats();
+    const char* notKept = KeepWrittenDisk(DriveNumber);
+    if (notKept != 0)
+        ExitWithMessage(notKept, 1);
     // DOS has not seen the writes: what it holds of the floppy goes.
     PrepareForDiskChange();
-    PrintInColour(ColourWhite,
-                  selfDestructed
-                      ? "\r\n\r\n Done. This program has self-destructed and the disk has been "
-                        "restored."
-                      : "\r\n\r\n Done. The disk has been restored.");
+    const char* image = RestoreImageName();
+    if (image != 0) {
+        SetTextColour(ColourWhite);
+        const char* const parts[] = {"\r\n\r\n Done. The restored disk is in ", image,
+                                     "; the floppy has not been changed."};
+        PrintParts(parts, 3);
+    } else {
+        PrintInColour(ColourWhite,
+                      selfDestructed ? "\r\n\r\n Done. This program has self-destructed and "
+                                       "the disk has been restored."
+                                     : "\r\n\r\n Done. The disk has been restored.");
+    }
     TellFatDamage();
     TellUnusualBootFields(BootTarget);
     FloppyLeftRestored = 1;
-    PrintInColour(ColourLightCyan, "\r\n\r\n Disk restored.\r\n\r\n");
+    PrintInColour(ColourLightCyan, image != 0 ? "\r\n\r\n Image written.\r\n\r\n"
+                                              : "\r\n\r\n Disk restored.\r\n\r\n");
     ExitWithMessage(" Thank you for using this program by Orlimund.\r\n", 0);
 }
 
@@ -379,8 +396,10 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     PrintStandard("\n\n Updating and restoring system area...\n");
     NoteUnfinished(RestoringProgramName(), driveLetter);
     // The capture that the mark names goes first, while the mark still
-    // names it: the floppy alone gives the disk back from here on.
-    if (status->busy == BusyPlacing || status->busy == BusyRebuilding) {
+    // names it: the floppy alone gives the disk back from here on. A new
+    // image leaves it to the run that restores the floppy.
+    if ((status->busy == BusyPlacing || status->busy == BusyRebuilding) &&
+        RestoreImageName() == 0) {
         if (status->captureBelongs) {
             NameCapture(status->captureNumber);
             ShredFile(CapturePath);
@@ -486,7 +505,8 @@ void RestoreDisk(char driveLetter) {
         if (!status.bootLost) {
             // Cut off before its busy mark reached the disk, a placement
             // leaves its capture, which the floppy's top track names.
-            if (status.busy == NotBusy && FindEarlierCapture(DriveNumber)) {
+            if (status.busy == NotBusy && RestoreImageName() == 0 &&
+                FindEarlierCapture(DriveNumber)) {
                 CaptureKept = 0;
                 CaptureCreated = 0;
                 ShredFile(CapturePath);

@@ -16,6 +16,7 @@ expected="./usr/bin/vaultix
 ./usr/share/doc/vaultix/README.md
 ./usr/share/doc/vaultix/changelog.gz
 ./usr/share/doc/vaultix/copyright
+$(cd "$VAULTIX_SOURCE/doc" && ls *.md | sed 's|^|./usr/share/doc/vaultix/doc/|')
 ./usr/share/man/man1/vaultix-restore.1.gz
 ./usr/share/man/man1/vaultix.1.gz
 ./usr/share/vaultix/dos/VAULTIX.EXE

@@ -238,6 +238,15 @@ const char* ClaimFloppy(uint8_t) {
     return 0;
 }
 
+// Restoring always writes the floppy itself.
+const char* RestoreImageName() {
+    return 0;
+}
+
+const char* KeepWrittenDisk(uint8_t) {
+    return 0;
+}
+
 // IOCTL "is the medium removable" asks the drive's driver without reaching
 // the medium; only "invalid drive" says there is none.
 int SystemHasFloppyDrive(uint8_t drive) {

@@ -4,6 +4,7 @@
 //   0 done, 1 failed or stopped after the floppy or an output was written,
 //   2 recovered with some sectors doubtful, 3 refused before anything was
 //   written, 4 wrong password and nothing written, 128 + n ended by signal n.
+#include <stdio.h>
 #include <string.h>
 
 #include "disk/fat12.h"
@@ -56,6 +57,17 @@ const char* ClosingMessage(const char* message, uint16_t code) {
     }
     if (code != 0)
         MirrorErrors(1);
+    // A restore into a new image that fails leaves no image, and it never
+    // changed the floppy, whatever the floppy's own state.
+    if (code != 0 && OutputImage != 0) {
+        NoteUnfinished(0, 0);
+        static char text[2048];
+        size_t length = strlen(message);
+        snprintf(text, sizeof text, "%s%s No image was written, and the floppy has not been "
+                 "changed.\r\n", message,
+                 length >= 2 && strcmp(message + length - 2, "\r\n") == 0 ? "" : "\r\n");
+        message = text;
+    }
     return message;
 }
 

@@ -29,6 +29,12 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
     }
     if (fd < 0 || (write && BeforeAbsoluteWrite(drive, first, count) != 0))
         return -1;
+    // Restoring into an image: the copy reads as the floppy did, its
+    // unreadable sectors included, until they are written.
+    if (OutputImage != 0 && !write && ImageCopyUnreadable(first, count)) {
+        NoteFailure(DriveLabel(drive), strerror(EIO));
+        return -1;
+    }
     size_t length = (size_t)count * SectorSize;
     off_t offset = (off_t)first * SectorSize;
     // A write that fails may still have reached the disk.
@@ -41,11 +47,14 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0) {
-            NoteFailure(DriveLabel(drive), strerror(moved < 0 ? errno : EIO));
+            NoteFailure(OutputImage != 0 && write ? OutputImage : DriveLabel(drive),
+                        strerror(moved < 0 ? errno : EIO));
             return -1;
         }
         done += (size_t)moved;
     }
+    if (write && OutputImage != 0)
+        NoteImageCopyWritten(first, count);
     ClearFailureNote();
     return 0;
 }

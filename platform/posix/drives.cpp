@@ -277,6 +277,11 @@ static int IsReadable(const char* path) {
     return 1;
 }
 
+// A status report and a restore into a new image only read the floppy.
+static int OnlyReads() {
+    return StatusWanted != 0 || OutputImage != 0;
+}
+
 // Why a floppy is refused: a text, and the system's reason where it has one.
 static const char* CheckFloppy(int fd, int* error) {
     struct stat info;
@@ -303,17 +308,17 @@ static const char* CheckFloppy(int fd, int* error) {
     }
     if (S_ISREG(info.st_mode) && BacksLoopDevice(&info))
         return "backs a loop device and may be mounted";
-    if (!StatusWanted && IsReadOnly(fd, &info))
+    if (!OnlyReads() && IsReadOnly(fd, &info))
         return S_ISBLK(info.st_mode) ? "the floppy is write-protected" : "the file is read-only";
     // Two runs on one floppy would interleave their sector loops, and a
     // status report beside a run would read a disk that changes.
-    if (flock(fd, (StatusWanted ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (flock(fd, (OnlyReads() ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         *error = errno;
         return *error == EWOULDBLOCK ? "in use by another run" : "cannot lock";
     }
     // An emulator or a tool with the floppy open would write through its
     // own view of the disk; one that only reads does no harm to a report.
-    const char* holder = FindFloppyHolder(fd, StatusWanted != 0, &Unseen);
+    const char* holder = FindFloppyHolder(fd, OnlyReads(), &Unseen);
     if (holder != 0)
         return holder;
     return 0;
@@ -329,7 +334,7 @@ static int OpenFloppy(uint8_t drive) {
     // A status report only reads, and takes a write-protected floppy.
     // Opening a FIFO for reading would wait for a writer: nothing waits
     // before the file's type has been checked.
-    int fd = open(path, (StatusWanted ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+    int fd = open(path, (OnlyReads() ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                             (isDevice ? O_EXCL : 0));
     int error = errno;
     const char* reason;
@@ -354,7 +359,15 @@ static int OpenFloppy(uint8_t drive) {
         const char* note = UnseenHoldersNote(DriveLabel(drive), Unseen);
         if (note != 0)
             PrintConsoleLine(note);
-        return fd;
+        if (OutputImage == 0)
+            return fd;
+        // Restoring into an image works on a copy of the floppy, a file.
+        int copy = OpenImageCopy(fd, RefusalText, sizeof RefusalText);
+        if (copy < 0)
+            close(fd);
+        else
+            FloppyIsImage[drive] = 1;
+        return copy;
     }
     if (fd >= 0)
         close(fd);

@@ -264,6 +264,9 @@ FileStream* OpenStream(const char* path, const char* mode) {
     // The run's first file written (the capture of the floppy) is where
     // the floppy's holders are looked for again: nothing is written yet.
     if (resolved.kind == PathHost && strcmp(mode, "rb") != 0) {
+        // A restore into a new image leaves every file in C: as it is.
+        if (OutputImage != 0)
+            return 0;
         CheckHoldersBeforeWrite(0, 0);
         CheckHoldersBeforeWrite(1, 0);
     }
@@ -388,7 +391,7 @@ int DeleteFile(const char* path) {
     ResolvePath(path, &resolved);
     if (resolved.kind == PathFloppy)
         return FloppyDelete(resolved.drive, resolved.name);
-    if (resolved.kind == PathHost)
+    if (resolved.kind == PathHost && OutputImage == 0)
         return unlink(resolved.host) == 0 ? 0 : -1;
     return -1;
 }

@@ -140,6 +140,9 @@ size_t KeyFileEarlierPassword(uint8_t* password) {
 }
 
 int ReinsertWanted() {
-    // An image file has nothing to eject; the run is unattended.
+    // An image file has nothing to eject; the run is unattended. A restore
+    // into a new image works on a file, whatever the floppy.
+    if (OutputImage != 0)
+        return 0;
     return !(KeyFileLoaded && (FloppyIsImageFile(0) || FloppyIsImageFile(1)));
 }

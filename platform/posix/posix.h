@@ -176,6 +176,25 @@ int FindFloppyLock(const struct stat* floppy, int writersOnly, long* pid);
 // 0 when it could.
 const char* UnseenHoldersNote(const char* floppy, unsigned unseen);
 
+// ---------------------------------------------------------------- restoring into an image (imageout.cpp)
+// --output IMAGE of the restoring program: restoring writes a new image, a
+// copy of the floppy, and the floppy is opened read-only; 0 otherwise.
+extern const char* OutputImage;
+// Why IMAGE's name cannot take the image (it exists, or is the floppy at
+// floppyPath), or 0 when it can; before anything is opened.
+const char* CheckOutputImageName(const char* floppyPath);
+// Copies the floppy open read-only in floppy (kept open for its lock) into
+// a new file beside IMAGE: the copy's descriptor, or -1 with the refusal's
+// text in refusal.
+int OpenImageCopy(int floppy, char* refusal, size_t size);
+// Non-zero when a read of the copy reaches a sector that could not be read
+// from the floppy, again now, and that restoring has not written since.
+int ImageCopyUnreadable(uint32_t first, uint32_t count);
+void NoteImageCopyWritten(uint32_t first, uint32_t count);
+// The run's exit code at its end: the copy is removed unless it was moved
+// to IMAGE and the run succeeded; a success without the image fails.
+uint8_t EndImageCopy(uint8_t code);
+
 // ---------------------------------------------------------------- command line (options.cpp)
 // The command line as the program frame takes it: at most the drive.
 struct FrameCommandLine {

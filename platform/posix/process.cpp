@@ -50,6 +50,7 @@ uint8_t* TakeWorkMemory(uint32_t size) {
 }
 
 void ExitProcess(uint8_t code) {
+    code = EndImageCopy(code);
     ForgetTypedKeys();
     FinishClosingLines(code);
     int failed = FinishOutput(code);

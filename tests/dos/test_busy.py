@@ -32,8 +32,6 @@ class BusyFloppyUnderDosTest(DosFixture):
 
     def cut_floppy(self, direction):
         """A sample floppy cut off by the Linux programs: (path, plain bytes)."""
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         os.makedirs(self.path("c"), exist_ok=True)
         with open(self.path("key"), "w") as f:
             f.write(PASSWORD + "\n")

@@ -48,8 +48,10 @@ def placing(sectors):
 
 
 # Points of securing, each the first moment the image shows it: the placing
-# mark on, the small volume's total under the rebuilding mark, each pass of the wipe begun, the wipe file deleted,
-# the copy being written, the copy's entry in place.
+# mark on, the small volume's total under the rebuilding mark, each pass of
+# the wipe begun, the wipe file deleted, the copy being written. The copy's
+# entry reaches the image together with the flag, the run's last write, so
+# no kill lands between them.
 SECURING_POINTS = [
     ("placement", placing),
     ("system area", small_volume),
@@ -57,7 +59,6 @@ SECURING_POINTS = [
     ("wipe pass 4", lambda s: small_volume(s) and sector(s, 33)[:1] == b"\xF6"),
     ("wipe deleted", lambda s: small_volume(s) and sector(s, 19)[:1] == b"\xE5"),
     ("copy written", lambda s: small_volume(s) and sector(s, 33)[:2] == b"MZ"),
-    ("copy entry", lambda s: small_volume(s) and sector(s, 19)[:11] == b"VAULTIX EXE"),
 ]
 
 
@@ -68,23 +69,38 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         os.makedirs(os.path.join(self.box.drive_c, "SPARE"))
         self.box.put(os.path.join("SPARE", "VAULTIX.EXE"), dm.dos_executable(restoring=True))
 
-    def kill_when(self, floppy, command, seen, delay=0):
-        """Starts the run and kills DOSBox `delay` seconds after the image
-        first passes the test `seen`; fails unless the kill landed while the
-        run was still going."""
+    def kill_when(self, floppy, command, seen, finished):
+        """Starts the run and kills DOSBox as soon as the image passes the
+        test `seen`. Fails unless the point came and the kill landed before
+        the run finished: no exit code written yet, and the image as the
+        kill left it not yet what the test `finished` calls the run's end."""
         process = self.box.start(floppy, command, KEYS)
-        deadline = time.time() + 120
-        while process.poll() is None and time.time() < deadline:
-            if seen(head(floppy)):
-                time.sleep(delay)
-                break
-        ended = process.poll() is not None
+        exit_code = os.path.join(self.box.drive_c, "RC%d.TXT" % self.box.sessions)
+        deadline = time.monotonic() + 120
+        while not seen(head(floppy)):
+            self.assertIsNone(process.poll(), "DOSBox ended before the cut point came")
+            self.assertFalse(os.path.exists(exit_code), "the run ended before the cut point")
+            self.assertLess(time.monotonic(), deadline, "the cut point never came")
+            time.sleep(0.001)
         process.kill()
         process.wait()
-        self.assertFalse(ended, "the run ended before the kill")
-        self.assertFalse(os.path.exists(os.path.join(self.box.drive_c,
-                                                     "RC%d.TXT" % self.box.sessions)),
-                         "the run ended before the kill")
+        self.assertFalse(os.path.exists(exit_code), "the run ended before the kill")
+        self.assertFalse(finished(read(floppy)), "the kill came after the run's last write")
+
+    def secured_whole(self, data, plain):
+        """True when data is plain secured as an uninterrupted run leaves it."""
+        try:
+            layout.check_secured(self, data, plain, PASSWORD.encode(),
+                                 restoring_copy(dm.dos_executable()))
+        except self.failureException:
+            return False
+        return True
+
+    @staticmethod
+    def restored_whole(data, plain):
+        """True when restoring has given back every sector it restores."""
+        last = layout.CAPTURED[1]
+        return layout.sectors(data, 0, last) == layout.sectors(plain, 0, last)
 
     def fresh_floppy(self, name):
         floppy = os.path.join(self.box.workdir, name)
@@ -95,18 +111,18 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         for point, seen in SECURING_POINTS:
             with self.subTest(point=point):
                 floppy, plain = self.fresh_floppy("secure.img")
-                self.kill_when(floppy, "VAULTIX.EXE A:", seen)
+                self.kill_when(floppy, "VAULTIX.EXE A:", seen,
+                               lambda data: self.secured_whole(data, plain))
                 # Killed while the floppy is busy (placing, or the small
                 # volume's total under the rebuilding mark), it is mounted as
                 # the BIOS's drive alone, as the README says.
                 run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS,
                                    bios_only=busy(head(floppy)))
                 self.assertEqual(run.code, 0, run.text())
-                # One closing line, and a true one (a run killed after its
-                # last write finds the disk secure already).
-                self.assertTrue(run.shows("The disk is secure.") or
-                                run.shows("The disk is already secure."), run.text())
-                for wrong in ("not finished", "not seen again", "Error"):
+                # One closing line, and a true one: the kill came before the
+                # last write, so this run finishes the disk.
+                self.assertTrue(run.shows("The disk is secure."), run.text())
+                for wrong in ("already secure", "not finished", "not seen again", "Error"):
                     self.assertFalse(run.shows(wrong), run.text())
                 # The capture is gone, also one the killed run was shredding
                 # (taken off C: here, so that no later case inherits it).
@@ -142,7 +158,8 @@ class KilledUnderDosBoxTest(unittest.TestCase):
             with self.subTest(point=point):
                 with open(floppy, "wb") as f:
                     f.write(secured)
-                self.kill_when(floppy, "A:\\VAULTIX.EXE A:", seen)
+                self.kill_when(floppy, "A:\\VAULTIX.EXE A:", seen,
+                               lambda data: self.restored_whole(data, plain))
                 # A floppy cut off while its restore rewrites it carries the
                 # busy mark, of which DOSBox makes no drive: it is mounted as
                 # the BIOS's alone, which the program reaches.

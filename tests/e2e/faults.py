@@ -7,8 +7,13 @@ import harness as h
 
 
 def library():
-    """Path of the built fault library."""
-    return os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
+    """Path of the built fault library. The build always makes it, so a
+    missing one fails the test: a run without it would go fault-free and
+    could pass by accident."""
+    path = os.path.join(h.BUILD, "tests", "libvaultix_fault.so")
+    if not os.path.exists(path):
+        raise AssertionError("the fault library is not built: " + path)
+    return path
 
 
 def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, log=None,
@@ -29,9 +34,10 @@ def fault_env(disk, sectors=None, fsync=None, file=None, kill=None, tear=None, l
     nosync makes every sync a no-op, no durability point ("files" only
     those of files other than the disk, "disk" only the disk's). Merge the
     result into a run's env. filecut (N, WHAT) cuts the run at its Nth write
-    to a file in drive C: (VAULTIX_C): WHAT "kill", "power" (the disk's
-    window lost, the files in C: back to their last sync) or a signal
-    number."""
+    to a file in drive C: (VAULTIX_C, or the program's default folder when
+    it is unset): WHAT "kill", "power" (the disk's window lost, the files in
+    C: back to their last sync) or a signal number. A power cut takes the
+    files in C: back to their last sync as well."""
     env = {
         "LD_PRELOAD": library(),
         "VAULTIX_FAULT_DISK": os.path.realpath(disk),

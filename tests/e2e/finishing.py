@@ -26,7 +26,10 @@ plain floppy is), or secured (byte for byte the uninterrupted securing run's
 floppy but for its directory time stamps, or else fsck.fat -n clean, its
 program copy the restoring one, and restored from a copy to the plain
 floppy as above), and a run that ended with exit code 0 left no capture in
-C: (an empty file left there is told apart, and passes). A run that refuses
+C: (an empty file left there is told apart, and passes where the cut came
+at one of the capture's own writes, before the run made it durable: from
+its sync on, a capture survives every cut, so an empty one is a capture
+whose writes were lost). A run that refuses
 (exit code other than 0) must leave the floppy byte for byte as it found it
 and name the program that finishes it; that program is run once more and
 must finish the floppy. A path fails when a run ends with exit code 0, "Disk
@@ -64,7 +67,9 @@ UNFINISHED = "unfinished"        # no program finishes the floppy
 CAPTURE_LEFT = "capture left"    # finished, but a file of the run stays in C:
 NOT_CUT = "not cut"              # the cut itself did not come off as planned
 EMPTY_LEFT = "empty left"        # finished, an empty file stays in C: (no failure)
-OUTCOMES = (PASS, EMPTY_LEFT, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT)
+CAPTURE_LOST = "capture lost"    # the same, cut after the capture's sync: its writes lost
+OUTCOMES = (PASS, EMPTY_LEFT, FALSE_SUCCESS, WROTE_REFUSED, UNFINISHED, CAPTURE_LEFT, NOT_CUT,
+            CAPTURE_LOST)
 PASSING = (PASS, EMPTY_LEFT)
 
 RESTORED, SECURED = "restored", "secured"
@@ -166,9 +171,9 @@ class Judge:
     def __init__(self, baseline, runner):
         self.baseline = baseline
         self.runner = runner
-        self.plain = powercut.read(baseline.plain)
-        self.secured = powercut.read(baseline.secured)
-        self.restored = powercut.read(baseline.restored)
+        self.plain = h.read(baseline.plain)
+        self.secured = h.read(baseline.secured)
+        self.restored = h.read(baseline.restored)
         self._captured = (powercut.CAPTURED_LAST + 1) * SECTOR
 
     def is_restored(self, data):
@@ -205,7 +210,7 @@ class Judge:
         drive_c = os.path.join(check, "c")
         os.mkdir(drive_c)
         code, output, _ = self.runner.run("vaultix-restore", image, drive_c, log=False)
-        if code != 0 or not self.is_restored(powercut.read(image)):
+        if code != 0 or not self.is_restored(h.read(image)):
             return None, wrong
         shutil.rmtree(check, True)
         return SECURED, "secured, not byte for byte the run's: sectors %s" % powercut.ranges(
@@ -214,9 +219,9 @@ class Judge:
     def finish(self, name, state, follow=True):
         """Runs the program on the state (changed in place) and judges the
         end: (outcome, detail, writes of the run)."""
-        before = powercut.read(state.image)
+        before = h.read(state.image)
         code, output, log = self.runner.run(name, state.image, state.drive_c)
-        data = powercut.read(state.image)
+        data = h.read(state.image)
         said = "%s exit %s: %s" % (name, code, last_message(output))
         if code is None or code < 0:
             return UNFINISHED, said + " (hung or crashed)", log
@@ -405,7 +410,7 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
         if code != 0:
             return UNFINISHED, said + " (exit %s)" % code
         if named is None or program_path(named) is None:
-            found, note = judge.end_state(powercut.read(copy.image), copy.folder)
+            found, note = judge.end_state(h.read(copy.image), copy.folder)
             if found:
                 # Nothing to run: what the cut run left in C: stays there,
                 # and no finishing run claimed anything of it.
@@ -437,7 +442,17 @@ def try_paths(baseline, run, cuts, folder, paths=PATHS, seed=11, again_share=0.1
         if rng.random() < again_share:
             results.append(("e",) + cut_again(baseline, judge, state, first, finish, status,
                                               rng, folder, scratch, tears, had_capture))
+    if not before_capture_sync(baseline, cuts[0]):
+        results = [(p, CAPTURE_LOST if o == EMPTY_LEFT else o, d) for p, o, d in results]
     return results
+
+
+def before_capture_sync(baseline, cut):
+    """True for a cut at one of the securing run's writes of its capture,
+    which the run makes durable only after the last of them: a power cut
+    there may leave the capture empty. Every other cut comes later, or in a
+    run that makes no capture."""
+    return cut.on_file and faults.file_phases(baseline.logs["secure"])[cut.index - 1] == "capture"
 
 
 def cut_claim(judge, output, code, state, cuts):
@@ -445,7 +460,7 @@ def cut_claim(judge, output, code, state, cuts):
     0 or a success line must have finished the floppy."""
     if not cuts[-1].signal_kind or (code != 0 and not _said_done(output)):
         return PASS, ""
-    found, note = judge.end_state(powercut.read(state.image), state.folder)
+    found, note = judge.end_state(h.read(state.image), state.folder)
     if found is None:
         return FALSE_SUCCESS, "the interrupted run said: %s; %s" % (last_message(output), note)
     return PASS, ""

@@ -9,12 +9,15 @@ directory (ctest sets both). Python standard library only.
 import fcntl
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
 import threading
 import time
+import unittest
 
 SOURCE = os.environ.get(
     "VAULTIX_SOURCE",
@@ -97,6 +100,7 @@ class Session:
             stdout=out_file if out_file else slave, stderr=slave,
             env=base_env(env), cwd=cwd, start_new_session=True,
             preexec_fn=take_terminal, close_fds=True)
+        self._terminal = os.ttyname(slave)
         os.close(slave)
         if out_file:
             out_file.close()
@@ -157,6 +161,82 @@ class Session:
         """Types bytes on the terminal (b"\\x03" is Ctrl-C, b"\\x1b[A" Up)."""
         os.write(self._master, data)
 
+    def bytes_read(self):
+        """How many bytes the program has read so far, from any file (the
+        kernel's count of what its reads returned)."""
+        with open("/proc/%d/io" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+        raise AssertionError("no read count for the program")
+
+    def _unread_keys(self):
+        fd = os.open(self._terminal, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            os.close(fd)
+
+    def _waits_for_key(self):
+        """True while the program sleeps in poll with no time limit (as a
+        key read does between keys) and nothing typed is left unread."""
+        try:
+            with open("/proc/%d/syscall" % self.proc.pid) as f:
+                fields = f.read().split()
+        except OSError:
+            return False
+        if len(fields) < 4 or not fields[0].isdigit():
+            return False
+        number, timeout = int(fields[0]), int(fields[3], 16)
+        # poll(fds, n, -1) or ppoll(fds, n, NULL, ...), on x86-64.
+        endless = (number == 7 and timeout & 0xFFFFFFFF == 0xFFFFFFFF) or \
+            (number == 271 and timeout == 0)
+        return endless and self._unread_keys() == 0
+
+    def wait_for_key_read(self, read_at_least=0, timeout=30):
+        """Waits until the program has read at least read_at_least bytes in
+        all (see bytes_read) and waits for its next key: it took every key
+        typed so far and did all it does with them. Fails the test if the
+        program ends first or the moment does not come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError("the program ended while a key was awaited; output was "
+                                     "%r" % bytes(self.output))
+            if self.bytes_read() >= read_at_least and self._waits_for_key():
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the program never waited for a key; output was %r"
+                                     % bytes(self.output))
+            time.sleep(0.005)
+
+    def type_keys(self, data, timeout=30):
+        """Types bytes, then waits until the program has read them all and
+        waits for its next key (wait_for_key_read). For keys that the
+        program reads: a signal key that the terminal turns into a signal
+        is never read."""
+        before = self.bytes_read()
+        self.send(data)
+        self.wait_for_key_read(before + len(data), timeout)
+
+    def wait_signal_taken(self, sig, timeout=30):
+        """Waits until a signal sent to the program is no longer pending:
+        the program has taken it, and its handler runs before the program
+        goes on."""
+        deadline = time.monotonic() + timeout
+        bit = 1 << (int(sig) - 1)
+        while True:
+            pending = 0
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        pending |= int(line.split()[1], 16)
+            if not pending & bit:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("signal %d was never taken" % int(sig))
+            time.sleep(0.005)
+
     def wait(self, timeout=60):
         """Waits for the end of the run and of its output; the exit code
         (negative: the signal that ended it). The terminal's attributes as
@@ -177,6 +257,42 @@ class Session:
     def terminal_modes(self):
         """The terminal's current attributes, as termios.tcgetattr gives them."""
         return termios.tcgetattr(self._master)
+
+
+def read(path):
+    """The whole of a file (an image, a capture) as bytes."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Fixture(unittest.TestCase):
+    """A test case with a scratch folder of its own, removed after it:
+    self.dir, in it drive C: (self.drive_c, made empty) and the floppy
+    image's path (self.image, not made). The sessions listed in
+    self.sessions are ended after the test, before the folder goes."""
+
+    prefix = "vaultix-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.drive_c = self.path("c")
+        os.mkdir(self.drive_c)
+        self.image = self.path("floppy.img")
+        self.sessions = []
+        self.addCleanup(self.stop_sessions)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def stop_sessions(self):
+        """Ends the runs that a failed case left waiting, before they can
+        touch the next case's files."""
+        for session in self.sessions:
+            if session.proc.poll() is None:
+                session.proc.kill()
+                session.proc.wait()
+        self.sessions = []
 
 
 def run(argv, keys=b"", env=None, cwd=None, timeout=60, stdout=None):
@@ -380,14 +496,76 @@ def patched_copy(source, target, offset, value):
     return target
 
 
+# ---------------------------------------------------------------- what the machine offers
+def under_ci():
+    """True when the environment says this is a CI run (CI=true, as CI
+    services set it)."""
+    return os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
+
+
+def unavailable(test, reason):
+    """Ends a test that the machine offers what it needs for, but that
+    could not have it: under CI a failure, so that a CI run cannot pass
+    without the test; elsewhere a skip with the reason."""
+    if under_ci():
+        raise AssertionError("CI run, and the machine offers it, but: " + reason)
+    test.skipTest(reason)
+
+
+def _root_may(capability):
+    """True for root holding the capability (a number) in effect."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> capability & 1)
+    return False
+
+
+CAP_SYS_ADMIN = 21
+
+
+def loop_lack():
+    """Why this machine offers no loop devices, or None where it does: root
+    with the right to set them up, /dev/loop-control and losetup."""
+    if not _root_may(CAP_SYS_ADMIN):
+        return "loop devices need root"
+    if not os.path.exists("/dev/loop-control"):
+        return "no /dev/loop-control"
+    if shutil.which("losetup") is None:
+        return "no losetup"
+    return None
+
+
+def mount_lack(fstype="ext2"):
+    """Why this machine cannot mount a loop device's file system of fstype,
+    or None where it can: loop devices, the file system in the kernel, its
+    mkfs and mount."""
+    lack = loop_lack()
+    if lack:
+        return lack
+    with open("/proc/filesystems") as f:
+        if fstype not in f.read().split():
+            return "the kernel has no %s file system" % fstype
+    for tool in ("mkfs." + fstype, "mount", "umount"):
+        if shutil.which(tool) is None:
+            return "no " + tool
+    return None
+
+
 def attach_loop(test, image, read_only=False):
     """Attaches image to a free loop device (read-only if asked) for the rest
-    of a unittest test, or skips the test where that cannot be done; returns
-    the device's path."""
+    of a unittest test; returns the device's path. Skips the test where the
+    machine offers no loop devices (loop_lack); where it does, failing to
+    attach one is unavailable()."""
+    lack = loop_lack()
+    if lack:
+        test.skipTest("no loop devices: " + lack)
     done = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if read_only else [])
                           + [image], capture_output=True, text=True)
     if done.returncode != 0:
-        test.skipTest("no loop device: " + done.stderr.strip())
+        unavailable(test, "no loop device: " + done.stderr.strip())
     device = done.stdout.strip()
     test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
     return device

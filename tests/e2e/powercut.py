@@ -53,11 +53,6 @@ _DIR_FIRST, _DIR_LAST = 19, 32
 _ENTRY_TIMES = tuple(range(13, 20)) + tuple(range(22, 26))
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -81,7 +76,7 @@ def make_plain(path, seed=11):
              "ARCHIVE.DAT": data(520000), "EMPTY.DAT": b""}
     dirs = {"DOCS": {"NOTES.TXT": data(61000), "OLD": {"LEAF.BIN": data(140000)}}}
     h.make_floppy(path, files=files, dirs=dirs)
-    disk = bytearray(read(path))
+    disk = bytearray(h.read(path))
     fat = disk[SECTOR:10 * SECTOR]
     for cluster in range(2, 2849):
         if _fat12(fat, cluster) == 0:
@@ -122,7 +117,7 @@ def floppy_copy(image):
 
 def restoring_copy():
     """What the floppy's copy must be: the DOS program set to restore."""
-    program = bytearray(read(h.DOS_PROGRAM))
+    program = bytearray(h.read(h.DOS_PROGRAM))
     program[h.COPY_FLAG_OFFSET] = ord("J")
     return bytes(program)
 
@@ -275,7 +270,7 @@ class Baseline:
     def _check(self):
         """The uninterrupted runs did their job: a sweep that compares with a
         broken baseline proves nothing."""
-        plain, secured, restored = read(self.plain), read(self.secured), read(self.restored)
+        plain, secured, restored = h.read(self.plain), h.read(self.secured), h.read(self.restored)
         if secured[SECTOR:2765 * SECTOR] == plain[SECTOR:2765 * SECTOR]:
             raise AssertionError("securing left the floppy as it was")
         if restored[SECTOR:2765 * SECTOR] != plain[SECTOR:2765 * SECTOR]:
@@ -515,10 +510,10 @@ def _judge(baseline, cut, image, drive_c, folder):
     (outcome, detail) as for try_cut."""
     if cut.run == "secure":
         code, output = run_program(h.exe("vaultix"), image, drive_c, folder)
-        data, left = read(image), sorted(os.listdir(drive_c))
-        problem = "; ".join(problems_of(code, output, data, read(baseline.secured),
+        data, left = h.read(image), sorted(os.listdir(drive_c))
+        problem = "; ".join(problems_of(code, output, data, h.read(baseline.secured),
                                         baseline.masked))
-        differ = differing_sectors(data, read(baseline.secured), baseline.masked)
+        differ = differing_sectors(data, h.read(baseline.secured), baseline.masked)
         if problem and code == 0 and differ and min(differ) >= 1 \
                 and max(differ) <= STUB_LAST and not left:
             # Secured and said so, the image whole, but the small volume
@@ -548,7 +543,7 @@ def _judge_without_capture(baseline, image, drive_c, folder):
         os.remove(os.path.join(drive_c, name))
     code, output = run_program(h.exe("vaultix-restore"), image, drive_c, folder)
     captured = (CAPTURED_LAST + 1) * SECTOR
-    data, plain = read(image), read(baseline.plain)
+    data, plain = h.read(image), h.read(baseline.plain)
     differ = differing_sectors(data[:captured], plain[:captured])
     # Cut before the busy mark reached the disk (only the top track, in the
     # free end of the disk, written): the floppy is the plain one, as the
@@ -637,7 +632,7 @@ def problems_of(code, output, data, reference, masked=()):
 def _finish(program, image, drive_c, folder, reference, masked=()):
     """Runs the finishing program; what is wrong with its end, or ""."""
     code, output = run_program(program, image, drive_c, folder)
-    return "; ".join(problems_of(code, output, read(image), read(reference), masked))
+    return "; ".join(problems_of(code, output, h.read(image), h.read(reference), masked))
 
 
 def try_cut_in_scratch(baseline, cut, parent=None):

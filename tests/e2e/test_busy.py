@@ -47,25 +47,21 @@ def wrapped(text):
 SECURED_WITH = "with the password it was secured with. The disk has not been changed."
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def mtools(*argv):
     return subprocess.run(list(argv), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
                           capture_output=True, text=True)
 
 
-class BusyFixture(unittest.TestCase):
+class BusyFixture(h.Fixture):
     plain = None
+    prefix = "vaultix-busy-"
 
     @classmethod
     def setUpClass(cls):
         cls.shared = tempfile.mkdtemp(prefix="vaultix-busy-")
         path = os.path.join(cls.shared, "plain.img")
         h.make_floppy(path, files=FILES)
-        cls.plain = read(path)
+        cls.plain = h.read(path)
         fat = cls.plain[SECTOR:10 * SECTOR]
         last = 2733
         entry = (fat[last + last // 2] | fat[last + last // 2 + 1] << 8) >> 4
@@ -76,18 +72,12 @@ class BusyFixture(unittest.TestCase):
         shutil.rmtree(cls.shared, True)
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-busy-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.drive_c = os.path.join(self.dir, "c")
-        os.mkdir(self.drive_c)
-        self.image = os.path.join(self.dir, "floppy.img")
+        super().setUp()
         with open(self.image, "wb") as f:
             f.write(self.plain)
         for name, password in (("key.txt", PASSWORD), ("other.txt", OTHER)):
             with open(os.path.join(self.dir, name), "wb") as f:
                 f.write(password + b"\n")
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
 
     def run_program(self, program, key="key.txt", fault=None, status=False):
         """One run with the key file and no terminal: (exit code, text)."""
@@ -111,7 +101,7 @@ class BusyFixture(unittest.TestCase):
         self.assertEqual(code, 0, out)
 
     def assert_restored(self):
-        data = read(self.image)
+        data = h.read(self.image)
         self.assertEqual(data[:2765 * SECTOR], self.plain[:2765 * SECTOR])
         self.assert_files()
         self.assertEqual(self.captures(), [])
@@ -175,12 +165,12 @@ class SecondMoveTest(BusyFixture):
             with self.subTest(case):
                 self.setUp()
                 (self.cut_restoring if direction == "restore" else self.cut_securing)(fault)
-                cut = read(self.image)
+                cut = h.read(self.image)
                 self.assert_refused_by_file_systems()
                 code, out = self.run_program("vaultix", key="other.txt")
                 self.assertEqual(code, h.REFUSED, out)
                 self.assertTrue(out.rstrip().endswith(wrapped(" " + message)), out)
-                self.assertEqual(read(self.image), cut)
+                self.assertEqual(h.read(self.image), cut)
                 # Restoring under the other password writes nothing either.
                 code, out = self.run_program("vaultix-restore", key="other.txt")
                 self.assertEqual(code, h.REFUSED if direction == "secure" else h.WRONG_PASSWORD,
@@ -188,7 +178,7 @@ class SecondMoveTest(BusyFixture):
                 self.assertTrue(out.rstrip().endswith(wrapped(
                     " " + NOTHING_OPENS if direction == "secure"
                     else " Wrong password. The disk has not been changed.")), out)
-                self.assertEqual(read(self.image), cut)
+                self.assertEqual(h.read(self.image), cut)
                 # The program the status names finishes it.
                 code, out = self.run_program("vaultix", status=True)
                 self.assertEqual(code, 0, out)
@@ -214,13 +204,13 @@ class SecondMoveTest(BusyFixture):
             f.write(b"a new note\r\n" * 100)
         self.assertEqual(mtools("mdel", "-i", self.image, "::BIG.BIN").returncode, 0)
         self.assertEqual(mtools("mcopy", "-i", self.image, note, "::NOTE.TXT").returncode, 0)
-        edited = read(self.image)
+        edited = h.read(self.image)
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, out)
         self.assertIn("Encrypting", out)
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, 0, out)
-        self.assertEqual(read(self.image)[:2765 * SECTOR], edited[:2765 * SECTOR])
+        self.assertEqual(h.read(self.image)[:2765 * SECTOR], edited[:2765 * SECTOR])
         files = dict(FILES, **{"NOTE.TXT": b"a new note\r\n" * 100})
         del files["BIG.BIN"]
         self.assert_files(files)
@@ -235,12 +225,12 @@ class SecondMoveTest(BusyFixture):
             with self.subTest(kill=kill):
                 self.setUp()
                 self.cut_restoring({"kill": kill})
-                cut = read(self.image)
+                cut = h.read(self.image)
                 for argv in (("mcopy", "-i", self.image, big, "::NOTE.TXT"),
                              ("mren", "-i", self.image, "::VAULTIX.EXE", "::OTHER.EXE"),
                              ("mren", "-i", self.image, "::BIG.BIN", "::OTHER.BIN")):
                     self.assertNotEqual(mtools(*argv).returncode, 0, argv)
-                self.assertEqual(read(self.image), cut)
+                self.assertEqual(h.read(self.image), cut)
                 code, out = self.run_program("vaultix-restore")
                 self.assertEqual(code, 0, out)
                 self.assert_restored()
@@ -264,7 +254,7 @@ class ShredCutTest(BusyFixture):
     def cut_off_in_the_shred(self, kill, mark, remnant):
         self.setUp()
         self.cut_securing({"kill": kill})
-        boot = read(self.image)[:SECTOR]
+        boot = h.read(self.image)[:SECTOR]
         self.assertEqual((boot[18], boot[19], boot[22]), (2, 115, mark))
         with open(os.path.join(self.drive_c, "TMP1.$$$"), "wb") as f:
             f.write(b"\xF5" * remnant)
@@ -299,7 +289,7 @@ class TornMarkTest(BusyFixture):
             # Told as secured or plain: nothing is cut off.
             self.assertRegex(out, r"floppy.img: (secured|a plain FAT12 disk)", out)
         # Whatever it was, restoring then gives the floppy back.
-        if read(self.image)[19:21] == b"\x73\x00":
+        if h.read(self.image)[19:21] == b"\x73\x00":
             code, out = self.run_program("vaultix-restore")
             self.assertEqual(code, 0, out)
         elif self.captures():
@@ -320,7 +310,7 @@ class TornMarkTest(BusyFixture):
                         self.cut_securing(fault)
                     else:
                         self.cut_restoring(fault)
-                    boot = read(self.image)[:SECTOR]
+                    boot = h.read(self.image)[:SECTOR]
                     self.assertEqual(boot[:18] + boot[23:], self.plain[:18] + self.plain[23:SECTOR])
                     self.finish_as_told()
 
@@ -357,7 +347,7 @@ class RebuildWindowTest(BusyFixture):
 
     def cut_in_the_rebuild(self, earlier):
         self.cut_securing({"kill": 159})
-        data = bytearray(read(self.image))
+        data = bytearray(h.read(self.image))
         # The first rebuild write is there, the second is not.
         self.assertEqual(data[SECTOR:SECTOR + 3], b"\xf0\xff\xff")
         self.assertEqual(data[18 * SECTOR:33 * SECTOR], self.plain[18 * SECTOR:33 * SECTOR])
@@ -420,7 +410,7 @@ class DamagedBootSectorTest(BusyFixture):
                 self.setUp()
                 code, out = self.run_program("vaultix")
                 self.assertEqual(code, 0, out)
-                data = bytearray(read(self.image))
+                data = bytearray(h.read(self.image))
                 data[offset] = value
                 with open(self.image, "wb") as f:
                     f.write(data)
@@ -428,7 +418,7 @@ class DamagedBootSectorTest(BusyFixture):
                 self.assertEqual(code, 0, out)
                 self.assertIn(said, " ".join(out.split()))
                 self.assertIn("Disk restored.", out)
-                restored = read(self.image)
+                restored = h.read(self.image)
                 if offset >= 24:
                     # Kept as the floppy had it.
                     self.assertEqual(restored[offset], value)
@@ -450,7 +440,7 @@ class TornPlacementTest(BusyFixture):
                 self.cut_securing({"tear": (write, sectors, half)})
                 for name in self.captures():
                     os.unlink(os.path.join(self.drive_c, name))
-                cut = read(self.image)
+                cut = h.read(self.image)
                 self.assert_refused_by_file_systems()
                 code, out = self.run_program("vaultix", status=True)
                 self.assertEqual(code, 0, out)
@@ -462,7 +452,7 @@ class TornPlacementTest(BusyFixture):
                     " This floppy's securing was cut off, and the encrypted copy in C: that "
                     "finishes it is not there. To finish it, run vaultix-restore floppy.img "
                     + SECURED_WITH)), out)
-                self.assertEqual(read(self.image), cut)
+                self.assertEqual(h.read(self.image), cut)
                 code, out = self.run_program("vaultix-restore")
                 self.assertEqual(code, 0, out)
                 self.assert_restored()

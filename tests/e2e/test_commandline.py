@@ -252,8 +252,6 @@ class CommandLineTest(unittest.TestCase):
         return w
 
     def test_status_in_each_state(self):
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         for name, text in (("key.txt", "script pw\n"), ("other.txt", "not this one\n")):
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)

@@ -197,9 +197,10 @@ class ReinsertTest(unittest.TestCase):
         session.expect(b"READY")
         session.send(b"xy\x1b[18~")
         session.expect(b"Press any key when ready.\r\n")
-        # F7 is one key: its scan code 65 must not be left over.
-        session.send(b"\x1b[18~")
-        time.sleep(0.2)
+        # F7 is one key: it answers the prompt, and the next key read is
+        # the next one typed, its scan code 65 not left over.
+        session.wait_for_key_read()
+        session.type_keys(b"\x1b[18~")
         session.send(b"k")
         self.assertEqual(session.wait(10), 0)
         out = bytes(session.output)
@@ -374,9 +375,12 @@ class BreakTest(unittest.TestCase):
     def test_held_break_is_discarded(self):
         session = h.Session(driver("hold"))
         session.expect(b"HELD")
+        # Both breaks come while held: Ctrl-C, which the terminal turns
+        # into SIGINT ahead of any key typed after it, and SIGTERM, taken
+        # before the key is typed.
         session.send(b"\x03")
         session.kill(signal.SIGTERM)
-        time.sleep(0.2)
+        session.wait_signal_taken(signal.SIGTERM)
         session.send(b"k")
         self.assertEqual(session.wait(10), 0)
         out = bytes(session.output)

@@ -8,7 +8,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import faults
@@ -90,12 +89,13 @@ class GuardedTransfer(Scratch):
         if typeahead is not None:
             session.send(typeahead)
         session.expect(ANSWER_LINE)
+        # Each ignored key is read and the prompt waits for the next one:
+        # it neither reset the drive nor ended the run.
+        session.wait_for_key_read()
         for key in keys[:-1]:
-            session.send(key)
-        # The ignored keys neither reset the drive nor end the run.
-        time.sleep(0.3)
-        self.assertIsNone(session.proc.poll())
-        self.assertNotIn(("sync",), faults.read_log(self.log))
+            session.type_keys(key)
+            self.assertIsNone(session.proc.poll())
+            self.assertNotIn(("sync",), faults.read_log(self.log))
         session.send(keys[-1])
         code = session.wait()
         return code, bytes(session.output), payload
@@ -253,17 +253,21 @@ class DriveRefusals(Scratch):
         code, output = h.run(driver("reset", "A"), env={"VAULTIX_A": device})
         self.assertEqual(reported(output, "STATUS"), ["0"], output)
         # Mounted (any file system the kernel has will do), it is refused.
+        lack = h.mount_lack("ext2")
+        if lack:
+            self.skipTest("cannot mount here: " + lack)
         other = os.path.join(self.dir, "other.img")
         with open(other, "wb") as f:
             f.truncate(h.FLOPPY_BYTES)
-        if subprocess.run(["mkfs.ext2", "-q", "-F", other], capture_output=True).returncode:
-            self.skipTest("no mkfs.ext2")
+        done = subprocess.run(["mkfs.ext2", "-q", "-F", other], capture_output=True, text=True)
+        if done.returncode:
+            h.unavailable(self, "mkfs.ext2 failed: " + done.stderr.strip())
         mounted = h.attach_loop(self, other)
         mountpoint = os.path.join(self.dir, "mnt")
         os.mkdir(mountpoint)
         done = subprocess.run(["mount", mounted, mountpoint], capture_output=True, text=True)
         if done.returncode != 0:
-            self.skipTest("cannot mount: " + done.stderr.strip())
+            h.unavailable(self, "cannot mount: " + done.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", mountpoint], capture_output=True)
         code, output = h.run(driver("absolute", "write", "A", 5, 1, self.data),
                              env={"VAULTIX_A": mounted})

@@ -44,6 +44,22 @@ class Holder:
             self.proc.stdout.close()
 
 
+def locks_on(pid, path):
+    """The lock lines of the process's descriptors of the file at path (as
+    /proc shows them), none while it has not opened and locked it."""
+    found = []
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for name in os.listdir(fd_dir):
+            if os.path.realpath(os.path.join(fd_dir, name)) != os.path.realpath(path):
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as f:
+                found += [line for line in f if line.startswith("lock:")]
+    except OSError:
+        pass
+    return found
+
+
 def run_detached(argv, keys=b"", env=None, cwd=None):
     done = subprocess.run(argv, input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=h.base_env(env), cwd=cwd, start_new_session=True, timeout=120)
@@ -147,11 +163,11 @@ class HolderTest(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (qemu.kill(), qemu.wait()))
-        fd_dir = "/proc/%d/fd" % qemu.pid
+        # Until QEMU holds the image open under a lock, as the runs must find it.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not any(
-                os.path.realpath(os.path.join(fd_dir, n)) == os.path.realpath(self.plain)
-                for n in (os.listdir(fd_dir) if os.path.isdir(fd_dir) else [])):
+        while not locks_on(qemu.pid, self.plain):
+            self.assertIsNone(qemu.poll(), "QEMU ended")
+            self.assertLess(time.monotonic(), deadline, "QEMU never locked the image")
             time.sleep(0.1)
         for name, argv, reads in self.runs(self.plain):
             with self.subTest(run=name):

@@ -22,6 +22,11 @@ INSTALLED = [
     "share/vaultix/dos/VAULTIX.EXE",
     "share/vaultix/dos/VAULTIXR.EXE",
 ]
+# The design notes the README links to, installed beside it under doc/.
+INSTALLED = sorted(INSTALLED + [
+    "share/doc/vaultix/doc/" + n
+    for n in os.listdir(os.path.join(h.SOURCE, "doc"))
+    if n.endswith(".md")])
 
 
 def files_under(root):
@@ -122,6 +127,13 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(complete(program, "A"), ["A:"])
                 self.assertIn("--quiet", complete(program, "-"))
                 self.assertIn("--recover", complete(program, "-"))
+                self.assertIn("--output", complete(program, "-"))
+                self.assertEqual(complete(program, "--recover", "f", "--output", "fl"),
+                                 ["floppy one.img", "floppy2.img"])
+        # The restore into an image names a new file: only its folder is
+        # offered.
+        os.mkdir(os.path.join(folder, "out"))
+        self.assertEqual(complete("vaultix-restore", "f", "--output", ""), ["out"])
         done = subprocess.run(["bash", "-c", 'source "$0"; complete -p vaultix vaultix-restore',
                                script], capture_output=True, text=True)
         self.assertEqual(done.stdout.count("-F _vaultix"), 2, done.stdout)

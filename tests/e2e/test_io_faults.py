@@ -7,7 +7,7 @@ import os
 import unittest
 
 import harness as h
-from test_secure import (IMAGE_BYTES, PASSWORD, SECTOR, FaultFixture, read_image, unfinished)
+from test_secure import (IMAGE_BYTES, PASSWORD, SECTOR, FaultFixture, unfinished)
 
 NO_DIRECT_ACCESS = h.wrapped("\r\n This DOS does not give VAULTIX direct access to the floppy. "
                              "The disk has not been changed.\r\n")
@@ -26,12 +26,12 @@ class UnreachedEndsTest(FaultFixture):
         self.assert_untouched()
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        secured = read_image(self.image)
+        secured = h.read(self.image)
         code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=PASSWORD + b"\r",
                           env=self.fault_env(sectors="0-0:1:99:h"), cwd=self.dir)
         self.assertEqual(code, h.REFUSED)
         self.assertTrue(h.plain(out).endswith(NO_DIRECT_ACCESS), h.plain(out))
-        self.assertEqual(read_image(self.image), secured)
+        self.assertEqual(h.read(self.image), secured)
 
     def test_capture_unreadable_or_unbuffered_leaves_the_floppy_untouched(self):
         for case, rules, message in (
@@ -57,10 +57,10 @@ class UnreachedEndsTest(FaultFixture):
         kept = h.shell_word(os.path.join(self.drive_c, "TMP1.$$$"))
         self.assertIn(CAPTURE_UNREADABLE + " The encrypted data is kept in %s.\r\n" % kept, text)
         self.assertTrue(text.endswith(unfinished("vaultix")), text)
-        self.assertNotEqual(read_image(self.image), plain)
+        self.assertNotEqual(h.read(self.image), plain)
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        self.assert_image_area_holds(read_image(self.image), plain)
+        self.assert_image_area_holds(h.read(self.image), plain)
         self.assertEqual(self.capture_files(), [])
 
 

@@ -9,7 +9,7 @@ import unittest
 import harness
 import refcipher
 from harness import Session, exe, make_floppy, run
-from test_restore import SAMPLE_FILES, WRONG_PASSWORD, RestoreTestCase, disk_bytes, sectors
+from test_restore import SAMPLE_FILES, WRONG_PASSWORD, RestoreTestCase, sectors
 
 PROMPT = b"Enter your password(up to 30 characters): "
 AGAIN = "\r\n   Enter the password again: "
@@ -18,14 +18,9 @@ THANKS = " Thank you for using this program by Orlimund.\r\n"
 
 
 class PasswordFixture(RestoreTestCase):
-    def setUp(self):
-        super().setUp()
-        self.drive_c = self.path("c")
-        os.mkdir(self.drive_c)
-
     def plain_image(self):
         image = make_floppy(self.path("disk.img"), files=SAMPLE_FILES)
-        return image, disk_bytes(image)
+        return image, harness.read(image)
 
     def secure_typed(self, image, first, second):
         """Secures on the terminal: both entries typed, then the re-insert
@@ -42,10 +37,10 @@ class PasswordFixture(RestoreTestCase):
         return session.wait(120), bytes(session.output)
 
     def assertOpensWith(self, image, plain, keys):
-        secured = disk_bytes(image)
+        secured = harness.read(image)
         code, output, _ = self.restore(image, keys)
         self.assertFinal(output, code, THANKS, expected_code=0)
-        self.assertRestored(plain, secured, disk_bytes(image))
+        self.assertRestored(plain, secured, harness.read(image))
 
 
 class TypedPasswordTest(PasswordFixture):
@@ -74,7 +69,7 @@ class TypedPasswordTest(PasswordFixture):
         self.assertIn("\r\n   Enter the password again: ******",
                       harness.text_in_colour(output, 7))
         key = refcipher.derive_key(b"caf\x82 \xab")
-        self.assertEqual(sectors(disk_bytes(image), 115, 2878),
+        self.assertEqual(sectors(harness.read(image), 115, 2878),
                          refcipher.encrypt(key, sectors(plain, 1, 2764)))
         self.assertOpensWith(image, plain, keys[:-1])
 
@@ -88,7 +83,7 @@ class TypedPasswordTest(PasswordFixture):
                 self.assertTrue(harness.plain(output).endswith(MISMATCH), harness.plain(output))
                 self.assertIn(MISMATCH, harness.text_in_colour(output, 14))
                 self.assertIn(AGAIN, harness.text_in_colour(output, 7))
-                self.assertEqual(disk_bytes(image), plain)
+                self.assertEqual(harness.read(image), plain)
                 self.assertEqual(os.listdir(self.drive_c), [])
 
     def test_piped_input_gives_the_password_once(self):
@@ -112,14 +107,14 @@ class EarlierBytesTest(PasswordFixture):
         for case, stored, keys in rows:
             with self.subTest(case):
                 plain, secured = self.secured_by_builder(stored)
-                self.assertOpensWith(secured, disk_bytes(plain), keys)
+                self.assertOpensWith(secured, harness.read(plain), keys)
 
     def test_other_keys_are_still_refused(self):
         plain, secured = self.secured_by_builder(b"caf\xc3\xa9")
-        before = disk_bytes(secured)
+        before = harness.read(secured)
         code, output, log = self.restore(secured, b"cafe")
         self.assertFinal(output, code, WRONG_PASSWORD, harness.WRONG_PASSWORD)
-        self.assertEqual(disk_bytes(secured), before)
+        self.assertEqual(harness.read(secured), before)
         self.assertEqual([entry for entry in log if entry[0] == "w"], [])
 
 

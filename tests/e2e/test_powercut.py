@@ -9,12 +9,15 @@ sweep's own check, that it finds losses when the syncs do nothing.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import shutil
 import tempfile
 import unittest
 
+import faults
+import harness as h
 import powercut
 
 # name: (kind, run, phase or edge sector, which write or where at the edge)
@@ -149,6 +152,51 @@ class PowerCutSampleTest(unittest.TestCase):
                 self.assertEqual(run.returncode, code, run.stdout[-2000:] + run.stderr)
                 lost = int(found.group(3))
                 self.assertEqual(lost > 0, nosync, run.stdout[-2000:])
+
+
+class CaptureFolderTest(h.Fixture):
+    """A power cut takes the files of drive C: back to their last sync in
+    whichever folder the program keeps them: VAULTIX_C's, or by default the
+    one under XDG_STATE_HOME or HOME. Cut at the first write to the floppy,
+    the capture is whole, since the run synced it before; with the syncs of
+    its files made no-ops, it comes back empty."""
+
+    def test_capture_survives_a_power_cut_by_its_sync_in_every_folder(self):
+        plain = h.make_floppy(self.path("plain.img"),
+                              files={"NOTES.TXT": b"a floppy's notes\r\n" * 2000})
+        state, home = self.path("state"), self.path("home")
+        folders = [
+            ("VAULTIX_C", {"VAULTIX_C": self.drive_c}, self.drive_c),
+            ("XDG_STATE_HOME", {"VAULTIX_C": None, "XDG_STATE_HOME": state, "HOME": home},
+             os.path.join(state, "vaultix")),
+            ("HOME", {"VAULTIX_C": None, "XDG_STATE_HOME": None, "HOME": home},
+             os.path.join(home, ".local", "state", "vaultix")),
+        ]
+        whole = powercut.CAPTURED_LAST * h.SECTOR
+        for name, env, folder in folders:
+            for nosync, size in ((False, whole), ("files", 0)):
+                with self.subTest(folder=name, nosync=nosync):
+                    shutil.rmtree(folder, True)
+                    log = self.path("fault.log")
+                    if os.path.exists(log):
+                        os.unlink(log)
+                    with open(plain, "rb") as f, open(self.image, "wb") as g:
+                        g.write(f.read())
+                    full = dict(env, VAULTIX_A=self.image, VAULTIX_B=self.path("none-b.img"))
+                    full.update(faults.fault_env(self.image, power=(1, "l"), nosync=nosync,
+                                                 log=log))
+                    session = h.Session([h.exe("vaultix"), "A:"], env=full, cwd=self.dir,
+                                        stdin=powercut.KEYS)
+                    self.assertEqual(session.wait(120), -signal.SIGKILL, h.plain(session.output))
+                    self.assertEqual(os.listdir(folder), ["TMP1.$$$"])
+                    capture = os.path.join(folder, "TMP1.$$$")
+                    self.assertEqual(os.path.getsize(capture), size)
+                    with open(log) as f:
+                        lost = [line for line in f if line.startswith("lost ")]
+                    back = "lost %s back to 0 bytes\n" % os.path.realpath(capture)
+                    self.assertEqual(lost, [back] if nosync else [])
+                    self.assertEqual(h.read(self.image), h.read(plain))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -148,10 +148,10 @@ class RecoverKindsOfFloppy(unittest.TestCase):
     def test_report_names_files_and_reasons(self):
         run = self.runs["random90"]
         text = run["report"]
-        self.assertIn("Files wholly in certain sectors:", text)
+        self.assertIn(" Files and directories.", text)
         self.assertRegex(text, r"Doubtful sectors: \d+\n  \d+")
         for sector, reason in doubtful_lines(text).items():
-            self.assertRegex(reason, r"^\d+ of its key bytes undecided$", sector)
+            self.assertRegex(reason, r"^[^:]+: \d+ of its key bytes undecided$", sector)
         self.assertIn("the report is in", run["out"])
         whole = self.runs["text90"]["report"]
         files = re.findall(r"^  (F\d{5}\.DAT) ", whole, re.M)
@@ -460,8 +460,8 @@ class RecoverFoolingFloppies(unittest.TestCase):
                 self.assertIn(run["code"], (0, 2), run["err"])
                 certain = certain_exact(self, run["expected"], run["got"], run["report"])
                 self.assertEqual(run["code"], 0 if certain == 2764 else 2)
-                whole = re.findall(r"^  (F\d{5}\.\w{3}) ", run["report"].split(
-                    " Files with doubtful sectors:")[0], re.M)
+                whole = re.findall(r"^  (F\d{5}\.\w{3}) +\d+ bytes  certain$", run["report"],
+                                   re.M)
                 for file in whole:
                     local = os.path.join(self.dir, "file.out")
                     subprocess.run(["mcopy", "-n", "-i", run["output"], "::" + file, local],
@@ -643,7 +643,7 @@ class RecoverLostBootSector(unittest.TestCase):
         self.assertEqual(code, 2, text[:600])
         self.assertIn("The image does not open as a 1.44MB FAT12 volume: its two FATs differ.",
                       text)
-        self.assertIn("5: its image (floppy sector 119) could not be read", text)
+        self.assertIn(" 5: (FAT): its image (floppy sector 119) could not be read", text)
 
 
 if __name__ == "__main__":

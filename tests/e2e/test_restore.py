@@ -9,8 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
-import time
 import unittest
 
 import faults
@@ -62,11 +60,6 @@ SAMPLE_FILES = {
 }
 
 
-def disk_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def sectors(data, first, last):
     return data[first * SECTOR:(last + 1) * SECTOR]
 
@@ -75,13 +68,8 @@ def writes(log):
     return [entry for entry in log if entry[0] == "w"]
 
 
-class RestoreTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-restore-")
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class RestoreTestCase(harness.Fixture):
+    prefix = "vaultix-restore-"
 
     def secured_by_builder(self, password, files=SAMPLE_FILES, copy=True, mkfs=()):
         """A plain image and its secured form by the independent builder;
@@ -187,14 +175,14 @@ class RoundTripTest(RestoreTestCase):
         for name, password, files, dirs, by_variant in self.CASES:
             with self.subTest(name):
                 image = make_floppy(self.path("disk.img"), files=files, dirs=dirs)
-                plain, listing = disk_bytes(image), harness.mdir(image)
+                plain, listing = harness.read(image), harness.mdir(image)
                 self.secure(image, password)
                 program = self.floppy_copy(image)
                 if by_variant:
                     subprocess.run(["mdel", "-i", image, "::VAULTIX.EXE"], check=True,
                                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
                     program = exe("vaultix-restore")
-                secured = disk_bytes(image)
+                secured = harness.read(image)
                 code, output, _ = self.restore(image, password, program=program)
                 self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
                                  expected_code=0)
@@ -203,7 +191,7 @@ class RoundTripTest(RestoreTestCase):
                 # of it was destroyed.
                 self.assertIn(DONE, harness.text_in_colour(output, 15))
                 self.assertNotIn("self-destructed", harness.plain(output))
-                self.assertRestored(plain, secured, disk_bytes(image))
+                self.assertRestored(plain, secured, harness.read(image))
                 fsck_code, fsck_output = harness.fsck(image)
                 self.assertEqual(fsck_code, 0, fsck_output)
                 self.assertEqual(harness.mdir(image), listing)
@@ -215,11 +203,11 @@ class RestoreRunTest(RestoreTestCase):
 
     def test_passes_progress_and_final_reset(self):
         plain, secured = self.secured_by_builder(b"watch me")
-        before = disk_bytes(secured)
+        before = harness.read(secured)
         code, output, log = self.restore(secured, b"watch me")
         self.assertFinal(output, code, " Thank you for using this program by Orlimund.\r\n",
                          expected_code=0)
-        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+        self.assertRestored(harness.read(plain), before, harness.read(secured))
         self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
                          [p.encode() for p in PROGRESS])
         # The password test reads track 6 as well, before the loop does.
@@ -250,21 +238,22 @@ class RestoreRunTest(RestoreTestCase):
         code, output, _ = self.restore(secured, b"last step", fsync="%d:1" % SYNCS)
         self.assertFinal(output, code, ERROR_UPDATING)
         self.assertNotIn("Disk restored.", harness.plain(output))
-        self.assertEqual(sectors(disk_bytes(secured), 1, 2764), sectors(disk_bytes(plain), 1, 2764))
+        self.assertEqual(sectors(harness.read(secured), 1, 2764),
+                         sectors(harness.read(plain), 1, 2764))
 
     def test_second_drive_typed_in_lower_case(self):
         plain, secured = self.secured_by_builder(b"drive b")
-        before = disk_bytes(secured)
+        before = harness.read(secured)
         code, output, _ = self.restore(secured, b"drive b", drive="b:")
         self.assertEqual(code, 0, harness.plain(output))
-        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+        self.assertRestored(harness.read(plain), before, harness.read(secured))
 
     def test_restoring_variant_needs_no_copy_on_the_disk(self):
         plain, secured = self.secured_by_builder(b"variant", copy=False)
-        before = disk_bytes(secured)
+        before = harness.read(secured)
         code, output, _ = self.restore(secured, b"variant", program=exe("vaultix-restore"))
         self.assertEqual(code, 0, harness.plain(output))
-        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+        self.assertRestored(harness.read(plain), before, harness.read(secured))
 
 
 # The forward scan of a floppy whose boot sector states the whole disk:
@@ -286,7 +275,7 @@ class ScanReadsTest(RestoreTestCase):
         # floppy is not scanned a second time under them.
         plain = self.path("plain.img")
         make_floppy(plain, files=SAMPLE_FILES)
-        before = disk_bytes(plain)
+        before = harness.read(plain)
         code, output, log = self.restore(plain, b"plain words 42")
         self.assertEqual(code, harness.REFUSED, harness.plain(output))
         self.assertIn("Not a secured floppy", harness.plain(output))
@@ -301,7 +290,7 @@ class ScanReadsTest(RestoreTestCase):
         others = reads[first:]
         self.assertEqual(others[0][1], 115)
         self.assertLessEqual(sum(e[2] for e in others), 32 + 2879)
-        self.assertEqual(disk_bytes(plain), before)
+        self.assertEqual(harness.read(plain), before)
 
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
         plain, secured = self.secured_by_builder(b"cut me off")
@@ -311,8 +300,8 @@ class ScanReadsTest(RestoreTestCase):
         shutil.copyfile(secured, cut)
         code, output, log = self.restore(secured, b"cut me off")
         self.assertEqual(code, 0, harness.plain(output))
-        self.assertEqual(sectors(disk_bytes(secured), 1, 2764),
-                         sectors(disk_bytes(plain), 1, 2764))
+        self.assertEqual(sectors(harness.read(secured), 1, 2764),
+                         sectors(harness.read(plain), 1, 2764))
         self.assertEqual(log[:len(BOOT_READS) + len(SCAN_READS)], BOOT_READS + SCAN_READS)
         # Then each match the state rests on, read again as a pair of
         # sectors, s and its image s + 114; then the restoring loop, which
@@ -348,7 +337,7 @@ class ScanReadsTest(RestoreTestCase):
         code, output, log = self.restore(cut, b"cut me off",
                                          sectors="%d-%d:2:1:h" % (image_sector, image_sector))
         self.assertEqual(code, 0, harness.plain(output))
-        self.assertEqual(disk_bytes(cut), disk_bytes(secured))
+        self.assertEqual(harness.read(cut), harness.read(secured))
         again = log.index(("r", 1, 16))
         self.assertEqual(log[again + 1], ("r", 115, 16))
 
@@ -374,12 +363,12 @@ class UnchangedDiskTest(RestoreTestCase):
         for name, secured_with, typed, fault, message, options, status in cases:
             with self.subTest(name):
                 _, secured = self.secured_by_builder(secured_with, **options)
-                before = disk_bytes(secured)
+                before = harness.read(secured)
                 program = self.path("copy")
                 harness.patched_copy(exe("vaultix"), program, harness.MODE_FLAG_OFFSET, ord("J"))
                 code, output, log = self.restore(secured, typed, program=program, **fault)
                 self.assertFinal(output, code, message, status)
-                self.assertEqual(disk_bytes(secured), before)
+                self.assertEqual(harness.read(secured), before)
                 self.assertNotIn(b"Percent done", output)
                 # The busy mark's steps and, on the way out, the steps back.
                 steps = {"the mark's write not durable": 2, "second reset fails": 4}
@@ -415,23 +404,25 @@ class InteractiveTest(RestoreTestCase):
                          "restored.\r\n" + harness.wrapped(
                              " The disk is not finished. To finish it, run vaultix-restore A: "
                              "with the same password.\r\n"))
-        self.assertEqual(disk_bytes(secured), other_bytes)
+        self.assertEqual(harness.read(secured), other_bytes)
 
     def test_read_error_retried(self):
         """A key that is no answer changes nothing; R gives the same disk as
         a run without the error."""
         plain, secured = self.secured_by_builder(b"retry")
-        before = disk_bytes(secured)
+        before = harness.read(secured)
         session = self.start(secured, b"retry", sectors="300-300:1:1:r")
         session.send(b" ")
         session.expect(READ_PROMPT)
-        for key in (b"x", b"R"):
-            time.sleep(0.3)
-            session.send(key)
+        # Each key once the prompt waits for it: x is read and the prompt
+        # waits on for another; then R.
+        session.wait_for_key_read()
+        session.type_keys(b"x")
+        session.send(b"R")
         code = session.wait(120)
         self.assertEqual(code, 0, harness.plain(session.output))
         self.assertEqual(harness.plain(session.output).count("Press R to retry"), 1)
-        self.assertRestored(disk_bytes(plain), before, disk_bytes(secured))
+        self.assertRestored(harness.read(plain), before, harness.read(secured))
 
 
 if __name__ == "__main__":

@@ -3,10 +3,8 @@ floppy in place, the message of every state a floppy can be found in, and
 the transfers of securing and restoring, which move whole tracks."""
 
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import faults
@@ -27,29 +25,14 @@ def unfinished(program):
                      "password.\r\n" % program)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+class ResumeFixture(h.Fixture):
+    prefix = "vaultix-resume-"
 
-
-class ResumeFixture(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-resume-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.drive_c = os.path.join(self.dir, "c")
-        os.mkdir(self.drive_c)
-        self.image = os.path.join(self.dir, "floppy.img")
-        self.sessions = []
-        self.addCleanup(self.stop_sessions)
+        super().setUp()
         h.make_floppy(self.image, files={"NOTES.TXT": b"a floppy's notes\r\n" * 2000,
                                          "DATA.BIN": os.urandom(300000)})
-        self.plain = read(self.image)
-
-    def stop_sessions(self):
-        for session in self.sessions:
-            if session.proc.poll() is None:
-                session.proc.kill()
-                session.proc.wait()
+        self.plain = h.read(self.image)
 
     def env(self, extra=None):
         env = {"VAULTIX_A": self.image, "VAULTIX_C": self.drive_c,
@@ -73,7 +56,7 @@ class ResumeFixture(unittest.TestCase):
         return session
 
     def assert_secured(self):
-        data = read(self.image)
+        data = h.read(self.image)
         key = refcipher.derive_key(PASSWORD)
         self.assertEqual(refcipher.decrypt(key, sectors(data, 115, 2878)),
                          sectors(self.plain, 1, 2764))
@@ -82,7 +65,7 @@ class ResumeFixture(unittest.TestCase):
         self.assertEqual(os.listdir(self.drive_c), [])
 
     def assert_restored(self):
-        self.assertEqual(sectors(read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
+        self.assertEqual(sectors(h.read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
 
     def secured_image(self):
         build_secured(self.image, self.image, PASSWORD)
@@ -134,7 +117,7 @@ class BreakInPlaceTest(ResumeFixture):
         text = h.plain(session.output)
         self.assertEqual(code, -signal.SIGTERM, text)
         self.assertTrue(text.endswith(STOPPED + unfinished("vaultix")), text)
-        self.assertEqual(read(self.image)[19:21], b"\x73\x00")
+        self.assertEqual(h.read(self.image)[19:21], b"\x73\x00")
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
         self.assert_secured()
@@ -142,8 +125,6 @@ class BreakInPlaceTest(ResumeFixture):
     def test_break_by_the_last_write_stops_with_the_disk_secure(self):
         # A break that comes with the copy's last write is acted on once the
         # copy is verified: the disk is secure, and the run says so.
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         log = os.path.join(self.dir, "log")
         code, out = self.run_program("vaultix", extra=faults.fault_env(self.image, log=log))
         self.assertEqual(code, 0, h.plain(out))
@@ -182,14 +163,14 @@ class StateMessageTest(ResumeFixture):
     def test_securing_a_secured_floppy(self):
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
-        secured = read(self.image)
+        secured = h.read(self.image)
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
         self.assertIn("The disk is already secure.", h.plain(out))
         code, out = self.run_program("vaultix", keys=b"other words\r ")
         self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertIn("The disk is already secured, under another password.", h.plain(out))
-        self.assertEqual(read(self.image), secured)
+        self.assertEqual(h.read(self.image), secured)
 
     def test_a_copy_left_by_an_earlier_linux_build(self):
         # Earlier Linux builds left the Linux program as the copy, its flag
@@ -200,7 +181,7 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(program[:4], b"\x7fELF")
         program[1024] = ord("J")
         build_secured(self.image, self.image, PASSWORD, bytes(program))
-        secured = read(self.image)
+        secured = h.read(self.image)
         self.assertEqual(h.mread(self.image, "VAULTIX.EXE"), bytes(program))
         for options, keys in (([], PASSWORD + b"\r"), (["--no-password"], b"")):
             with self.subTest(options=options):
@@ -212,7 +193,7 @@ class StateMessageTest(ResumeFixture):
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
         self.assertIn("The disk is already secure.", h.plain(out))
-        self.assertEqual(read(self.image), secured)
+        self.assertEqual(h.read(self.image), secured)
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, 0, h.plain(out))
         self.assert_restored()
@@ -221,12 +202,12 @@ class StateMessageTest(ResumeFixture):
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
-        self.assertEqual(read(self.image), self.plain)
+        self.assertEqual(h.read(self.image), self.plain)
 
     def test_half_done_floppies_name_the_program_that_finishes_them(self):
         # Restoring cut off near sector 280: securing names restoring.
         self.cut_restoring(signal.SIGTERM)
-        cut = read(self.image)
+        cut = h.read(self.image)
         code, out = self.run_program("vaultix")
         self.assertEqual(code, h.REFUSED, h.plain(out))
         self.assertTrue(h.plain(out).endswith(h.wrapped(
@@ -238,11 +219,9 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
         self.assertTrue(h.plain(out).endswith(
             "\r\n Wrong password. The disk has not been changed.\r\n"), h.plain(out))
-        self.assertEqual(read(self.image), cut)
+        self.assertEqual(h.read(self.image), cut)
 
     def test_torn_placement_is_given_back_by_restoring(self):
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         # The tenth placement track (2700 to 2717) torn after 5 sectors; the
         # capture stays. Restoring gives the original back (the torn
         # track's originals have their images in the tracks above) and
@@ -253,7 +232,7 @@ class StateMessageTest(ResumeFixture):
         self.assertEqual(len(os.listdir(self.drive_c)), 1)
         code, out = self.run_program("vaultix-restore")
         self.assertEqual(code, 0, h.plain(out))
-        self.assertEqual(sectors(read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
+        self.assertEqual(sectors(h.read(self.image), 0, 2764), sectors(self.plain, 0, 2764))
         self.assertEqual(os.listdir(self.drive_c), [])
         code, out = self.run_program("vaultix")
         self.assertEqual(code, 0, h.plain(out))
@@ -269,11 +248,6 @@ class LostBootSectorTest(ResumeFixture):
     real floppy: restoring reads the state from the rest of the disk, puts
     a standard boot sector in its place and goes on; a floppy of no image
     under the password is left as it is."""
-
-    def setUp(self):
-        super().setUp()
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
 
     def unreadable_boot(self, log=None):
         # Every read of sector 0 fails until the run writes it again; the
@@ -306,7 +280,7 @@ class LostBootSectorTest(ResumeFixture):
         self.assertEqual(code, 0, text)
         self.assertEqual(text.count(BOOT_LOST), 1, text)
         self.assertIn("Disk restored.", text)
-        data = read(self.image)
+        data = h.read(self.image)
         self.assertEqual(sectors(data, 1, 2764), sectors(self.plain, 1, 2764))
         self.assert_standard_boot_sector(data[:512])
         fsck_code, fsck_out = h.fsck(self.image)
@@ -334,7 +308,7 @@ class LostBootSectorTest(ResumeFixture):
                 code, out = self.run_program(program, extra=self.unreadable_boot())
                 self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(ending), h.plain(out))
-                self.assertEqual(read(self.image), self.plain)
+                self.assertEqual(h.read(self.image), self.plain)
 
 
 class DamagedMediaTest(ResumeFixture):
@@ -360,13 +334,13 @@ class DamagedMediaTest(ResumeFixture):
         with open(self.image, "wb") as f:
             f.write(self.plain)
         self.secured_image()
-        data = bytearray(read(self.image))
+        data = bytearray(h.read(self.image))
         data[:2765 * 512] = self.plain[:2765 * 512]
         return bytes(data)
 
     def test_boot_sector_of_stray_bytes(self):
         self.secured_image()
-        secured = read(self.image)
+        secured = h.read(self.image)
         told = (" Restoring replaces it with a standard boot sector: boot code, serial number "
                 "and label are lost.\n The disk is not finished. To finish it, run "
                 "vaultix-restore floppy.img with the same password.\n")
@@ -386,17 +360,17 @@ class DamagedMediaTest(ResumeFixture):
                     code, out = self.run_program("vaultix-restore", extra=faults.fault_env(
                         self.image, tear=(1, 0, 30)))
                     self.assertEqual(code, -signal.SIGKILL, h.plain(out))
-                    garbage = read(self.image)[:512]
+                    garbage = h.read(self.image)[:512]
                     self.assertEqual(garbage[:11], b"\xEB\x3C\x90VAULTIX ")
                 with open(self.image, "wb") as f:
                     f.write(garbage + floppy[512:])
-                damaged = read(self.image)
+                damaged = h.read(self.image)
                 self.assertEqual(self.status(), (0, report))
                 # Under another password nothing opens, and nothing is written.
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
                 self.assertEqual(code, h.REFUSED, h.plain(out))
                 self.assertTrue(h.plain(out).endswith(NOT_SECURED), h.plain(out))
-                self.assertEqual(read(self.image), damaged)
+                self.assertEqual(h.read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")
                 text = h.plain(out)
                 self.assertEqual(code, 0, text)
@@ -404,7 +378,7 @@ class DamagedMediaTest(ResumeFixture):
                                             "number and label are lost.\r\n"), 1, text)
                 self.assertIn("Disk restored.", text)
                 self.assertNotIn("damage in its FAT", text)
-                data = read(self.image)
+                data = h.read(self.image)
                 self.assertEqual(sectors(data, 1, 2764), sectors(self.plain, 1, 2764))
                 LostBootSectorTest.assert_standard_boot_sector(self, data[:512])
                 fsck_code, fsck_out = h.fsck(self.image)
@@ -413,7 +387,7 @@ class DamagedMediaTest(ResumeFixture):
                 self.assertEqual(self.status(), (0, "floppy.img: a plain FAT12 disk, restored\n"))
                 # A serial number and label set in the replacement later are
                 # the user's, no damage.
-                data = bytearray(read(self.image))
+                data = bytearray(h.read(self.image))
                 data[39:54] = b"\x12\x34\x56\x78LETTERS    "
                 with open(self.image, "wb") as f:
                     f.write(data)
@@ -433,7 +407,7 @@ class DamagedMediaTest(ResumeFixture):
                 with open(self.image, "wb") as f:
                     f.write(self.plain)
                 self.secured_image()
-                data = bytearray(read(self.image))
+                data = bytearray(h.read(self.image))
                 for sector, byte in damage:
                     data[sector * 512 + byte] ^= 0x24
                 with open(self.image, "wb") as f:
@@ -447,7 +421,7 @@ class DamagedMediaTest(ResumeFixture):
                 code, out = self.run_program("vaultix-restore", keys=b"not this one\r ")
                 self.assertEqual(code, h.WRONG_PASSWORD, h.plain(out))
                 self.assertIn("Wrong password.", h.plain(out))
-                self.assertEqual(read(self.image), damaged)
+                self.assertEqual(h.read(self.image), damaged)
                 code, out = self.run_program("vaultix-restore")
                 text = h.plain(out)
                 self.assertEqual(code, 0, text)
@@ -462,7 +436,7 @@ class DamagedMediaTest(ResumeFixture):
                         "restored.\r\n" + line + "\r\n\r\n Disk restored.\r\n\r\n Thank you for "
                         "using this program by Orlimund.\r\n"), text)
                 # Each damaged byte spoils its own plaintext byte and the next.
-                restored = read(self.image)
+                restored = h.read(self.image)
                 spoiled = {(s - 114) * 512 + b + d for s, b in damage for d in (0, 1)}
                 for at in range(512, 2765 * 512):
                     if at not in spoiled and restored[at] != self.plain[at]:
@@ -489,8 +463,6 @@ class TrackTransferTest(ResumeFixture):
                 self.assertIn(first, (1, 115, 2765), (kind, first, count))
 
     def test_securing_and_restoring_move_whole_tracks(self):
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
         secure = self.transfers("vaultix")
         # From the capture's first read to the rebuild's last write, that of
         # the small volume's boot sector. The checks read the volume and the

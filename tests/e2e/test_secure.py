@@ -5,11 +5,9 @@ the capture file's life, the retry prompts, Control-Break and the self-copy.
 
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import unittest
 
 import faults
@@ -68,11 +66,6 @@ KEYS = PASSWORD + b"\r" + b" "
 def sectors(data, first, last=None):
     last = first if last is None else last
     return data[first * SECTOR:(last + 1) * SECTOR]
-
-
-def read_image(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def fat12_entry(fat, cluster):
@@ -146,19 +139,17 @@ def sample_files():
             "EMPTY.DAT": b""}
 
 
-class SecureFixture(unittest.TestCase):
+class SecureFixture(h.Fixture):
+    prefix = "vaultix-secure-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-secure-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.drive_c = os.path.join(self.dir, "c")
-        os.mkdir(self.drive_c)
-        self.image = os.path.join(self.dir, "floppy.img")
-        self.stdout = os.path.join(self.dir, "stdout.txt")
+        super().setUp()
+        self.stdout = self.path("stdout.txt")
 
     def make_plain(self, files=None, dirs=None):
         h.make_floppy(self.image, files=sample_files() if files is None else files,
                       dirs=dirs)
-        self.plain = read_image(self.image)
+        self.plain = h.read(self.image)
         return self.plain
 
     def env(self, extra=None):
@@ -183,7 +174,7 @@ class SecureFixture(unittest.TestCase):
         return sorted(os.listdir(self.drive_c))
 
     def assert_untouched(self):
-        self.assertEqual(read_image(self.image), self.plain, "the floppy was written")
+        self.assertEqual(h.read(self.image), self.plain, "the floppy was written")
 
     def assert_image_area_holds(self, data, plain):
         """The ImageArea deciphered with the reference cipher is the plain
@@ -200,7 +191,7 @@ class SecuredLayoutTest(SecureFixture):
         plain = self.make_plain(dirs={"DOCS": {"LETTER.TXT": b"Dear reader,\r\n" * 100}})
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        data = read_image(self.image)
+        data = h.read(self.image)
 
         # Sector 0: the disk's own, stating 115 sectors.
         boot = bytearray(sectors(plain, 0))
@@ -210,7 +201,7 @@ class SecuredLayoutTest(SecureFixture):
         # One file, the DOS program with the restoring flag.
         used, others = root_entries(data)
         self.assertEqual([u[0] for u in used], ["VAULTIX EXE"])
-        program = read_image(h.DOS_PROGRAM)
+        program = h.read(h.DOS_PROGRAM)
         copy = h.mread(self.image, "VAULTIX.EXE")
         self.assertEqual(len(copy), len(program))
         self.assertEqual(copy[h.COPY_FLAG_OFFSET], ord("J"))
@@ -275,11 +266,11 @@ class SecuredLayoutTest(SecureFixture):
         plain = self.make_plain()
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        secured = read_image(self.image)
+        secured = h.read(self.image)
         code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=PASSWORD + b"\r",
                           env=self.env(), cwd=self.dir)
         self.assertEqual(code, 0, h.plain(out))
-        restored = read_image(self.image)
+        restored = h.read(self.image)
         self.assertEqual(sectors(restored, 0, 2764), sectors(plain, 0, 2764))
         self.assertEqual(sectors(restored, 2765, 2879), sectors(secured, 2765, 2879))
 
@@ -382,7 +373,7 @@ class PreflightTest(SecureFixture):
                 text = h.plain(out)
                 if message is None:
                     self.assertEqual(code, 0, text)
-                    self.assert_image_area_holds(read_image(self.image), self.plain)
+                    self.assert_image_area_holds(h.read(self.image), self.plain)
                 else:
                     self.assertEqual(code, h.REFUSED)
                     self.assertTrue(text.endswith(message), text)
@@ -395,7 +386,7 @@ class PreflightTest(SecureFixture):
         self.make_plain({"BIG.BIN": bytes((2734 - 2) * SECTOR), "LAST.TXT": b"end\r\n"})
         subprocess.run(["mdel", "-i", self.image, "::BIG.BIN"], check=True,
                        env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-        self.plain = read_image(self.image)
+        self.plain = h.read(self.image)
         used, _ = root_entries(self.plain)
         self.assertEqual([(u[0], u[1]) for u in used], [("LAST    TXT", 2734)])
         code, out = self.secure()
@@ -409,20 +400,7 @@ class PreflightTest(SecureFixture):
 class FaultFixture(SecureFixture):
     def setUp(self):
         super().setUp()
-        if not os.path.exists(faults.library()):
-            self.skipTest("the fault library is not built")
-        self.log_path = os.path.join(self.dir, "fault.log")
-        self.sessions = []
-        self.addCleanup(self.stop_sessions)
-
-    def stop_sessions(self):
-        """Ends the runs that a failed case left waiting, before they can
-        touch the next case's files."""
-        for session in self.sessions:
-            if session.proc.poll() is None:
-                session.proc.kill()
-                session.proc.wait()
-        self.sessions = []
+        self.log_path = self.path("fault.log")
 
     def clean_log(self):
         """The fault log of a complete run on a copy of the plain image."""
@@ -473,7 +451,7 @@ class CaptureFaultTest(FaultFixture):
         self.assertEqual(code, 0, h.plain(out))
         self.assertEqual(h.plain(out).count(READ_PROMPT), 1)
         self.assertIn((14, READ_PROMPT), h.colour_runs(out))
-        self.assert_image_area_holds(read_image(self.image), self.plain)
+        self.assert_image_area_holds(h.read(self.image), self.plain)
 
     def test_capture_failures_leave_the_floppy_untouched(self):
         # (case, faulty sectors and the answer at the retry prompt, or other
@@ -564,7 +542,7 @@ class PlacementFaultTest(FaultFixture):
                                      kind == "link")
                 # The top two tracks placed from the capture; the rest as it
                 # was, but for the busy mark naming the capture in sector 0.
-                data = read_image(self.image)
+                data = h.read(self.image)
                 self.assertEqual(sectors(data, 2844, 2878), captured[(2844 - 115) * SECTOR:])
                 number = int(name[3:-4])
                 self.assertEqual((data[18], data[22]), (2 * number + 1, 0))
@@ -586,7 +564,7 @@ class PlacementFaultTest(FaultFixture):
         self.assertEqual(len(self.capture_files()), 1)
         code, out = self.secure()
         self.assertEqual(code, 0, h.plain(out))
-        self.assert_image_area_holds(read_image(self.image), self.plain)
+        self.assert_image_area_holds(h.read(self.image), self.plain)
         self.assertEqual(self.capture_files(), [])
 
 
@@ -606,7 +584,7 @@ class AbortedPlacementTest(FaultFixture):
                     self.assertTrue(text.endswith(unfinished("vaultix")), text)
                     code, out = self.secure(program=h.exe(finisher))
                     self.assertEqual(code, 0, h.plain(out))
-                    data = read_image(self.image)
+                    data = h.read(self.image)
                     if finisher == "vaultix":
                         self.assert_image_area_holds(data, self.plain)
                         self.assertEqual(self.capture_files(), [])
@@ -631,7 +609,7 @@ class ReinsertTest(FaultFixture):
                 text = h.plain(out)
                 self.assertEqual(got, code, text)
                 self.assertEqual(text.count(REINSERT), prompts)
-                data = read_image(self.image)
+                data = h.read(self.image)
                 self.assert_image_area_holds(data, self.plain)
                 if code == 1:
                     self.assertTrue(text.endswith(NOT_SEEN + unfinished("vaultix")), text)
@@ -673,7 +651,7 @@ class CopyAndCloseFaultTest(FaultFixture):
                 self.assertEqual(code, 1, text)
                 self.assertTrue(text.endswith(message), text)
                 self.assertNotIn(SECURE, text)
-                self.assert_image_area_holds(read_image(self.image), self.plain)
+                self.assert_image_area_holds(h.read(self.image), self.plain)
 
 
 if __name__ == "__main__":

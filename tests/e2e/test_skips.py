@@ -11,6 +11,8 @@ import shutil
 import textwrap
 import unittest
 
+import harness as h
+
 DOS_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dos")
 RUNNER = os.path.join(DOS_TESTS, "runcases.py")
 # The image named is missing; QEMU may be too.
@@ -82,6 +84,30 @@ class SkipTest(unittest.TestCase):
         done = self.run_cases("machine", CI="true")
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertRegex(done.stderr, "CI run without what the DOS tests need: " + LACKING)
+
+
+class LoopDeviceTest(unittest.TestCase):
+    """A loop device that cannot be had where the machine offers them ends
+    the test as a skip, but fails it under CI."""
+
+    def test_a_loop_device_not_had_skips_but_fails_under_ci(self):
+        lack = h.loop_lack()
+        if lack:
+            self.skipTest("no loop devices here: " + lack)
+        missing = os.path.join(tempfile.gettempdir(), "vaultix-no-such-image.img")
+        for ci, outcome in ((None, unittest.SkipTest), ("true", AssertionError)):
+            with self.subTest(CI=ci):
+                saved = os.environ.pop("CI", None)
+                if ci:
+                    os.environ["CI"] = ci
+                try:
+                    with self.assertRaises(outcome) as raised:
+                        h.attach_loop(self, missing)
+                finally:
+                    os.environ.pop("CI", None)
+                    if saved is not None:
+                        os.environ["CI"] = saved
+                self.assertIn("no loop device", str(raised.exception))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import os
 import unittest
 
 import harness as h
-from test_secure import FaultFixture, KEYS, PASSWORD, SECTOR, nth_transfer, read_image, sectors
+from test_secure import FaultFixture, KEYS, PASSWORD, SECTOR, nth_transfer, sectors
 
 TRACK = 18
 STUB_DATA_FIRST, STUB_DATA_SECTORS = 33, 82
@@ -110,13 +110,13 @@ class WipeAndCopyTest(FaultFixture):
                 text = h.plain(out)
                 self.assertEqual(code, 1, text)
                 self.assertTrue(text.endswith(message + UNFINISHED), text)
-                data = read_image(self.image)
+                data = h.read(self.image)
                 self.assert_image_area_holds(data, self.plain)
                 self.assertEqual(data[19:21], b"\x73\x00")
                 code, out = h.run([h.exe("vaultix-restore"), "A:"], keys=KEYS, env=self.env(),
                                   cwd=self.dir)
                 self.assertEqual(code, 0, h.plain(out))
-                self.assertEqual(sectors(read_image(self.image), 0, 2764),
+                self.assertEqual(sectors(h.read(self.image), 0, 2764),
                                  sectors(self.plain, 0, 2764))
 
 

@@ -56,15 +56,18 @@
  *                                mask whose length is not the window's ends
  *                                the process with exit code 97 instead, the
  *                                disk untouched by the cut.
- *                                The files under the folder VAULTIX_C names
- *                                lose the power too: each one this process
- *                                wrote (write or fwrite) goes back to what it
- *                                held at its last fsync or fdatasync, or when
- *                                the process first wrote it (a file created
- *                                and never synced comes back empty).
+ *                                The files under drive C:'s folder (the one
+ *                                VAULTIX_C names, or else the program's
+ *                                default, XDG_STATE_HOME/vaultix or
+ *                                HOME/.local/state/vaultix) lose the power
+ *                                too: each one this process wrote (write or
+ *                                fwrite) goes back to what it held at its
+ *                                last fsync or fdatasync, or when the process
+ *                                first wrote it (a file created and never
+ *                                synced comes back empty).
  *   VAULTIX_FAULT_FILECUT=N:WHAT the Nth write (write or fwrite, counted from
- *                                1) to a file under the folder VAULTIX_C
- *                                names is cut: WHAT "kill", the process gets
+ *                                1) to a file under drive C:'s folder (as for
+ *                                POWER) is cut: WHAT "kill", the process gets
  *                                SIGKILL just before it; "power", the power
  *                                fails just before it, as for POWER with the
  *                                whole window lost (the disk's writes since
@@ -142,6 +145,10 @@ struct HeldFile {
     int written;
 };
 static struct HeldFile HeldFiles[MaxFiles];
+/* Drive C:'s folder as the program names it (VAULTIX_C, or else the state
+ * folder under XDG_STATE_HOME or HOME), and the same resolved once it
+ * exists: the run makes it when it first needs it. */
+static char DriveCNamed[PATH_MAX];
 static char DriveC[PATH_MAX];
 
 /* A write to the disk since the last durability point: where it went, the
@@ -211,6 +218,29 @@ static void ParseFileRule(const char* rule, char* storage, const char** substrin
     *limit = atol(colon + 1);
 }
 
+/* The folder that stands for drive C:, chosen as the program chooses it. */
+static void NameDriveC(void) {
+    const char* chosen = getenv("VAULTIX_C");
+    const char* state = getenv("XDG_STATE_HOME");
+    const char* home = getenv("HOME");
+    int written = -1;
+    if (chosen != NULL && chosen[0] != 0)
+        written = snprintf(DriveCNamed, sizeof DriveCNamed, "%s", chosen);
+    else if (state != NULL && state[0] == '/')
+        written = snprintf(DriveCNamed, sizeof DriveCNamed, "%s/vaultix", state);
+    else if (home != NULL && home[0] != 0)
+        written = snprintf(DriveCNamed, sizeof DriveCNamed, "%s/.local/state/vaultix", home);
+    if (written <= 0 || (size_t)written >= sizeof DriveCNamed)
+        DriveCNamed[0] = 0;
+}
+
+/* Drive C:'s resolved path, or "" while it is not named or not made yet. */
+static const char* DriveCFolder(void) {
+    if (DriveC[0] == 0 && DriveCNamed[0] != 0 && realpath(DriveCNamed, DriveC) == NULL)
+        DriveC[0] = 0;
+    return DriveC;
+}
+
 __attribute__((constructor)) static void StartFaults(void) {
     RealPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     RealPwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
@@ -274,10 +304,8 @@ __attribute__((constructor)) static void StartFaults(void) {
         FileCutAt = 0;
     }
     PowerModel = PowerAt > 0 || (FileCutAt > 0 && FileCutWhat == FileCutPower);
-    const char* driveC = getenv("VAULTIX_C");
-    if ((PowerModel || FileCutAt > 0 || LogPath != NULL) && driveC != NULL &&
-        realpath(driveC, DriveC) == NULL)
-        DriveC[0] = 0;
+    if (PowerModel || FileCutAt > 0 || LogPath != NULL)
+        NameDriveC();
 }
 
 static int IsDisk(int fd) {
@@ -408,15 +436,16 @@ static void RememberWrite(int fd, const void* buffer, size_t length, off_t offse
 /* The file behind fd when it lies under drive C:, its path in path. */
 static int UnderDriveC(int fd, char* path) {
     char link[64];
-    if (DriveC[0] == 0 || fd < 0)
+    const char* driveC = DriveCFolder();
+    if (driveC[0] == 0 || fd < 0)
         return 0;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t got = readlink(link, path, PATH_MAX - 1);
     if (got <= 0)
         return 0;
     path[got] = 0;
-    size_t length = strlen(DriveC);
-    return strncmp(path, DriveC, length) == 0 && path[length] == '/';
+    size_t length = strlen(driveC);
+    return strncmp(path, driveC, length) == 0 && path[length] == '/';
 }
 
 /* What the file at path holds now, in a buffer of its own (length in
@@ -475,7 +504,7 @@ static void LoseHeldFiles(void);
  * durability, and a cut at it comes now. */
 static void NoteFileWrite(int fd) {
     char path[PATH_MAX];
-    if (DriveC[0] == 0 || !UnderDriveC(fd, path))
+    if (!UnderDriveC(fd, path))
         return;
     struct HeldFile* held = HeldFileOf(fd);
     if (held != NULL)

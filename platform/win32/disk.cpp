@@ -137,8 +137,13 @@ static void Refuse(uint8_t drive, const char* reason, DWORD error) {
         snprintf(RefusalText, sizeof RefusalText, "vaultix: %s: %s", DriveLabel(drive), reason);
 }
 
+// A status report and a restore into a new image only read the floppy.
+static int OnlyReads() {
+    return StatusWanted != 0 || OutputImage != 0;
+}
+
 static HANDLE OpenDrive(uint8_t drive, const wchar_t* path) {
-    DWORD access = GENERIC_READ | (StatusWanted ? 0 : GENERIC_WRITE);
+    DWORD access = GENERIC_READ | (OnlyReads() ? 0 : GENERIC_WRITE);
     HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0,
                                 OPEN_EXISTING, 0, 0);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -147,7 +152,7 @@ static HANDLE OpenDrive(uint8_t drive, const wchar_t* path) {
         return handle;
     }
     DWORD returned;
-    if (!StatusWanted) {
+    if (!OnlyReads()) {
         // Nobody else writes to the disk while the run holds the lock:
         // Explorer and the other programs see no volume meanwhile.
         if (!DeviceIoControl(handle, FSCTL_LOCK_VOLUME, 0, 0, 0, 0, &returned, 0)) {
@@ -202,15 +207,15 @@ static HANDLE OpenImage(uint8_t drive, const wchar_t* path) {
         Refuse(drive, "neither a floppy image nor a drive", 0);
         return INVALID_HANDLE_VALUE;
     }
-    if (!StatusWanted && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    if (!OnlyReads() && (attributes & FILE_ATTRIBUTE_READONLY)) {
         Refuse(drive, "the file is read-only", 0);
         return INVALID_HANDLE_VALUE;
     }
     // A run holds the image alone: the open fails while any other program
     // has it open, and no other can open it until the run ends. A report
     // only reads, beside other readers.
-    DWORD access = GENERIC_READ | (StatusWanted ? 0 : GENERIC_WRITE);
-    DWORD share = StatusWanted ? FILE_SHARE_READ : 0;
+    DWORD access = GENERIC_READ | (OnlyReads() ? 0 : GENERIC_WRITE);
+    DWORD share = OnlyReads() ? FILE_SHARE_READ : 0;
     HANDLE handle = CreateFileW(path, access, share, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -248,9 +253,18 @@ static HANDLE OpenFloppy(uint8_t drive) {
     }
     int device = IsDevicePath(path);
     HANDLE handle = device ? OpenDrive(drive, wide) : OpenImage(drive, wide);
-    if (handle != INVALID_HANDLE_VALUE)
-        IsImage[drive] = (uint8_t)!device;
-    return handle;
+    if (handle == INVALID_HANDLE_VALUE)
+        return handle;
+    IsImage[drive] = (uint8_t)!device;
+    if (OutputImage == 0)
+        return handle;
+    // Restoring into an image works on a copy of the floppy, a file.
+    HANDLE copy = OpenImageCopy(handle, RefusalText, sizeof RefusalText);
+    if (copy == INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    else
+        IsImage[drive] = 1;
+    return copy;
 }
 
 HANDLE FloppyHandle(uint8_t drive) {
@@ -338,9 +352,16 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
     uint8_t* track = Track();
     if (handle == INVALID_HANDLE_VALUE || track == 0)
         return -1;
+    // Restoring into an image: the copy reads as the floppy did, its
+    // unreadable sectors included, until they are written.
+    if (OutputImage != 0 && !write && ImageCopyUnreadable(first, count)) {
+        NoteWindowsFailure(DriveLabel(drive), ERROR_CRC);
+        return -1;
+    }
     // A write that fails may still have reached the disk.
     if (write)
         FloppyWritten = 1;
+    uint32_t written = first, writtenCount = count;
     while (count > 0) {
         uint32_t inTrack = SectorsPerTrack - first % SectorsPerTrack;
         uint32_t piece = count < inTrack ? count : inTrack;
@@ -349,7 +370,7 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
             memcpy(track, buffer, bytes);
         DWORD error = MoveAt(handle, write, first * SectorSize, track, bytes);
         if (error != 0) {
-            NoteWindowsFailure(DriveLabel(drive), error);
+            NoteWindowsFailure(OutputImage != 0 && write ? OutputImage : DriveLabel(drive), error);
             return -1;
         }
         if (!write)
@@ -358,6 +379,8 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
         first += piece;
         count -= piece;
     }
+    if (write && OutputImage != 0)
+        NoteImageCopyWritten(written, writtenCount);
     ClearFailureNote();
     return 0;
 }

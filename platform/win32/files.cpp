@@ -320,6 +320,9 @@ FileStream* OpenStream(const char* path, const char* mode) {
             return 0;
         slot->host = OpenHostFile(wide, "the program's own file", mode);
     } else if (resolved.kind == PathHost) {
+        // A restore into a new image leaves every file in C: as it is.
+        if (OutputImage != 0 && strcmp(mode, "rb") != 0)
+            return 0;
         if (WidePath(resolved.host, wide, MAX_PATH * 2) != 0) {
             NoteWindowsFailure(resolved.host, ERROR_FILENAME_EXCED_RANGE);
             return 0;
@@ -449,7 +452,8 @@ int DeleteFile(const char* path) {
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
     wchar_t wide[MAX_PATH * 2];
-    if (resolved.kind != PathHost || WidePath(resolved.host, wide, MAX_PATH * 2) != 0)
+    if (resolved.kind != PathHost || OutputImage != 0 ||
+        WidePath(resolved.host, wide, MAX_PATH * 2) != 0)
         return -1;
     return DeleteFileW(wide) ? 0 : -1;
 }

@@ -35,6 +35,7 @@ uint32_t FileDateTime() {
 }
 
 void ExitProcess(uint8_t code) {
+    code = EndImageCopy(code);
     ForgetTypedKeys();
     if (StatusWanted && code != 0)
         ReportRefused();

@@ -48,6 +48,12 @@ HANDLE FloppyHandle(uint8_t drive);
 // Flushes, unlocks and closes the floppies at the end of the run.
 void ReleaseFloppies();
 
+// ---------------------------------------------------------------- restoring into an image (imageout.cpp)
+// Copies the floppy open to read in floppy (kept open until the run ends)
+// into a new file beside OutputImage: the copy's handle, which the floppy's
+// transfers then reach, or INVALID_HANDLE_VALUE with the refusal's text.
+HANDLE OpenImageCopy(HANDLE floppy, char* refusal, size_t size);
+
 // ---------------------------------------------------------------- breaks (break.cpp)
 // Signalled whenever a Control-Break arrives, so that a key read waiting for
 // input wakes up.

@@ -204,6 +204,34 @@ class Refusals(unittest.TestCase):
 
 
 class Reports(unittest.TestCase):
+    def test_restore_into_a_new_image(self):
+        # The floppy is only read; the image holds the restored disk, and a
+        # run that fails leaves no file.
+        key = key_file("into.txt", "into")
+        image = h.make_floppy(WINE.path("into.img"), FILES)
+        original = w.kept_part(image)
+        status, out, err = WINE.run("vaultix", ["--key-file", key, "into.img"])
+        self.assertEqual(status, 0, out + err)
+        secured = w.image_bytes(image)
+        status, out, err = WINE.run("vaultix-restore", ["--key-file", key_file("no.txt", "no"),
+                                                        "into.img", "--output", "bad.img"])
+        self.assertEqual(status, w.WRONG_PASSWORD, out + err)
+        self.assertIn("No image was written", out + err)
+        status, out, err = WINE.run("vaultix-restore", ["--key-file", key, "into.img",
+                                                        "--output", "restored.img"])
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("Image written.", out + err)
+        self.assertEqual(w.kept_part(WINE.path("restored.img")), original)
+        self.assertEqual(w.image_bytes(image), secured)
+        status, out, err = WINE.run("vaultix-restore", ["--key-file", key, "into.img",
+                                                        "--output", "restored.img"])
+        self.assertEqual(status, w.REFUSED, out + err)
+        self.assertIn("exists", out + err)
+        left = [name for name in os.listdir(WINE.work)
+                if name.startswith(("bad.img", "restored.img."))]
+        self.assertEqual(left, [])
+
+
     def test_status_and_recover(self):
         key = key_file("report.txt", "reported")
         image = h.make_floppy(WINE.path("report.img"), FILES)

@@ -30,12 +30,13 @@ list(REMOVE_ITEM VAULTIX_RECOVER_SOURCES ${CMAKE_SOURCE_DIR}/recover/run.cpp)
 # Large buffers stay in .bss: -fdata-sections would give each its own
 # section and the linker would place them as initialised data. The
 # programs are linked stripped (-s): the mode flag is written after the
-# link, and no later strip may rewrite the header that holds it.
+# link, and no later strip may rewrite the header that holds it. No time
+# stamp goes into the header, so that the same tree links the same programs.
 set(VAULTIX_WINDOWS_COMPILE -O2 -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -Wall -Wextra -fstack-protector-strong -D_FORTIFY_SOURCE=2 -DUNICODE -D_UNICODE
     -D__USE_MINGW_ANSI_STDIO=1)
 set(VAULTIX_WINDOWS_LINK -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--no-insert-timestamp)
 
 add_library(vaultix_windows_dos_program OBJECT ${CMAKE_SOURCE_DIR}/platform/win32/dosprogram.S)
 target_compile_definitions(vaultix_windows_dos_program PRIVATE

@@ -79,8 +79,7 @@ const char* DriveLabel(uint8_t drive) {
     return DriveLabels[drive];
 }
 
-// A path of a drive rather than a file: \\.\A:, \\?\A:.
-static int IsDevicePath(const char* path) {
+int IsDevicePath(const char* path) {
     if (path[0] != '\\' || path[1] != '\\' || (path[2] != '.' && path[2] != '?') ||
         path[3] != '\\')
         return 0;

@@ -54,6 +54,9 @@ static void StartKeyboard() {
 
 // ---------------------------------------------------------------- the console
 static int QueuedScan = -1;
+// The same key again, as often as the console counted it held down.
+static int RepeatedKey = -1;
+static WORD Repeats;
 // A character decoded but not yet given (KeyWaiting looked ahead).
 static int HeldKey = -1;
 // The first half of a character beyond U+FFFF.
@@ -134,8 +137,13 @@ static int NextConsoleKey(int waitMs) {
         if (got == 1 && record.EventType == KEY_EVENT) {
             KEY_EVENT_RECORD key = record.Event.KeyEvent;
             int code = KeyOfEvent(&key);
-            if (code >= 0)
+            if (code >= 0) {
+                if (key.bKeyDown && key.wRepeatCount > 1) {
+                    RepeatedKey = code;
+                    Repeats = (WORD)(key.wRepeatCount - 1);
+                }
                 return code;
+            }
         }
     }
 }
@@ -148,6 +156,10 @@ static uint8_t ConsoleKey() {
     }
     int code = HeldKey;
     HeldKey = -1;
+    if (code < 0 && Repeats > 0) {
+        --Repeats;
+        code = RepeatedKey;
+    }
     if (code < 0)
         code = NextConsoleKey(-1);
     if (code >= 256) {
@@ -175,7 +187,7 @@ int KeyWaiting() {
         return 1;
     StartKeyboard();
     if (ConsoleInput() != 0) {
-        if (QueuedScan >= 0 || HeldKey >= 0)
+        if (QueuedScan >= 0 || HeldKey >= 0 || Repeats > 0)
             return 1;
         HeldKey = NextConsoleKey(0);
         return HeldKey >= 0;
@@ -227,4 +239,6 @@ void ForgetTypedKeys() {
     Redirected.earlierCount = 0;
     Redirected.earlierDone = 1;
     HeldKey = -1;
+    RepeatedKey = -1;
+    Repeats = 0;
 }

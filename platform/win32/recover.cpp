@@ -22,11 +22,6 @@ static int Fail(const char* name, const char* what, DWORD error) {
     return 1;
 }
 
-static int IsDrive(const char* path) {
-    return path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') &&
-           path[3] == '\\' && (path[2] == '.' || (path[4] != 0 && path[5] == ':' && path[6] == 0));
-}
-
 static int ReadAt(HANDLE handle, uint32_t sector, uint8_t* buffer, DWORD length) {
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)sector * SectorSize;
@@ -70,7 +65,7 @@ static HANDLE OpenFloppyToRead(const char* path, const char* name) {
     wchar_t wide[MAX_PATH * 2];
     if (WidePath(path, wide, MAX_PATH * 2) != 0)
         return Fail(name, "cannot open", ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
-    int drive = IsDrive(path);
+    int drive = IsDevicePath(path);
     // Beside other readers only: no run that writes the floppy runs beside.
     HANDLE handle = CreateFileW(wide, GENERIC_READ,
                                 drive ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, 0,

@@ -45,6 +45,8 @@ void DebugTrace(const char* text);
 // for a drive, locked on first use; INVALID_HANDLE_VALUE when it is refused
 // (the reason is already on the console).
 HANDLE FloppyHandle(uint8_t drive);
+// Non-zero for the path of a drive rather than a file: \\.\A:, \\?\A:.
+int IsDevicePath(const char* path);
 // Flushes, unlocks and closes the floppies at the end of the run.
 void ReleaseFloppies();
 

@@ -56,7 +56,7 @@ void DeriveKeyOnce(benchmark::State& state)
 {
     for (auto _ : state) {
         memcpy(PasswordBuffer, "~30 characters, all of them! #", 31);
-        DeriveKey();
+        DeriveKey(PasswordBuffer);
         benchmark::ClobberMemory();
     }
     SetBytes(state, KeyBufferSize);
@@ -109,7 +109,7 @@ int main(int argc, char** argv)
         Source[i] = (uint8_t)(i * 131 + (i >> 11));
     Target = Source;
     memcpy(PasswordBuffer, "vaultix", 8);
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,5 +1,6 @@
 // The cipher: the key schedule with its generator, and the chained stream
-// transform that enciphers a floppy's contents as one byte stream.
+// transform that enciphers a floppy's contents as one byte stream. cipher/
+// calls platform/ alone; the password comes in as DeriveKey's argument.
 #ifndef VAULTIX_CIPHER_H
 #define VAULTIX_CIPHER_H
 
@@ -12,8 +13,9 @@ extern uint8_t BlockSumTable[BlockSumTableSize];
 
 void SeedRandom(uint16_t seed);
 uint16_t NextRandom();
-// Fills KeyBuffer from PasswordBuffer and clears the password.
-void DeriveKey();
+// Fills KeyBuffer from a password (up to 30 characters, then a zero byte:
+// 31 bytes, as PasswordBuffer holds it) and sets its first 30 bytes to zero.
+void DeriveKey(uint8_t* password);
 
 // The initial chain values of the key schedule and of the stream transform
 // that DeriveKey and the stream use: this build's own (cipherstate.h),
@@ -34,7 +36,8 @@ void DecryptBuffer(uint8_t* buffer, uint32_t length);
 
 // Clears memory that held secrets; the compiler cannot drop it.
 void WipeSecret(void* memory, size_t length);
-// Clears every piece of key material the process holds.
-void WipeAllSecrets();
+// Clears every piece of key material the cipher holds: the key, the
+// schedule's table and generator, the stream's state.
+void WipeKeyMaterial();
 
 #endif

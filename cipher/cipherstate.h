@@ -9,7 +9,7 @@
 // Both are part of the disk format: a floppy can only be restored by a build
 // with the values that secured it, so changing either makes every secured
 // floppy unreadable to the other builds. Both builds use these same values;
-// restoring also tries the others (disk/state.h).
+// restoring also tries the others (otherbuild/otherbuild.h).
 enum {
     ScheduleInitialChain = 0xA7,
     StreamInitialChain = 0x3C

@@ -2,7 +2,6 @@
 // password into the 32,500 bytes of KeyBuffer.
 #include "cipher/cipher.h"
 #include "cipher/cipherstate.h"
-#include "frame/frame.h"
 
 uint8_t KeyBuffer[KeyBufferSize];
 uint8_t BlockSumTable[BlockSumTableSize];
@@ -85,10 +84,10 @@ static void MixTable()
     }
 }
 
-void DeriveKey()
+void DeriveKey(uint8_t* password)
 {
     uint16_t length = 0;
-    while (length < PasswordCharacters && PasswordBuffer[length] != 0)
+    while (length < PasswordCharacters && password[length] != 0)
         ++length;
     // Password entry never gives an empty password; should one come, its
     // zero byte stands as the one character rather than a cursor running
@@ -96,14 +95,14 @@ void DeriveKey()
     if (length == 0)
         length = 1;
 
-    MixPassword(PasswordBuffer, length);
+    MixPassword(password, length);
     MaskWithGenerator();
     AverageBlocks();
     MixTable();
 
     // Only KeyBuffer outlives the derivation: the table and the generator's
     // state would tell an observer about the key.
-    WipeSecret(PasswordBuffer, PasswordCharacters);
+    WipeSecret(password, PasswordCharacters);
     WipeSecret(BlockSumTable, sizeof BlockSumTable);
     WipeSecret(&GeneratorState, sizeof GeneratorState);
 }

@@ -1,7 +1,6 @@
-// Clearing of secrets: the password, the key material and the stream state.
+// Clearing of secrets: the key material and the stream state.
 #include "cipher/cipher.h"
 #include "cipher/cipherstate.h"
-#include "frame/frame.h"
 
 // The stores go through a volatile pointer, so the compiler must make every
 // one of them even when nothing reads the memory afterwards.
@@ -12,12 +11,8 @@ void WipeSecret(void* memory, size_t length)
         *byte++ = 0;
 }
 
-void WipeAllSecrets()
+void WipeKeyMaterial()
 {
-    WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
-    WipeSecret(PasswordCopy, sizeof PasswordCopy);
-    if (TypedPassword != 0)
-        WipeSecret(TypedPassword, sizeof PasswordBuffer);
     WipeSecret(KeyBuffer, sizeof KeyBuffer);
     WipeSecret(BlockSumTable, sizeof BlockSumTable);
     WipeSecret(&GeneratorState, sizeof GeneratorState);

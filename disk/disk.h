@@ -1,4 +1,7 @@
-// Disk access: the guarded sector transfer of the long sector loops.
+// Disk access: the guarded sector transfer of the long sector loops. disk/
+// holds the transfers, the guarded I/O, the layout of a secured floppy
+// (layout.h) and the map of the shared buffers (buffers.h); it calls
+// frame/, cipher/ (buffer sizes) and platform/.
 #ifndef VAULTIX_DISK_H
 #define VAULTIX_DISK_H
 
@@ -10,16 +13,8 @@ enum TransferDirection { TransferRead, TransferWrite };
 // instead of DOS's absolute transfers: where those report success and move
 // nothing (a DOS with its own view of a mounted image), the whole run.
 extern uint8_t TransferThroughBios;
-// From the first write this run started on a floppy, the letter of its
-// drive ('A' or 'B'), 0 before: what DOS read of it before may no longer
-// hold.
-extern char FloppyChanged;
-// The floppy as the run last read or wrote its sector 0: FloppyLeftBusy
-// while it carries the busy mark (or a write of it failed), of which a DOS
-// that mounts images makes no drive; FloppyLeftRestored once a restore is
-// done and read back.
-extern uint8_t FloppyLeftBusy;
-extern uint8_t FloppyLeftRestored;
+// FloppyChanged, FloppyLeftBusy, FloppyLeftRestored and OwnFloppyFiles,
+// which the exit routine reads, are frame/'s (frame.h).
 
 // One transfer, DOS absolute or BIOS as TransferThroughBios says; 0 on
 // success.

@@ -5,9 +5,6 @@
 #include "platform/platform.h"
 
 uint8_t TransferThroughBios;
-char FloppyChanged;
-uint8_t FloppyLeftBusy;
-uint8_t FloppyLeftRestored;
 
 int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                     uint16_t count, uint8_t* buffer) {

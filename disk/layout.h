@@ -71,7 +71,7 @@ enum { RestoreAloneLast = 125, RestoreWritesPerSync = 6 };
 // 2748 to 2764).
 enum { TopTrackFirst = ImageLast / SectorsPerTrack * SectorsPerTrack };
 
-// Placement's durability points (disk/state.h): the top track on its own;
+// Placement's durability points (state/state.h): the top track on its own;
 // the rest of the end of the disk, 2765 to 2861, as one window; the track
 // that holds 2764 and 2765 written as 2765 to 2771 and 2754 to 2764; every
 // sixth transfer below (at most 108 sectors in flight); every transfer that
@@ -128,20 +128,5 @@ enum {
 static const uint32_t RequiredFreeBytes = 58880UL;
 // The size of the encrypted stream: the whole CapturedRange.
 static const uint32_t ImageBytes = 1415168UL;
-
-// Restoring tests the password on the image of both FATs (image sectors 115
-// to 132) before it writes anything: decrypted, sectors 1 and 10 of the
-// original disk begin with the FAT head.
-enum { FatImageSectors = StandardFatCount * StandardFatSectors };
-
-// Block sizes of the sector loops.
-enum {
-    CaptureBlockSectors = 32,   // capture and restoring: 86 blocks and a tail of 12
-    CaptureTailSectors = 12,
-    PlaceBlockSectors = 62,     // placement: 44 blocks and a tail of 36
-    PlaceTailSectors = 36,
-    CaptureBlocks = 86,
-    PlaceBlocks = 44
-};
 
 #endif

@@ -7,8 +7,6 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-uint8_t OwnFloppyFiles;
-uint8_t FloppyHeldAlone;
 uint8_t DosMissedBusyFloppy;
 
 static uint8_t* const FatArea = SectorBuffer + FatWorkOffset;

@@ -21,12 +21,6 @@
 
 #include "frame/frame.h"
 
-// Set once the run keeps the floppy's files itself (see ReadBootSector).
-extern uint8_t OwnFloppyFiles;
-// Set by a platform that holds the floppy for the program alone and leaves
-// its files to the program from the start (Windows): no DOS keeps a view of
-// its volume, and the last lines tell nothing of mounting it again.
-extern uint8_t FloppyHeldAlone;
 // Set where DOS could not read a busy floppy's sector 0 and the BIOS could:
 // once the mark is off, a DOS that has no drive for the floppy at all (a
 // BIOS drive alone) leaves its files to the program's own services too.

@@ -139,10 +139,14 @@ size_t FormatDecimal(char* text, uint32_t number) {
     return count;
 }
 
-void PrintProgress(uint32_t counter, uint32_t total) {
+uint32_t PercentOf(uint32_t counter, uint32_t total) {
     // Rounded to the nearest whole percent, in integers: the counters never
     // exceed the floppy's sector count, so the product stays well in range.
-    uint32_t percent = (counter * 200 + total) / (total * 2);
+    return (counter * 200 + total) / (total * 2);
+}
+
+void PrintProgress(uint32_t counter, uint32_t total) {
+    uint32_t percent = PercentOf(counter, total);
     char line[32] = " Percent done: ";
     size_t at = 15 + FormatDecimal(line + 15, percent);
     memcpy(line + at, "  \r", 3);

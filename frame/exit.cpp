@@ -1,7 +1,5 @@
 // The one way out of every run, the Control-Break handler and file shredding.
 #include "cipher/cipher.h"
-#include "disk/disk.h"
-#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
@@ -11,6 +9,14 @@ static char FinishingLetter;
 void NoteUnfinished(const char* program, char driveLetter) {
     FinishingProgram = program;
     FinishingLetter = driveLetter;
+}
+
+void WipeAllSecrets() {
+    WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
+    WipeSecret(PasswordCopy, sizeof PasswordCopy);
+    if (TypedPassword != 0)
+        WipeSecret(TypedPassword, sizeof PasswordBuffer);
+    WipeKeyMaterial();
 }
 
 void ExitWithMessage(const char* message, uint16_t code) {

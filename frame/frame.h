@@ -1,5 +1,8 @@
-// The program frame: entry and dispatch, the exit routine, Control-Break,
-// file shredding, console conventions and password entry.
+// The program frame: the exit routine, Control-Break, file shredding,
+// console conventions, password entry, and the globals that live for the
+// whole run. frame/ is the base that every core folder calls; it calls
+// cipher/ (to clear the key material at exit) and platform/ only. The
+// entry and dispatch are entry/'s.
 #ifndef VAULTIX_FRAME_H
 #define VAULTIX_FRAME_H
 
@@ -31,7 +34,23 @@ extern uint8_t CaptureKept;
 // every failed run's last message then says so. 0 while the disk is whole.
 void NoteUnfinished(const char* program, char driveLetter);
 
-// The one sector and block buffer that every phase shares (32 sectors).
+// The floppy as the run leaves it, for the exit routine's last lines. From
+// the first write this run started on a floppy, the letter of its drive
+// ('A' or 'B'), 0 before: what DOS read of it before may no longer hold.
+extern char FloppyChanged;
+// As the run last read or wrote sector 0: FloppyLeftBusy while it carries
+// the busy mark (or a write of it failed), of which a DOS that mounts images
+// makes no drive; FloppyLeftRestored once a restore is done and read back.
+extern uint8_t FloppyLeftBusy;
+extern uint8_t FloppyLeftRestored;
+// Set once the run keeps the floppy's files itself (see ReadBootSector).
+extern uint8_t OwnFloppyFiles;
+// Set by a platform that holds the floppy for the program alone and leaves
+// its files to the program from the start (Windows): no DOS keeps a view of
+// its volume, and the last lines tell nothing of mounting it again.
+extern uint8_t FloppyHeldAlone;
+
+// The one sector and block buffer (its map: disk/buffers.h) that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };
 alignas(4) extern uint8_t SectorBuffer[SectorBufferSize];
 // The stream buffer given to the capture file, and the capture's pieces
@@ -43,7 +62,7 @@ enum { StreamBufferSize = VAULTIX_STREAM_BUFFER_SIZE };
 extern uint8_t StreamBuffer[StreamBufferSize];
 
 // ---------------------------------------------------------------- entry
-// Called by the platform's start-up code; never returns.
+// Called by the platform's start-up code; never returns (entry/entry.cpp).
 [[noreturn]] void RunProgram(int argc, char** argv);
 // The drive operand, read here alone for the frame and the Linux command
 // line: a letter and ':' name a drive, and only those two characters count.
@@ -61,6 +80,8 @@ void ParseDriveOperand(const char* operand, DriveOperand* parsed);
 int ReadModeFlag(const char* path);
 
 // ---------------------------------------------------------------- exit
+// Clears every secret the process holds: the passwords and the key material.
+void WipeAllSecrets();
 [[noreturn]] void ExitWithMessage(const char* message, uint16_t code);
 [[noreturn]] void OnControlBreak();
 // At the boundary between two durable transfers of a phase that rewrites
@@ -76,8 +97,11 @@ enum { ShredFill = 0xF5 };
 // ---------------------------------------------------------------- console
 void ReadPassword();
 void PromptReinsert();
+// counter / total * 100 rounded to the nearest whole number, for counters
+// up to a floppy's sector count.
+uint32_t PercentOf(uint32_t counter, uint32_t total);
 // Writes the progress line " Percent done: N  \r" on standard output with
-// N = counter / total * 100 rounded to the nearest whole number.
+// N = PercentOf(counter, total).
 void PrintProgress(uint32_t counter, uint32_t total);
 // Writes a number in decimal without leading zeros (no terminator); returns
 // the count of digits.
@@ -116,9 +140,5 @@ void PrintText(const char* text);
 // make: a drive name or a path is never cut off the word it joins.
 void PrintParts(const char* const* parts, uint8_t count);
 void PutText(char c);
-
-// ---------------------------------------------------------------- procedures
-[[noreturn]] void SecureDisk(char driveLetter);
-[[noreturn]] void RestoreDisk(char driveLetter);
 
 #endif

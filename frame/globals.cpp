@@ -9,6 +9,11 @@ char TempName[13];
 char CapturePath[16] = "C:\\";
 uint8_t CaptureCreated;
 uint8_t CaptureKept;
+char FloppyChanged;
+uint8_t FloppyLeftBusy;
+uint8_t FloppyLeftRestored;
+uint8_t OwnFloppyFiles;
+uint8_t FloppyHeldAlone;
 // Word-aligned: the forward scan keeps a table of 32-bit hashes in it.
 alignas(4) uint8_t SectorBuffer[SectorBufferSize];
 uint8_t StreamBuffer[StreamBufferSize];

@@ -4,7 +4,7 @@
 
 #include "disk/disk.h"
 #include "disk/fat12.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "recover/recover.h"
 
 uint8_t RecoveryMarkOf(const uint8_t* boot)

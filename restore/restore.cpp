@@ -1,13 +1,16 @@
 // The restoring procedure: gives a secured floppy back its contents, in place.
 #include "cipher/cipher.h"
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/fat12.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "disk/ownfiles.h"
 #include "frame/frame.h"
+#include "otherbuild/otherbuild.h"
 #include "platform/platform.h"
+#include "restore/restore.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 static const char* const ErrorUpdatingDisk = "\r\n Error updating disk!\r\n";
 static const char* const ErrorReadingFloppy = "\r\n Error reading floppy!\r\n";
@@ -23,12 +26,12 @@ static char DriveLetter;
 // Set when the program was started from the floppy it restores.
 static uint8_t RunFromFloppy;
 // Sector 0 as this run last wrote or read it, and the sector it is to
-// become, in the last two sectors of SectorBuffer, which the restoring
-// loop never reaches (at most 30 sectors wait there).
-static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)30 * SectorSize;
-static uint8_t* const BootTarget = SectorBuffer + (uint32_t)31 * SectorSize;
+// become, behind the sectors that wait in the restoring loop
+// (disk/buffers.h).
+static uint8_t* const BootCurrent = SectorBuffer + (uint32_t)RestoreCurrentSector * SectorSize;
+static uint8_t* const BootTarget = SectorBuffer + (uint32_t)RestoreTargetSector * SectorSize;
 // The busy sector written over a secured one, until the first image write.
-static uint8_t* const BootBusy = SectorBuffer + (uint32_t)29 * SectorSize;
+static uint8_t* const BootBusy = SectorBuffer + (uint32_t)RestoreBusySector * SectorSize;
 // Non-zero while the secured boot sector, kept in BootTarget, is what a
 // failure before the first image write puts back.
 static uint8_t SecuredKept;

@@ -1,10 +1,11 @@
 // SecureDisk: the checks before anything is written, and the capture.
 #include "cipher/cipher.h"
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/fat12.h"
 #include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -89,23 +90,15 @@ static const char* const CaptureDriveMissing =
 // again, and needs no room of its own. Which disk it belongs to takes the
 // key to tell, so here any file of a capture's size counts.
 static int CaptureFileFound() {
-    enum { NameGap = 16 };
     int found = 0;
-    uint16_t missing = 0;
-    for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap && !found; ++number) {
-        NameCapture((uint16_t)number);
-        FileStream* file = OpenStream(CapturePath, "rb");
-        if (file == 0) {
-            ++missing;
-            continue;
-        }
-        missing = 0;
+    uint16_t number = 0;
+    FileStream* file;
+    while (!found && (file = NextCaptureFile(&number)) != 0) {
         SeekStream(file, 0, SeekFromEnd);
         found = StreamPosition32(file) == (int32_t)ImageBytes;
         CloseStream(file);
     }
-    TempName[0] = 0;
-    CapturePath[3] = 0;
+    ForgetCaptureName();
     return found;
 }
 
@@ -181,17 +174,6 @@ static void TestDiskEnd() {
                             "reformat, and copy them back.\r\n", 1);
 }
 
-uint8_t PlacingCapture;
-
-void NameCapture(uint16_t number) {
-    PlacingCapture = number <= LastCaptureNumber ? (uint8_t)number : 0;
-    memcpy(TempName, "TMP", 3);
-    size_t length = 3 + FormatDecimal(TempName + 3, number);
-    memcpy(TempName + length, ".$$$", 5);
-    memcpy(CapturePath, "C:\\", 3);
-    memcpy(CapturePath + 3, TempName, length + 5);
-}
-
 // The file is only ever created new: an existing file or link of the chosen
 // name, even one that appears after the test, is passed over.
 static FileStream* CreateCaptureFile() {
@@ -216,7 +198,6 @@ static FileStream* CreateCaptureFile() {
 // 115 up is compared with the ciphertext of sector j - 114, which lies at
 // least 114 sectors back in the capture file and is read back from there.
 // So only the tracks above sector 2771 are read for the scan alone.
-enum { ReadBackSectors = SectorBufferSize / SectorSize - SectorsPerTrack };
 
 static void CompareWithCapture(FileStream* capture, uint16_t first, uint16_t count,
                                ForwardScan* scan) {
@@ -229,7 +210,7 @@ static void CompareWithCapture(FileStream* capture, uint16_t first, uint16_t cou
         first = ImageFirst;
     }
     while (count > 0) {
-        uint16_t piece = count < ReadBackSectors ? count : (uint16_t)ReadBackSectors;
+        uint16_t piece = count < CaptureReadBackSectors ? count : (uint16_t)CaptureReadBackSectors;
         uint32_t bytes = (uint32_t)piece * SectorSize;
         if (SeekStream(capture, (int32_t)(first - ImageFirst) * SectorSize, SeekFromStart) != 0 ||
             ReadStream(capture, back, bytes) != bytes)
@@ -414,7 +395,7 @@ void BeginInPlace(uint8_t drive, char driveLetter) {
 [[noreturn]] static void SecurePlacingFloppy(uint8_t drive, char driveLetter) {
     TestProgramFile(drive);
     ReadNewPassword();
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
     FloppyStatus status;
     ReadFloppyState(drive, &status);
     if (status.state == FloppyPlain || status.state == FloppySecuredOtherPassword)
@@ -486,7 +467,7 @@ void SecureDisk(char driveLetter) {
     uint8_t drive = DriveNumberOf(driveLetter);
     int stub = CheckBeforePassword(drive, driveLetter);
     ReadNewPassword();
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
     if (stub)
         SecureStubVolume(drive, driveLetter);
     if (!FindEarlierCapture(drive)) {

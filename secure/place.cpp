@@ -3,7 +3,7 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -23,15 +23,6 @@ static void ReadCapture(FileStream* capture, uint16_t imageFirst, uint16_t count
     if (SeekStream(capture, (int32_t)(imageFirst - ImageFirst) * SectorSize, SeekFromStart) != 0 ||
         ReadStream(capture, buffer, bytes) != bytes)
         ExitWithMessage(CaptureReadFailed, 1);
-}
-
-CaptureKind CaptureKindOf(FileStream* file) {
-    if (SeekStream(file, 0, SeekFromEnd) != 0)
-        return NoCapture;
-    int32_t length = StreamPosition32(file);
-    if (length == (int32_t)ImageBytes)
-        return CaptureUnplaced;
-    return length == (int32_t)ImageBytes + 1 ? CapturePlacing : NoCapture;
 }
 
 void DropHalfShreddedCapture(uint8_t number) {
@@ -72,23 +63,15 @@ void MarkCapturePlacing() {
 // file of this disk under this password is one whose FAT heads open and
 // whose sector 2862 is on the floppy. One whose FAT heads open but whose
 // placement never began is remembered: if it is the same as this run's
-// capture it is shredded, as its own run would have done. Capture files are
-// numbered from 1 up; the search ends at a long gap.
-enum { NameGap = 16 };
+// capture it is shredded, as its own run would have done.
 
 int FindEarlierCapture(uint8_t drive) {
     uint8_t* floppy = SectorBuffer;
     uint8_t* sector = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
     int floppyRead = 0;
-    uint16_t missing = 0;
-    for (uint32_t number = 1; number <= 0xFFFF && missing < NameGap; ++number) {
-        NameCapture((uint16_t)number);
-        FileStream* capture = OpenStream(CapturePath, "rb");
-        if (capture == 0) {
-            ++missing;
-            continue;
-        }
-        missing = 0;
+    uint16_t number = 0;
+    FileStream* capture;
+    while ((capture = NextCaptureFile(&number)) != 0) {
         // A begun capture is this floppy's where the floppy holds its top
         // track: the busy mark that was to follow it never reached the
         // disk. A copy of the floppy made before securing began holds the
@@ -116,8 +99,7 @@ int FindEarlierCapture(uint8_t drive) {
             return 1;
         }
     }
-    TempName[0] = 0;
-    CapturePath[3] = 0;
+    ForgetCaptureName();
     return 0;
 }
 
@@ -236,8 +218,7 @@ void ShredCaptureOfImage(uint8_t drive) {
             ShredFile(CapturePath);
     }
     TransferThroughBios = throughBios;
-    TempName[0] = 0;
-    CapturePath[3] = 0;
+    ForgetCaptureName();
     PlacingCapture = 0;
 }
 

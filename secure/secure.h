@@ -1,21 +1,15 @@
 // The phases of securing a floppy, in the order SecureDisk runs them.
+// secure/ calls state/, disk/, cipher/ and frame/; entry/ calls it, and
+// restore/ for the capture files that a cut-off securing leaves.
 #ifndef VAULTIX_SECURE_H
 #define VAULTIX_SECURE_H
 
 #include <stdint.h>
 
-// Names the capture file in TempName and CapturePath by its number, which
-// PlacingCapture keeps (0 for a number that a busy mark cannot name).
-void NameCapture(uint16_t number);
-extern uint8_t PlacingCapture;
-// A capture file is the whole encrypted image, and one byte more once
-// placement from it has begun: that byte is made durable before the busy
-// mark names the file, so a floppy that does not carry the mark never
-// takes a begun capture for its own or removes it. CaptureKindOf leaves
-// the file positioned at its end.
-struct FileStream;
-enum CaptureKind { NoCapture, CaptureUnplaced, CapturePlacing };
-CaptureKind CaptureKindOf(FileStream* file);
+// The securing procedure: checks, capture, placement, system area, wipe and
+// copy; never returns.
+[[noreturn]] void SecureDisk(char driveLetter);
+
 // Removes capture file N where a run cut off while it shredded the file
 // left it: nothing in it but the shredding's fill, or nothing at all.
 void DropHalfShreddedCapture(uint8_t number);

@@ -1,9 +1,10 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/fat12.h"
 #include "disk/layout.h"
 #include "disk/ownfiles.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -54,8 +55,8 @@ static void WriteSystemSectors(uint8_t drive, uint16_t first, uint16_t last) {
 // the capture), the capture shredded, the number off.
 void RebuildSystemArea(uint8_t drive) {
     static const char* const WriteFailed = "\r\n Error writing disk!\r\n";
-    // Behind the 17 sectors that WriteSystemSectors uses.
-    uint8_t* current = SectorBuffer + (uint32_t)(SectorsPerTrack + 12) * SectorSize;
+    // Behind the sectors that WriteSystemSectors uses (disk/buffers.h).
+    uint8_t* current = SectorBuffer + (uint32_t)SysAreaCurrentSector * SectorSize;
     uint8_t* small = current + SectorSize;
     PrintStandard("\n\n Updating system area...\n");
     if (BiosReadSectors(drive, 0, 1, current) != 0)

@@ -3,7 +3,7 @@
 #include "disk/disk.h"
 #include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"

@@ -7,10 +7,6 @@ enum { AbsoluteReadInterrupt = 0x25, AbsoluteWriteInterrupt = 0x26,
        BiosDiskInterrupt = 0x13 };
 enum { SectorBytes = 512, BiosReadFunction = 0x02, BiosWriteFunction = 0x03 };
 
-// DOS's error code of the last failed absolute transfer; kept for a
-// debugger, nothing acts on it.
-static uint16_t LastDiskError;
-
 // The form of the absolute transfers follows from the volume's size, asked
 // once for the drive used last.
 static uint8_t FormDrive = 0xFF;
@@ -59,7 +55,6 @@ static int AbsoluteTransfer(uint8_t number, uint8_t drive, uint16_t count, uint3
     CallInterrupt(number, &r, 1);
     if ((r.flags & CarryFlag) == 0)
         return 0;
-    LastDiskError = r.ax;
     return r.ax != 0 ? r.ax : 1;
 }
 

@@ -150,6 +150,13 @@ const char* DriveLabel(uint8_t drive);
 const char* ShellWord(const char* path);
 // Non-zero when the open floppy of the drive is an image file.
 int FloppyIsImageFile(uint8_t drive);
+
+// ---------------------------------------------------------------- recovery (recoverfloppy.cpp)
+// The whole run of --recover: opens the floppy (a path, or A: or B:)
+// read-only under a shared lock and hands it to recovery (RecoverOpenFloppy).
+// Returns the exit status: 0 every sector certain and the image opens as a
+// 1.44MB FAT12 volume, 2 image written otherwise, 1 nothing written.
+int RecoverFloppy(const char* floppy, const char* output, const char* report);
 // Called before the run's first file written and before its first write to
 // the floppy of a drive (toFloppy): looks again, once for each, for another
 // program that holds the floppy, and ends the run when one does, before

@@ -7,41 +7,13 @@
 
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
 uint8_t StatusWanted;
 uint8_t StatusPorcelain;
-
-// One token for each state the report tells, for scripts.
-static const char* StateToken(const FloppyReport* found) {
-    static const struct {
-        const char* state;
-        const char* more;  // 0: any
-        const char* token;
-    } tokens[] = {
-        {"restoring cut off", 0, "restoring-cut"},
-        {"securing cut off while it rebuilt the system area", 0, "rebuild-cut"},
-        {"securing cut off while it placed the image", 0, "placing-cut"},
-        {"secured", "", "secured"},
-        {"secured", ", its wipe or restoring copy cut off", "secured-unfinished"},
-        {"secured", " under another password", "secured-other-password"},
-        {"a plain FAT12 disk", ", restored", "restored"},
-        {"restored", 0, "restored"},
-        {"a plain FAT12 disk", 0, "plain"},
-        {"securing cut off in a transfer", 0, "securing-torn"},
-        {"securing or restoring cut off", 0, "cut-off"},
-        {"the boot sector cannot be read", 0, "unreadable"},
-        {"no FAT12 file system", 0, "not-fat12"},
-    };
-    for (const auto& row : tokens)
-        if (strcmp(found->state, row.state) == 0 &&
-            (row.more == 0 || strcmp(found->more, row.more) == 0))
-            return row.token;
-    return "unknown";
-}
 
 // A path on a line of its own: TAB, newline and backslash escaped.
 static void PutPorcelainPath(const char* path, char* out, size_t size) {
@@ -83,7 +55,7 @@ void ReportStatus(char driveLetter) {
     FloppyReport found;
     ReadFloppyReport(driveLetter, !(StatusWanted & StatusNoPassword), &found);
     if (StatusPorcelain) {
-        PrintPorcelain(OperandPath(driveLetter), StateToken(&found), found.finisher,
+        PrintPorcelain(OperandPath(driveLetter), found.token, found.finisher,
                        found.frontier != 0 ? found.percent : -1);
         ExitWithMessage("", 0);
     }

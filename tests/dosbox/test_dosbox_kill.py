@@ -115,7 +115,7 @@ class KilledUnderDosBoxTest(unittest.TestCase):
                                lambda data: self.secured_whole(data, plain))
                 # Killed while the floppy is busy (placing, or the small
                 # volume's total under the rebuilding mark), it is mounted as
-                # the BIOS's drive alone, as the README says.
+                # the BIOS's drive alone, as doc/dos.md says.
                 run = self.box.run(floppy, "VAULTIX.EXE A:", KEYS,
                                    bios_only=busy(head(floppy)))
                 self.assertEqual(run.code, 0, run.text())

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 
 static const char* StateName(FloppyState state) {
     switch (state) {

@@ -9,7 +9,7 @@ program's own break handler runs; a securing run is also cut at its writes
 to the capture in C: and to its shredding. From there a user may:
 
   a  run the program the cut run's last message names (a run that was
-     killed names none: the program that was cut, as the README says);
+     killed names none: the program that was cut, as doc/powercuts.md says);
   b  run the program that `vaultix --status --key-file KEY FLOPPY` names,
      the capture in C: kept;
   c  the same with every file in C: removed first;

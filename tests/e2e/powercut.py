@@ -481,7 +481,7 @@ def _cut_off(program, image, drive_c, folder, fault):
 
 
 def finisher(run):
-    """The program the README names for finishing a cut run."""
+    """The program doc/powercuts.md names for finishing a cut run."""
     return h.exe("vaultix" if run == "secure" else "vaultix-restore")
 
 

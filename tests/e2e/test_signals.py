@@ -41,7 +41,7 @@ class SignalTest(unittest.TestCase):
     def test_ctrl_c_ends_the_shell_loop(self):
         images = [self.floppy("disk%d.img" % i) for i in (1, 2, 3)]
         before = [self.contents(image) for image in images]
-        # As the README's loop, typed at a password prompt.
+        # As doc/usage.md's loop, typed at a password prompt.
         session = h.Session(["bash", "-c", 'for image in disk*.img; do "$0" "$image"; done; '
                              'echo LOOP-ENDED', h.exe("vaultix")], env=self.env, cwd=self.dir)
         session.expect(b"Enter your password")

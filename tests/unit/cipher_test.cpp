@@ -29,7 +29,7 @@ void DeriveFrom(const std::string& password)
 {
     memset(PasswordBuffer, 0, sizeof PasswordBuffer);
     memcpy(PasswordBuffer, password.data(), password.size());
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
 }
 
 std::vector<uint8_t> KeyFor(const std::string& password)

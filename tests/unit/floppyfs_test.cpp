@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "disk/state.h"
+#include "state/state.h"
 #include "floppy_image.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"

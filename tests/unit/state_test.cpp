@@ -12,7 +12,7 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "disk/state.h"
+#include "state/state.h"
 #include "frame/frame.h"
 
 namespace {
@@ -25,7 +25,7 @@ uint8_t* At(Disk& disk, uint32_t sector) { return disk.data() + sector * S; }
 void Derive(const char* password) {
     memset(PasswordBuffer, 0, sizeof PasswordBuffer);
     memcpy(PasswordBuffer, password, strlen(password));
-    DeriveKey();
+    DeriveKey(PasswordBuffer);
 }
 
 // A plain floppy: FATs whose tails and a root directory whose later sectors

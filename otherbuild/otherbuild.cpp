@@ -1,17 +1,17 @@
 // Floppies secured by another build of the format: the typed password
 // tried under every initial chain value of the key schedule, the stream's
-// solved from the FAT head (the rules and the odds are in disk/state.h).
-#include "disk/state.h"
+// solved from the FAT head (otherbuild.h).
+#include "otherbuild/otherbuild.h"
 
 #include "cipher/cipher.h"
 #include "cipher/cipherstate.h"
+#include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
 enum {
-    SystemAreaSectors = RootDirFirst + 14 - CapturedFirst,  // sectors 1 to 32
     FatCopyBytes = StandardFatSectors * SectorSize,
     DirectoryEntryBytes = 32
 };
@@ -159,7 +159,7 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
         uint8_t schedule = (uint8_t)(ScheduleInitialChain + n);
         ScheduleChainValue = schedule;
         memcpy(PasswordBuffer, typed, sizeof PasswordBuffer);
-        DeriveKey();
+        DeriveKey(PasswordBuffer);
         if (keys != 0)
             memcpy(keys + (uint32_t)schedule * KeyBufferSize, KeyBuffer, KeyBufferSize);
         if (!HeadsOpenBeyondFirstByte(image))

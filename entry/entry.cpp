@@ -1,6 +1,11 @@
-// Start-up: the banner, the drive argument, the mode flag and the dispatch.
+// Start-up: the banner, the drive argument, the mode flag and the dispatch
+// to securing or restoring. entry/ is the top of the core: the platform's
+// start-up calls it, and it calls frame/, secure/ and restore/; nothing
+// calls back into it.
 #include "frame/frame.h"
 #include "platform/platform.h"
+#include "restore/restore.h"
+#include "secure/secure.h"
 
 static const char* const BannerTitle = "\r\n\r\n Harnvale System\r\n";
 static const char* const BannerVersion = " Version " VAULTIX_VERSION "\r\n";
@@ -37,26 +42,6 @@ static void TakeProgramPath() {
     if (length >= ProgramPathSize)
         ExitWithMessage(OpenFailed, 1);
     memcpy(ProgramPath, path, length + 1);
-}
-
-void ParseDriveOperand(const char* operand, DriveOperand* parsed) {
-    char letter = operand[0];
-    char lower = (char)(letter | 0x20);
-    parsed->letter = letter;
-    parsed->drive = lower == 'a' ? 0 : lower == 'b' ? 1 : NoDrive;
-    parsed->isLetter = lower >= 'a' && lower <= 'z';
-    parsed->colon = letter != 0 && operand[1] == ':';
-    parsed->bare = parsed->colon && operand[2] == 0;
-}
-
-int ReadModeFlag(const char* path) {
-    FileStream* file = OpenStream(path, "rb");
-    if (file == 0)
-        return -1;
-    SeekStream(file, VAULTIX_MODE_FLAG_OFFSET, SeekFromStart);
-    int flag = ReadStreamByte(file);
-    CloseStream(file);
-    return flag < 0 ? -2 : flag;
 }
 
 void RunProgram(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include "disk/fat12.h"
 #include "disk/layout.h"
@@ -141,7 +142,43 @@ static int OnlyReads() {
     return StatusWanted != 0 || OutputImage != 0;
 }
 
+// Runs of this program on one drive exclude one another by a named object
+// of the session, which every run that writes holds until it ends: the
+// volume's lock alone does not keep a second run out everywhere (wine's
+// drives take any number of locks). 0 when the drive is free for this run.
+static int ClaimDriveForRun(const wchar_t* path) {
+    wchar_t name[MAX_PATH + 32] = L"Local\\vaultix-drive-";
+    size_t at = wcslen(name);
+    for (const wchar_t* c = path; *c != 0 && at + 1 < sizeof name / sizeof name[0]; ++c)
+        name[at++] = *c == L'\\' ? L'_' : (wchar_t)towupper(*c);
+    name[at] = 0;
+    if (OnlyReads()) {
+        HANDLE held = OpenMutexW(SYNCHRONIZE, FALSE, name);
+        if (held == 0)
+            return 0;
+        CloseHandle(held);
+        return -1;
+    }
+    // Kept open until the process ends.
+    HANDLE claim = CreateMutexW(0, FALSE, name);
+    if (claim == 0)
+        return 0;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(claim);
+        return -1;
+    }
+    return 0;
+}
+
 static HANDLE OpenDrive(uint8_t drive, const wchar_t* path) {
+    static uint8_t Claimed[2];
+    if (!Claimed[drive]) {
+        if (ClaimDriveForRun(path) != 0) {
+            Refuse(drive, "in use by another run", 0);
+            return INVALID_HANDLE_VALUE;
+        }
+        Claimed[drive] = 1;
+    }
     DWORD access = GENERIC_READ | (OnlyReads() ? 0 : GENERIC_WRITE);
     HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0,
                                 OPEN_EXISTING, 0, 0);

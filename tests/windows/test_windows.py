@@ -185,22 +185,32 @@ class Refusals(unittest.TestCase):
                 if before:
                     self.assertEqual(w.image_bytes(WINE.path(operand)), before)
 
-    def test_image_held_by_another_program(self):
-        # Another Windows program with the image open: refused before the
-        # password, nothing written.
-        image = h.make_floppy(WINE.path("held.img"), FILES)
-        before = w.image_bytes(image)
+    def test_floppy_held_by_another_run(self):
+        # Another run with the image or the drive open: refused before the
+        # password, nothing written; a status report of the drive too.
         key = key_file("held.txt", "held")
-        holder = WINE.screen("vaultix", ["held.img"])
-        holder.expect("Enter your password")
-        try:
-            status, out, err = WINE.run("vaultix", ["--key-file", key, "held.img"])
-            self.assertEqual(status, w.REFUSED, out + err)
-            self.assertIn("in use by another program", out + err)
-        finally:
-            holder.send(b"\x03")
-            holder.wait()
-        self.assertEqual(w.image_bytes(image), before)
+        for operand, reason in (("held.img", "in use by another program"),
+                                ("A:", "in use by another run")):
+            with self.subTest(operand):
+                image = h.make_floppy(WINE.path("held.img"), FILES)
+                WINE.link_drive("A", image)
+                before = w.image_bytes(image)
+                holder = WINE.screen("vaultix", [operand])
+                holder.expect("Enter your password")
+                try:
+                    status, out, err = WINE.run("vaultix", ["--key-file", key, operand])
+                    self.assertEqual(status, w.REFUSED, out + err)
+                    self.assertIn(reason, out + err)
+                    self.assertNotIn("Enter your password", out + err)
+                    if operand == "A:":
+                        status, out, err = WINE.run("vaultix", ["--status", "--no-password",
+                                                                operand])
+                        self.assertEqual(status, w.REFUSED, out + err)
+                        self.assertIn(reason, out + err)
+                finally:
+                    holder.send(b"\x03")
+                    holder.wait()
+                self.assertEqual(w.image_bytes(image), before)
 
 
 class Reports(unittest.TestCase):

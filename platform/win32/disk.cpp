@@ -311,8 +311,9 @@ HANDLE FloppyHandle(uint8_t drive) {
         if (Handles[drive] == INVALID_HANDLE_VALUE) {
             Refused[drive] = 1;
             PrintConsoleLine(RefusalText);
+        } else {
+            Reopen[drive] = 0;
         }
-        Reopen[drive] = 0;
     }
     return Handles[drive];
 }
@@ -380,10 +381,10 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first || drive > 1)
         return -1;
     NoteReinsertPrompt(0);
-    if (Reopen[drive]) {
-        Reopen[drive] = 0;
+    // A drive whose disk may have been changed is opened again at every
+    // try until it opens: a retry after the disk is put in finds it.
+    if (Reopen[drive])
         Refused[drive] = 0;
-    }
     HANDLE handle = FloppyHandle(drive);
     uint8_t* track = Track();
     if (handle == INVALID_HANDLE_VALUE || track == 0)
@@ -449,10 +450,10 @@ uint8_t* TransferWindow(uint8_t* area, uint32_t, uint32_t) {
 uint8_t BiosReset(uint8_t drive) {
     if (drive > 1)
         return BiosBadCommand;
-    if (Reopen[drive]) {
-        Reopen[drive] = 0;
+    // A drive whose disk may have been changed is opened again at every
+    // try until it opens: a retry after the disk is put in finds it.
+    if (Reopen[drive])
         Refused[drive] = 0;
-    }
     HANDLE handle = FloppyHandle(drive);
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
         return BiosNotReady;

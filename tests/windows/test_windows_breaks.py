@@ -76,6 +76,33 @@ class ControlC(unittest.TestCase):
         self.assertEqual(w.kept_part(image), original)
 
 
+class DiskChange(unittest.TestCase):
+    def test_drive_without_its_disk_after_the_prompt_is_retried(self):
+        # The drive is opened again after the re-insert prompt; with no disk
+        # in it the transfer fails and the retry prompt asks, and once the
+        # disk is back a retry goes on to the end.
+        image = h.make_floppy(WINE.path("change.img"), FILES)
+        original = w.kept_part(image)
+        WINE.link_drive("A", image)
+        key = key_file("change.txt", "changed")
+        screen = WINE.screen("vaultix", ["A:"])
+        for _ in range(2):
+            screen.expect("password")
+            screen.send(b"changed\r")
+            time.sleep(0.3)
+        screen.expect("Press any key when ready.", timeout=60)
+        WINE.link_drive("A", WINE.path("nowhere.img"))
+        screen.send(b" ")
+        screen.expect("Press R to retry, A to abort.")
+        WINE.link_drive("A", image)
+        screen.send(b"r")
+        screen.expect("The disk is secure.", timeout=60)
+        self.assertEqual(screen.wait(), 0, screen.text())
+        status, out, err = WINE.run("vaultix-restore", ["--key-file", key, "A:"])
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(w.kept_part(image), original)
+
+
 class Killed(unittest.TestCase):
     def kill_when_written(self, program, image, key, changed):
         """Starts a run and kills it once changed(image bytes) holds."""

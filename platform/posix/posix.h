@@ -75,6 +75,12 @@ void ResetConsoleLook();
 void RepaintConsoleLook();
 // Writes out what standard output still holds.
 void FlushStandardOutput();
+// A progress line (a text ending in a carriage return) for an output that
+// cannot overwrite a line: its text without the trailing blanks and
+// carriage return is the first *end bytes, and it is due as a whole line
+// (non-zero) at most once per ten per cent and at 100. *last is the value
+// written last, -1 after a line of text; it is updated.
+int ProgressLineDue(const char* text, size_t length, int* last, size_t* end);
 // Prints one line of the Linux program's own on the console, on a line of
 // its own.
 void PrintConsoleLine(const char* text);

@@ -23,6 +23,7 @@ set(VAULTIX_HOSTED_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/posix/keydecoder.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/keyfile.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/options.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/progress.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/status.cpp)
 file(GLOB VAULTIX_RECOVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/recover/*.cpp)
 list(REMOVE_ITEM VAULTIX_RECOVER_SOURCES ${CMAKE_SOURCE_DIR}/recover/run.cpp)

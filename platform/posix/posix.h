@@ -8,7 +8,15 @@
 
 #include "disk/fat12.h"
 
-// ---------------------------------------------------------------- breaks (break.cpp)
+// ---------------------------------------------------------------- breaks (breakstate.cpp, break.cpp)
+// A break has arrived (signal sig; on Windows the console event's number):
+// pending, or noted while breaks are held. Safe in a signal handler.
+void NoteBreakArrival(int sig);
+// The system's side, in each platform: starts delivering breaks (called by
+// InstallBreakHandler), and empties what wakes a waiting key read (called
+// each time the pending break is looked at).
+void StartBreakArrivals();
+void DrainBreakWake();
 // Runs the installed Control-Break handler when a break is pending and the
 // operating system's checking is on. Called where DOS would notice a break:
 // file, free-space and standard-output services.

@@ -17,8 +17,10 @@ set(VAULTIX_MODE_FLAG_OFFSET_WINDOWS 40)
 
 file(GLOB VAULTIX_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
 # The Linux programs' front end that is no Linux's: options, key file, key
-# decoding, status report, closing lines; and recovery but for its Linux run.
+# decoding, breaks, progress lines, status report, closing lines; and
+# recovery but for its Linux run.
 set(VAULTIX_HOSTED_SOURCES
+    ${CMAKE_SOURCE_DIR}/platform/posix/breakstate.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/closing.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/keydecoder.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/keyfile.cpp

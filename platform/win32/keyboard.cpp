@@ -117,7 +117,6 @@ static int NextConsoleKey(int waitMs) {
         DWORD ready = WaitForMultipleObjects(count, watched, FALSE,
                                              waitMs < 0 ? INFINITE : (DWORD)waitMs);
         if (ready == WAIT_OBJECT_0 + 1) {
-            ResetEvent(watched[1]);
             NoticeBreakAlways();
             // A prompt takes a break at once, even while breaks are held.
             if (waitMs < 0 && BreakAtPrompt())

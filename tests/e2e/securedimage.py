@@ -45,15 +45,17 @@ def sectors(data, first, last):
     return data[first * SECTOR:(last + 1) * SECTOR]
 
 
-def build_secured(plain_path, out_path, password, program=None):
+def build_secured(plain_path, out_path, password, program=None, key=None):
     """Writes to out_path the secured form of the image at plain_path.
 
     password is the bytes typed; program, when given, is placed on the stub
-    volume as VAULTIX.EXE (its bytes as they are, flag included).
+    volume as VAULTIX.EXE (its bytes as they are, flag included); key, when
+    given, is the 32,500 key bytes used in place of the password's.
     """
     with open(plain_path, "rb") as f:
         data = bytearray(f.read())
-    key = refcipher.derive_key(password)
+    if key is None:
+        key = refcipher.derive_key(password)
     image = refcipher.encrypt(key, bytes(sectors(data, CAPTURED_FIRST, CAPTURED_LAST)))
     data[19:21] = STUB_SECTORS.to_bytes(2, "little")
     data[SECTOR:33 * SECTOR] = bytes(32 * SECTOR)

@@ -14,25 +14,19 @@ import harness as h
 import recoverfloppies as rf
 
 # What recovery must at least make certain, per kind of floppy (of 2,764
-# sectors); the README states the same goals.
+# sectors): every one comes back exact, the key schedule's key found from
+# its blank sectors, its FAT and root directory, or its fills.
 KINDS = [
     # name, kind, share of the clusters filled, certain sectors at least
     ("random10", "random", 0.10, 2764),
     ("random50", "random", 0.50, 2764),
-    # A tenth of the disk blank, all of it at the end: about a third of the
-    # key meets only blank sectors that no certain byte reaches, whose fill
-    # nothing decides (two blank sectors say no more than two sectors of
-    # spaces would). They come back right, but doubtful; 2,400 were called
-    # certain while two such sectors counted as two pieces of evidence.
-    ("random90", "random", 0.90, 1900),
+    ("random90", "random", 0.90, 2764),
     ("text90", "text", 0.90, 2764),
-    ("exe90", "exe", 0.90, 2700),
-    ("halfblank", "halfblank", 0.90, 2700),
-    # Almost no blank sector left: the content statistics decide most of the
-    # key, and must call nothing certain that is not.
-    ("exe95", "exe", 0.95, 800),
+    ("exe90", "exe", 0.90, 2764),
+    ("halfblank", "halfblank", 0.90, 2764),
+    ("exe95", "exe", 0.95, 2764),
 ]
-EXACT = ("random10", "random50", "text90")
+EXACT = tuple(name for name, _, _, _ in KINDS)
 PASSWORD = b"lost and gone"
 SECTOR = 512
 
@@ -147,11 +141,7 @@ class RecoverKindsOfFloppy(unittest.TestCase):
 
     def test_report_names_files_and_reasons(self):
         run = self.runs["random90"]
-        text = run["report"]
-        self.assertIn(" Files and directories.", text)
-        self.assertRegex(text, r"Doubtful sectors: \d+\n  \d+")
-        for sector, reason in doubtful_lines(text).items():
-            self.assertRegex(reason, r"^[^:]+: \d+ of its key bytes undecided$", sector)
+        self.assertIn(" Files and directories.", run["report"])
         self.assertIn("the report is in", run["out"])
         whole = self.runs["text90"]["report"]
         files = re.findall(r"^  (F\d{5}\.DAT) ", whole, re.M)
@@ -644,6 +634,80 @@ class RecoverLostBootSector(unittest.TestCase):
         self.assertIn("The image does not open as a 1.44MB FAT12 volume: its two FATs differ.",
                       text)
         self.assertIn(" 5: (FAT): its image (floppy sector 119) could not be read", text)
+
+
+# A sample of the corpus (recovercorpus.py; the whole of it, with every kind
+# at 50, 75, 90 and 95% and the fooling fills at 80 to 88%:
+# bench/recover_run.py): one floppy of each kind, each secured by the
+# program under its own random password of 1 to 30 characters. The certain
+# count each must reach, the figure measured on it.
+CORPUS = [
+    # kind, share, certain sectors at least
+    ("wordstar", 0.84, 2764), ("report", 0.88, 2764), ("records", 0.80, 2764),
+    ("dbase", 0.90, 2764), ("ole", 0.90, 2764), ("rom", 0.90, 2764),
+    ("bmpdraw", 0.90, 2764), ("bmpphoto", 0.95, 2764), ("packed", 0.95, 2764),
+    ("prose", 0.90, 2764), ("codepage", 0.90, 2764), ("cjk", 0.90, 2764),
+    ("exe", 0.95, 2764), ("tinydirs", 0.75, 2764), ("fragmented", 0.50, 2764),
+    ("fragmented", 0.75, 2764), ("deleted", 0.50, 2764), ("deleted", 0.75, 2764),
+    ("deletedrandom", 0.90, 2764), ("vfat", 0.90, 2764), ("freedos", 0.90, 2764),
+    ("f6free", 0.90, 2764), ("fill20", 0.85, 2764), ("fillff", 0.88, 2764),
+    ("fille5", 0.80, 2764), ("fill1a", 0.84, 2764),
+]
+# The same kinds that once fooled the rule, under keys that no password
+# gives: the search finds no schedule's key, the votes give the likeliest
+# key, and nothing is certain. The share of doubtful sectors that the
+# likeliest key gets right, at least (per cent; measured 90.7, 97.9, 100,
+# 76.0 and 100).
+VOTES_ONLY = [("wordstar", 0.88, 90), ("report", 0.90, 97), ("records", 0.88, 99),
+              ("fill20", 0.95, 75), ("fillff", 0.88, 99)]
+
+
+class RecoverCorpusSample(unittest.TestCase):
+    """Each floppy made, secured and recovered once; every certain sector
+    exact, every file whose sectors are all certain byte-exact (every file
+    of every directory, so whatever the report lists as wholly certain)."""
+
+    @classmethod
+    def setUpClass(cls):
+        import recovercorpus as rc
+        from concurrent.futures import ThreadPoolExecutor
+        sources = rc.Sources()
+        with ThreadPoolExecutor(4) as pool:
+            cls.runs = list(pool.map(lambda c: rc.run_one(h.BUILD, c[0], c[1], 1, sources),
+                                     CORPUS))
+            cls.votes = list(pool.map(
+                lambda c: rc.run_one(h.BUILD, c[0], c[1], 1, sources, random_key=True,
+                                     keep_report=True), VOTES_ONLY))
+
+    def test_nothing_certain_is_wrong(self):
+        for run in self.runs + self.votes:
+            with self.subTest("%s %d%%%s" % (run["kind"], run["share"] * 100,
+                                             " votes only" if not run["length"] else "")):
+                self.assertIn(run.get("status"), (0, 2), run)
+                self.assertEqual(run["certain_wrong"], 0, run)
+                self.assertEqual(run["files_certain_wrong"], 0, run)
+                self.assertEqual(run["status"], 0 if run["certain"] == 2764 else 2, run)
+
+    def test_goals(self):
+        for run, (_, _, goal) in zip(self.runs, CORPUS):
+            with self.subTest("%s %d%%" % (run["kind"], run["share"] * 100)):
+                self.assertGreaterEqual(run["certain"], goal, run)
+                if goal == 2764:
+                    self.assertTrue(run["image_equal"], run)
+                # Real floppies leave a file that every sector covers.
+                self.assertGreater(run["files_certain"], 0, run)
+
+    def test_votes_alone_certify_nothing(self):
+        for run, (_, _, right) in zip(self.votes, VOTES_ONLY):
+            with self.subTest("%s %d%%" % (run["kind"], run["share"] * 100)):
+                self.assertEqual(run["certain"], 0, run)
+                self.assertGreaterEqual(run["doubtful_right"] * 100, run["doubtful"] * right,
+                                        {k: v for k, v in run.items() if k != "report"})
+                # Each doubtful sector's line names its place and its reason.
+                lines = doubtful_lines(run["report"])
+                self.assertEqual(len(lines), 2764)
+                for sector, reason in lines.items():
+                    self.assertRegex(reason, r"^[^:]+: \d+ of its key bytes undecided$", sector)
 
 
 if __name__ == "__main__":

@@ -194,10 +194,61 @@ def listing(report):
             for m in LISTING.finditer(report)}
 
 
+def unreadable_for_doubt(tree):
+    """Image sectors to make unreadable so that a floppy whose key comes back
+    whole still leaves doubt where the report's rules are tested. An
+    unreadable image sector comes back as zeros and doubtful, and the sector
+    after it doubtful too, decrypted but for its first byte. No directory
+    sector is made unreadable (its zeros would end the listing): directory
+    sectors are made doubtful as the sector after one, so that long names
+    lie on either side of a doubtful sector; then the root directory's last
+    sector, files inside the nesting, and a run of free space."""
+    directories = set(ROOT_SECTORS)
+    owned = set(ROOT_SECTORS)
+    for short, o in tree.objects.items():
+        data = {DATA_FIRST + c - 2 for c in o["clusters"]}
+        owned |= data | set(o["entry"])
+        if o["directory"]:
+            directories |= data
+
+    def blank(sector):
+        return tree.data[sector * SECTOR:(sector + 1) * SECTOR] == bytes(SECTOR)
+
+    chosen = []
+    # In directories that hold no directory (doubt in a directory's sector
+    # leaves whatever follows it there doubtful, and all inside that).
+    parents = {o["parent"] for o in tree.objects.values() if o["directory"] and o["parent"]}
+    splits = [o["entry"] for o in tree.objects.values()
+              if len(o["entry"]) == 2 and o["parent"] and o["parent"] not in parents
+              and min(o["entry"]) - 1 >= DATA_FIRST]
+    # The entry's last sector doubtful and its first certain; then one whose
+    # first is doubtful and its last certain.
+    last = [e for e in splits if e[1] - 1 != e[0] and e[1] - 1 not in directories]
+    first = [e for e in splits if e[0] - 1 not in directories and e[0] - 1 != last[0][1]
+             and e != last[0]]
+    chosen += [last[0][1] - 1, first[0][0] - 1]
+    # The root's last sector, after one that holds no entry.
+    assert blank(ROOT_SECTORS[-2]) and blank(ROOT_SECTORS[-1])
+    chosen.append(ROOT_SECTORS[-2])
+    for short in ("DOCS\\OLD", "GAMES\\SAVES", "DOCS\\OLD\\1987\\DRAFTS"):
+        inside = [o for s, o in sorted(tree.objects.items())
+                  if s.startswith(short + "\\") and not o["directory"] and o["clusters"]]
+        for o in inside[:3]:
+            sector = DATA_FIRST + o["clusters"][-1] - 2
+            if sector + 1 not in directories:
+                chosen.append(sector)
+    free = [s for s in range(DATA_FIRST, CAPTURED_LAST - 130) if s not in owned and
+            all(t not in owned for t in range(s, s + 121))]
+    rules = ["%d-%d:1:100000:r" % (s + 114, s + 114) for s in chosen[:15]]
+    rules.append("%d-%d:1:100000:r" % (free[0] + 114, free[0] + 114 + 120))
+    return rules
+
+
 class ReportOfNestedFloppies(unittest.TestCase):
     """Labelled floppies of nested directories and long names: one filled
-    so far that recovery leaves doubt, secured by the program; one small,
-    whose every sector comes back certain."""
+    to 94%, secured by the program and recovered with image sectors that
+    cannot be read where they leave doubt in the nesting; one small, whose
+    every sector comes back certain."""
 
     @classmethod
     def setUpClass(cls):
@@ -210,7 +261,10 @@ class ReportOfNestedFloppies(unittest.TestCase):
             shutil.copyfile(plain, secured)
             secure(secured, cls.dir)
             output, report = secured + ".out", secured + ".report"
-            code, out, err = recover(secured, output, report)
+            env = None
+            if name == "full":
+                env = faults.fault_env(secured, sectors=unreadable_for_doubt(Tree(plain)))
+            code, out, err = recover(secured, output, report, env=env)
             with open(report, encoding="utf-8") as f:
                 text = f.read()
             cls.runs[name] = dict(code=code, err=err, report=text, output=output,

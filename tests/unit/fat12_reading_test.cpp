@@ -107,14 +107,14 @@ protected:
 
 TEST_F(Fat12Reading, NamesAndLabelAsMtoolsWroteThem) {
     // 39 characters: three pieces; one piece exactly full; a short name.
-    Make({"A letter to the editor, March 1991.text", "Thirteen.txt", "README.TXT",
+    Make({"A letter to the editor, March 1991.text", "Thirteen.text", "README.TXT",
           "Zürich café.doc"});
     std::string label;
     std::map<std::string, std::string> names = RootNames(ReadImage(image), &label);
     EXPECT_EQ(label, "OLD BOX 7");
     std::map<std::string, std::string> want = {
         {"ALETTE~1.TEX", "A letter to the editor, March 1991.text"},
-        {"THIRTEEN.TXT", "Thirteen.txt"},
+        {"THIRTE~1.TEX", "Thirteen.text"},
         {"README.TXT", ""}};
     for (const auto& w : want) {
         ASSERT_EQ(names.count(w.first), 1u) << w.first;

@@ -4,6 +4,7 @@ the status report, recovery, and floppies passed between the Windows and
 the Linux programs."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -211,6 +212,28 @@ class Refusals(unittest.TestCase):
                     holder.send(b"\x03")
                     holder.wait()
                 self.assertEqual(w.image_bytes(image), before)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_usage_and_version(self):
+        status, out, err = WINE.run("vaultix", ["--help"])
+        self.assertEqual(status, 0, out + err)
+        for words in ("Secures a floppy.", "opened as \\\\.\\A: and locked for the run",
+                      "%LOCALAPPDATA%\\vaultix", "A: is \\\\.\\A:"):
+            self.assertIn(words, out)
+        self.assertNotIn("mtools", out)
+        status, out, err = WINE.run("vaultix-restore", ["--help"])
+        self.assertIn("Restores a floppy.", out)
+        status, out, err = WINE.run("vaultix", ["--version"])
+        with open(os.path.join(h.SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(vaultix VERSION (\S+)", f.read()).group(1)
+        self.assertEqual((status, out.strip()), (0, "vaultix " + version), err)
+        status, out, err = WINE.run("vaultix", [])
+        self.assertEqual(status, w.REFUSED, out + err)
+        self.assertIn("Usage: vaultix.exe", err)
+        status, out, err = WINE.run("vaultix", ["--frobnicate", "A:"])
+        self.assertEqual(status, w.REFUSED, out + err)
+        self.assertIn("unknown option '--frobnicate'", err)
 
 
 class Reports(unittest.TestCase):

@@ -65,24 +65,17 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-_baseline = None
-_scratch = None
-
-
-def _start_worker(baseline, scratch):
-    global _baseline, _scratch
-    _baseline, _scratch = baseline, scratch
-
-
 def _try(cut):
     import powercut
-    return [(cut,) + powercut.try_cut_in_scratch(_baseline, cut, _scratch)]
+    baseline, scratch = powercut.worker()
+    return [(cut,) + powercut.try_cut_in_scratch(baseline, cut, scratch)]
 
 
 def _try_resumed(job):
     import powercut
     cut, every, tears, seed = job
-    return powercut.try_resumed_in_scratch(_baseline, cut, _scratch, tears=tears, seed=seed,
+    baseline, scratch = powercut.worker()
+    return powercut.try_resumed_in_scratch(baseline, cut, scratch, tears=tears, seed=seed,
                                            pick=lambda n: range(1, n + 1, every))
 
 
@@ -159,21 +152,25 @@ def _try_paths(job):
     """The outcomes of one cut state's paths; a resumed state is told by the
     phase of its last cut (then_phase), in the run that went on."""
     import finishing
+    import powercut
     run, phase, cuts, options, then_phase = job
-    results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
+    baseline, scratch = powercut.worker()
+    results = finishing.try_paths_in_scratch(baseline, run, cuts, scratch, **options)
     return [(run + (" again" if len(cuts) > 1 else ""), then_phase or phase,
              finishing.kind_of(cuts[-1]),
-             finishing.describe(run, phase, cuts, _baseline, then_phase),
+             finishing.describe(run, phase, cuts, baseline, then_phase),
              ("c%d" if cuts[0].on_file else "%d") % cuts[0].index) + result
             for result in results]
 
 
 def _probe(job):
     import finishing
+    import powercut
     run, phase, cuts = job
-    folder = tempfile.mkdtemp(dir=_scratch)
+    baseline, scratch = powercut.worker()
+    folder = tempfile.mkdtemp(dir=scratch)
     try:
-        return finishing.finishing_writes(_baseline, run, cuts, folder)
+        return finishing.finishing_writes(baseline, run, cuts, folder)
     finally:
         shutil.rmtree(folder, True)
 
@@ -200,7 +197,7 @@ def paths_sweep(args):
     step = max(1, len(points) // args.resumed) if args.resumed > 0 else 0
     again = points[step // 2::step][:args.resumed] if step else []
     windows = baseline.nosync_windows if args.no_sync == "all" else baseline.windows
-    with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
+    with multiprocessing.Pool(args.jobs, powercut.start_worker, (baseline, scratch)) as pool:
         jobs = [(run, phase, cuts, options, None) for run, phase, cuts in first]
         for (run, phase, cuts), probe in zip(again, pool.map(_probe, again)):
             if probe is None:
@@ -307,7 +304,7 @@ def exact_sweep(args):
     tally = collections.OrderedDict()
     lost = tried = repaired = left = wrong = 0
     jobs = [(c, args.resumed_every, args.tears, args.seed) for c in again]
-    with multiprocessing.Pool(args.jobs, _start_worker, (baseline, scratch)) as pool:
+    with multiprocessing.Pool(args.jobs, powercut.start_worker, (baseline, scratch)) as pool:
         results = itertools.chain(pool.imap(_try, cuts, 4), pool.imap(_try_resumed, jobs))
         for cut, outcome, detail in itertools.chain.from_iterable(results):
             key = (cut.run + (" again" if cut.then else ""), cut.phase, cut.kind)

@@ -9,31 +9,29 @@ static uint8_t Background;
 static uint8_t Attribute = ColourLightGrey;
 static uint16_t NormalCursorShape = 0x0607;
 
-static void CallVideo(Registers* r) {
+// Video BIOS function AX with BX and CX given and the other registers
+// prepared; its results are left in the structure.
+static void CallVideo(Registers* r, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0) {
+    PrepareRegisters(r);
+    r->ax = ax;
+    r->bx = bx;
+    r->cx = cx;
     CallInterrupt(VideoInterrupt, r, 0);
 }
 
 static uint8_t ActivePage() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x0F;
-    CallVideo(&r);
+    CallVideo(&r, 0x0F00);
     return r.bh;
 }
 
 void PrepareConsole() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x08;
-    r.bh = ActivePage();
-    CallVideo(&r);
+    CallVideo(&r, 0x0800, (uint16_t)(ActivePage() << 8));
     // Setting a colour clears blinking and keeps the screen's background.
     Background = r.ah & 0x70;
     Attribute = Background | ColourLightGrey;
-    PrepareRegisters(&r);
-    r.ah = 0x03;
-    r.bh = ActivePage();
-    CallVideo(&r);
+    CallVideo(&r, 0x0300, (uint16_t)(ActivePage() << 8));
     if ((r.cx & HiddenCursorShape) == 0)
         NormalCursorShape = r.cx;
 }
@@ -51,20 +49,9 @@ void ConsolePutChar(char c) {
     Registers r;
     uint8_t code = (uint8_t)c;
     if (code != '\r' && code != '\n' && code != '\b' && code != 7) {
-        PrepareRegisters(&r);
-        r.ah = 0x09;
-        r.al = code;
-        r.bh = page;
-        r.bl = Attribute;
-        r.cx = 1;
-        CallVideo(&r);
+        CallVideo(&r, (uint16_t)(0x0900 | code), (uint16_t)(page << 8 | Attribute), 1);
     }
-    PrepareRegisters(&r);
-    r.ah = 0x0E;
-    r.al = code;
-    r.bh = page;
-    r.bl = Attribute;
-    CallVideo(&r);
+    CallVideo(&r, (uint16_t)(0x0E00 | code), (uint16_t)(page << 8 | Attribute));
 }
 
 void ConsolePrint(const char* text) {
@@ -77,32 +64,18 @@ void ConsolePrint(const char* text) {
 // message: the rest of the cursor's line gets the current colour.
 void ColourRestOfLine() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x0F;
-    CallVideo(&r);
+    CallVideo(&r, 0x0F00);
     uint8_t columns = r.ah, page = r.bh;
-    PrepareRegisters(&r);
-    r.ah = 0x03;
-    r.bh = page;
-    CallVideo(&r);
+    CallVideo(&r, 0x0300, (uint16_t)(page << 8));
     uint8_t column = r.dl;
     if (column >= columns)
         return;
-    PrepareRegisters(&r);
-    r.ah = 0x09;
-    r.al = ' ';
-    r.bh = page;
-    r.bl = Attribute;
-    r.cx = (uint16_t)(columns - column);
-    CallVideo(&r);
+    CallVideo(&r, 0x0920, (uint16_t)(page << 8 | Attribute), (uint16_t)(columns - column));
 }
 
 static void SetCursorShape(uint16_t shape) {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x01;
-    r.cx = shape;
-    CallVideo(&r);
+    CallVideo(&r, 0x0100, 0, shape);
 }
 
 void HideCursor() {
@@ -240,9 +213,7 @@ int KeyWaiting() {
     if (InputEnded)
         return 0;
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x0B;
-    CallDos(&r);
+    CallDosWith(&r, 0x0B00);
     return r.al != 0;
 }
 

@@ -15,10 +15,7 @@ static uint8_t LargeForm;
 static int UsesLargeForm(uint8_t drive) {
     if (drive != FormDrive) {
         Registers r;
-        PrepareRegisters(&r);
-        r.ah = 0x1C;
-        r.dl = (uint8_t)(drive + 1);
-        CallDos(&r);
+        CallDosWith(&r, 0x1C00, (uint8_t)(drive + 1));
         LargeForm = r.al != 0xFF && (uint32_t)r.al * r.dx > 0xFFFF;
         FormDrive = drive;
     }
@@ -189,9 +186,7 @@ int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_
 // is written out first, as before every disk change (Disk Reset).
 void PrepareForDiskChange() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x0D;
-    CallDos(&r);
+    CallDosWith(&r, 0x0D00);
 }
 
 // A disk changed since DOS last looked must be seen as the one now in the
@@ -200,19 +195,13 @@ void PrepareForDiskChange() {
 // the new boot sector when the disk was changed.
 static void CheckMedium(uint8_t drive) {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x32;
-    r.dl = drive;
-    CallDos(&r);
+    CallDosWith(&r, 0x3200, drive);
 }
 
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     CheckMedium(drive);
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x36;
-    r.dl = drive;
-    CallDos(&r);
+    CallDosWith(&r, 0x3600, drive);
     space->sectorsPerCluster = r.ax;
     space->availableClusters = r.bx;
     space->bytesPerSector = r.cx;
@@ -221,9 +210,7 @@ void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
 
 static uint8_t CurrentDrive() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x19;
-    CallDos(&r);
+    CallDosWith(&r, 0x1900);
     return r.al;
 }
 

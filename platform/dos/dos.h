@@ -49,6 +49,10 @@ int CallDos(Registers* registers);
 // A fresh structure whose segment registers are the program's own.
 void PrepareRegisters(Registers* registers);
 
+// DOS function AX, with DX given and the other registers prepared; its
+// results are left in the structure. Non-zero when DOS reported an error.
+int CallDosWith(Registers* registers, uint16_t ax, uint16_t dx = 0);
+
 // ---------------------------------------------------------------- start-up
 // Filled by the start-up code before C runs.
 extern "C" {

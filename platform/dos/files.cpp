@@ -193,10 +193,7 @@ void CloseAllStreams() {
 
 int DeleteFile(const char* path) {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x41;
-    r.edx = NearAddress(path);
-    return CallDos(&r) ? -1 : 0;
+    return CallDosWith(&r, 0x4100, (uint16_t)NearAddress(path)) ? -1 : 0;
 }
 
 // Find First, with every attribute a name can carry: a hidden file or a

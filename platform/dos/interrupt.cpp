@@ -22,6 +22,13 @@ int CallDos(Registers* registers) {
     return (registers->flags & CarryFlag) != 0;
 }
 
+int CallDosWith(Registers* registers, uint16_t ax, uint16_t dx) {
+    PrepareRegisters(registers);
+    registers->ax = ax;
+    registers->dx = dx;
+    return CallDos(registers);
+}
+
 // The handler is called through its vector as the INT instruction would
 // (flags pushed, interrupts off, far call), so one body serves every
 // interrupt number. While the caller's DS and ES are replaced, the structure

@@ -44,9 +44,7 @@ static uint16_t ReadFarWord(uint16_t segment, uint16_t offset) {
 // followed by a count word and the program's full path.
 static void TakeArgumentZero() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x30;
-    CallDos(&r);
+    CallDosWith(&r, 0x3000);
     if (r.al < 3)
         return;
     uint16_t environment = ReadFarWord(PrefixSegment, EnvironmentWord);
@@ -130,10 +128,7 @@ static uint8_t BiosBreakAtStart;
 
 static void SetBreakChecking(uint8_t on) {
     Registers r;
-    PrepareRegisters(&r);
-    r.ax = 0x3301;
-    r.dl = on;
-    CallDos(&r);
+    CallDosWith(&r, 0x3301, on);
 }
 
 void BreakCheckingOff() {
@@ -151,9 +146,7 @@ static uint8_t BiosBreakSeen() {
 
 static void TakeBreakState() {
     Registers r;
-    PrepareRegisters(&r);
-    r.ax = 0x3300;
-    CallDos(&r);
+    CallDosWith(&r, 0x3300);
     BreakSettingAtStart = r.dl != 0;
     BiosBreakAtStart = BiosBreakSeen();
 }
@@ -204,9 +197,7 @@ static void ConsumeBreaks() {
     while (BreakKeyWaiting()) {
     }
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x0B;
-    CallDos(&r);
+    CallDosWith(&r, 0x0B00);
     while (BreakKeyWaiting()) {
     }
     if (!BiosBreakAtStart && BiosBreakSeen())
@@ -222,10 +213,7 @@ static void ConsumeBreaks() {
     ConsumeBreaks();
     SetBreakChecking(BreakSettingAtStart);
     Registers r;
-    PrepareRegisters(&r);
-    r.ah = 0x4C;
-    r.al = code;
-    CallDos(&r);
+    CallDosWith(&r, (uint16_t)(0x4C00 | code));
     for (;;) {
     }
 }

@@ -70,23 +70,10 @@ const char* CheckOutputImageName(const char* floppyPath) {
     return refusal;
 }
 
-static int WriteAllAt(int fd, const uint8_t* data, size_t length, off_t offset) {
+// The whole of length at offset written (write 1) or read (write 0).
+static int TransferAllAt(int write, int fd, uint8_t* data, size_t length, off_t offset) {
     while (length != 0) {
-        ssize_t moved = pwrite(fd, data, length, offset);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            return -1;
-        data += moved;
-        offset += moved;
-        length -= (size_t)moved;
-    }
-    return 0;
-}
-
-static int ReadAllAt(int fd, uint8_t* data, size_t length, off_t offset) {
-    while (length != 0) {
-        ssize_t moved = pread(fd, data, length, offset);
+        ssize_t moved = write ? pwrite(fd, data, length, offset) : pread(fd, data, length, offset);
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0)
@@ -104,16 +91,17 @@ static int CopyFloppy(int floppy, int copy) {
     static uint8_t track[SectorsPerTrack * SectorSize];
     for (uint32_t first = 0; first < DiskSectors; first += SectorsPerTrack) {
         off_t offset = (off_t)first * SectorSize;
-        if (ReadAllAt(floppy, track, sizeof track, offset) != 0) {
+        if (TransferAllAt(0, floppy, track, sizeof track, offset) != 0) {
             for (uint32_t s = 0; s < SectorsPerTrack; ++s) {
                 uint8_t* sector = track + s * SectorSize;
-                if (ReadAllAt(floppy, sector, SectorSize, offset + (off_t)s * SectorSize) != 0) {
+                off_t at = offset + (off_t)s * SectorSize;
+                if (TransferAllAt(0, floppy, sector, SectorSize, at) != 0) {
                     memset(sector, 0, SectorSize);
                     Unreadable[first + s] = 1;
                 }
             }
         }
-        if (WriteAllAt(copy, track, sizeof track, offset) != 0)
+        if (TransferAllAt(1, copy, track, sizeof track, offset) != 0)
             return -1;
     }
     return 0;
@@ -161,8 +149,8 @@ int ImageCopyUnreadable(uint32_t first, uint32_t count) {
         // would read it.
         uint8_t sector[SectorSize];
         off_t offset = (off_t)s * SectorSize;
-        if (ReadAllAt(FloppyKept, sector, SectorSize, offset) == 0 &&
-            WriteAllAt(CopyFd, sector, SectorSize, offset) == 0)
+        if (TransferAllAt(0, FloppyKept, sector, SectorSize, offset) == 0 &&
+            TransferAllAt(1, CopyFd, sector, SectorSize, offset) == 0)
             Unreadable[s] = 0;
         else
             unreadable = 1;

@@ -109,6 +109,15 @@ def test_program(name):
     return require_file(os.path.join(BUILD, "dos", "test", name), "the test program is not built")
 
 
+def run_test_program(name, floppy, workdir, hard_disk=None):
+    """Runs a test program (see test_program) from A: with the floppy in B:
+    and waits for it to end: (exit code, screen)."""
+    program = test_program(name)
+    with DosMachine(["A:\\" + name], floppy, programs=[(name, program)], hard_disk=hard_disk,
+                    workdir=workdir) as machine:
+        return machine.wait_exit(60)
+
+
 def scratch_dir(case):
     """A temporary folder removed when the test case ends."""
     path = tempfile.mkdtemp(prefix="vaultix-dos-")

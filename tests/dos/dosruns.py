@@ -76,15 +76,29 @@ class DosFixture(unittest.TestCase):
             else:
                 machine.type(part)
 
-    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect="", programs=None):
-        """Secures the floppy in B: from A:, the password typed twice (see
-        type_entry); returns (code, screen, machine). `redirect` is appended
-        to the command line; `programs` are put on A: (see machine)."""
-        machine = self.machine("A:\\VAULTIX.EXE B:" + redirect, floppy, programs)
+    def sample_floppy(self, name="b.img"):
+        """The sample floppy made at name: (its path, its bytes)."""
+        floppy = self.path(name)
+        dm.make_floppy(floppy, sample_files())
+        return floppy, read(floppy)
+
+    def start_securing(self, floppy, command="A:\\VAULTIX.EXE B:", password=PASSWORD + "\r",
+                       **options):
+        """A machine securing the floppy in B:, the password typed at both
+        prompts (see type_entry); options as for machine."""
+        machine = self.machine(command, floppy, **options)
         machine.wait_for("Enter your password", 60)
         self.type_entry(machine, password)
         machine.wait_for(AGAIN, 60)
         self.type_entry(machine, password)
+        return machine
+
+    def secure(self, floppy, swap=True, password=PASSWORD + "\r", redirect="", programs=None):
+        """Secures the floppy in B: from A:, the password typed twice (see
+        type_entry); returns (code, screen, machine). `redirect` is appended
+        to the command line; `programs` are put on A: (see machine)."""
+        machine = self.start_securing(floppy, "A:\\VAULTIX.EXE B:" + redirect, password,
+                                      programs=programs)
         self.answer_reinsert(machine, floppy, swap)
         code, screen = machine.wait_exit(240)
         machine.stop()
@@ -98,9 +112,7 @@ class DosFixture(unittest.TestCase):
 
     def secured_sample(self, swap=True, redirect=""):
         """A sample floppy secured under DOS: (path, plain bytes, secured bytes)."""
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         code, screen, machine = self.secure(floppy, swap=swap, redirect=redirect)
         self.assertEqual(code, 0, screen.text())
         self.last_screen, self.last_machine = screen, machine

@@ -14,14 +14,11 @@ WRITTEN_SECTOR = 17  # track 0, head 0, sector 18
 @require_machine
 class BoundaryTest(unittest.TestCase):
     def test_transfers_across_a_64k_boundary(self):
-        program = dm.test_program("BOUNDARY.EXE")
         workdir = dm.scratch_dir(self)
         floppy = os.path.join(workdir, "b.img")
         dm.make_floppy(floppy, [("FILE.TXT", b"boundary\r\n" * 2000)])
         plain = dm.read_sectors(floppy, 0, 2880)
-        with dm.DosMachine(["A:\\BOUNDARY.EXE"], floppy, programs=[("BOUNDARY.EXE", program)],
-                           workdir=workdir) as machine:
-            code, screen = machine.wait_exit(60)
+        code, screen = dm.run_test_program("BOUNDARY.EXE", floppy, workdir)
         if code == 2:
             self.skipTest("DOS loaded the program with no boundary in reach")
         self.assertEqual(code, 0, screen.text())

@@ -11,8 +11,8 @@ import dosmachine as dm
 from dosmachine import require_machine
 import securedlayout as layout
 from powercuts import PowerCutFixture
-from dosruns import (AGAIN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
-                     sample_files)
+from dosruns import (AGAIN, PASSWORD, REINSERT, WHITE, YELLOW, DosFixture, read,
+                     restoring_copy)
 
 CTRL_C = "ctrl-c"
 
@@ -20,14 +20,8 @@ CTRL_C = "ctrl-c"
 @require_machine
 class BreakTest(DosFixture):
     def test_break_during_capture_ends_the_run(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
-        machine.wait_for("Enter your password", 60)
-        machine.type(PASSWORD + "\r")
-        machine.wait_for(AGAIN, 60)
-        machine.type(PASSWORD + "\r")
+        floppy, plain = self.sample_floppy()
+        machine = self.start_securing(floppy)
         # Typed ahead: the password entry does not look for breaks, DOS does
         # at the capture's first output.
         machine.monitor("sendkey " + CTRL_C)
@@ -43,7 +37,7 @@ class BreakTest(DosFixture):
     def test_break_while_restoring_stops_between_transfers(self):
         floppy, plain, secured = self.secured_sample()
         machine = self.restore(floppy, "B:\\VAULTIX.EXE B:")
-        machine.wait_for(dm_reinsert(), 240)
+        machine.wait_for(REINSERT, 240)
         machine.eject_b()
         machine.insert_b(floppy)
         # The break right behind the key that answers the prompt: found at
@@ -68,9 +62,7 @@ class BreakTest(DosFixture):
 
 
     def test_break_at_the_password_prompt_ends_the_run(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         # Ctrl-C at the first entry, Ctrl-Break at the second.
         for prompt, key in (("Enter your password", CTRL_C), (AGAIN, "ctrl-pause")):
             with self.subTest(prompt=prompt):
@@ -88,15 +80,9 @@ class BreakTest(DosFixture):
                 self.assertEqual(read(floppy), plain)
 
     def test_break_at_the_reinsert_prompt_stops_the_run(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
-        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
-        machine.wait_for("Enter your password", 60)
-        machine.type(PASSWORD + "\r")
-        machine.wait_for(AGAIN, 60)
-        machine.type(PASSWORD + "\r")
-        machine.wait_for(dm_reinsert(), 240)
+        floppy, plain = self.sample_floppy()
+        machine = self.start_securing(floppy)
+        machine.wait_for(REINSERT, 240)
         machine.monitor("sendkey " + CTRL_C)
         code, screen = machine.wait_exit(120)
         self.assertEqual(code, 1, screen.text())
@@ -112,11 +98,6 @@ class BreakTest(DosFixture):
         self.assertIn("The disk is secure.", text)
         layout.check_secured(self, read(floppy), plain, PASSWORD.encode(),
                              restoring_copy(dm.dos_executable()))
-
-
-def dm_reinsert():
-    from dosruns import REINSERT
-    return REINSERT
 
 
 if __name__ == "__main__":

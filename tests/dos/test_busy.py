@@ -12,7 +12,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import PASSWORD, DosFixture, read, sample_files
+from dosruns import PASSWORD, DosFixture, read
 
 sys.path.insert(0, os.path.join(dm.SOURCE, "tests", "e2e"))
 import faults  # noqa: E402
@@ -35,9 +35,7 @@ class BusyFloppyUnderDosTest(DosFixture):
         os.makedirs(self.path("c"), exist_ok=True)
         with open(self.path("key"), "w") as f:
             f.write(PASSWORD + "\n")
-        floppy = self.path(direction + ".img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy(direction + ".img")
         if direction == "restoring":
             self.assertEqual(self.linux_run("vaultix", floppy), 0)
             self.assertEqual(self.linux_run("vaultix-restore", floppy, {"kill": 40}), -9)

@@ -11,7 +11,7 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import PASSWORD, REINSERT, DosFixture, read, restoring_copy, sample_files
+from dosruns import PASSWORD, REINSERT, DosFixture, read, restoring_copy
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
@@ -82,9 +82,7 @@ class CrossBuildTest(DosFixture):
         layout.check_restored(self, read(floppy), plain, secured)
 
     def test_secured_on_linux_restored_under_dos_by_its_own_copy(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         code, text = self.run_linux("vaultix", ["A:"], floppy, keys=PASSWORD.encode() + b"\r")
         self.assertEqual(code, 0, text)
         secured = read(floppy)
@@ -104,9 +102,7 @@ class CrossBuildTest(DosFixture):
         # image has a damaged byte in the first FAT head and three in a FAT
         # sector: the DOS restoring variant opens it, puts a standard boot
         # sector in place, and tells which FAT sectors came back damaged.
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         code, output = harness.run([linux_program("vaultix"), "A:"],
                                    keys=PASSWORD.encode() + b"\r", env=self.linux_env(floppy),
                                    cwd=self.workdir, timeout=120)
@@ -142,9 +138,7 @@ class CrossBuildTest(DosFixture):
     def test_another_builds_floppy_restored_under_dos(self):
         # Secured under other initial chain values, with no copy on it: the
         # DOS restoring variant on A: tries them with the password.
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         recoverfloppies.secure_with_constants(floppy, floppy, PASSWORD.encode(), 0x5B, 0x91)
         secured = read(floppy)
         programs = [("VAULTIX.EXE", dm.dos_executable(restoring=True))]

@@ -20,7 +20,6 @@ def partition_sector(path, number):
 @require_machine
 class LargeVolumeTest(unittest.TestCase):
     def test_transfers_beyond_sector_65535_of_drive_c(self):
-        program = dm.test_program("LARGEVOL.EXE")
         workdir = dm.scratch_dir(self)
         hard_disk = os.path.join(workdir, "c.img")
         dm.make_hard_disk(hard_disk, 64 * MEGABYTE)
@@ -32,9 +31,7 @@ class LargeVolumeTest(unittest.TestCase):
             f.write(marked)
         floppy = os.path.join(workdir, "b.img")
         dm.make_floppy(floppy)
-        with dm.DosMachine(["A:\\LARGEVOL.EXE"], floppy, programs=[("LARGEVOL.EXE", program)],
-                           hard_disk=hard_disk, workdir=workdir) as machine:
-            code, screen = machine.wait_exit(60)
+        code, screen = dm.run_test_program("LARGEVOL.EXE", floppy, workdir, hard_disk)
         self.assertEqual(code, 0, screen.text())
         copied = subprocess.run(["mtype", "-i", floppy, "::/SECTORS.BIN"], check=True,
                                 stdout=subprocess.PIPE).stdout

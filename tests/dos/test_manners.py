@@ -10,7 +10,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import AGAIN, PASSWORD, YELLOW, DosFixture, read, sample_files
+from dosruns import YELLOW, DosFixture, read, sample_files
 
 PROMPT = "Enter your password"
 NEXT = "NEXT-LINE"
@@ -45,11 +45,7 @@ class MannersTest(DosFixture):
             with self.subTest(phase=phase):
                 floppy = self.path("b.img")
                 dm.make_floppy(floppy, sample_files())
-                machine = self.machine(["A:\\VAULTIX.EXE B:", "ECHO " + NEXT], floppy)
-                machine.wait_for(PROMPT, 60)
-                machine.type(PASSWORD + "\r")
-                machine.wait_for(AGAIN, 60)
-                machine.type(PASSWORD + "\r")
+                machine = self.start_securing(floppy, ["A:\\VAULTIX.EXE B:", "ECHO " + NEXT])
                 machine.wait_for(phase, 120)
                 machine.monitor("sendkey ctrl-pause")
                 code, screen = machine.wait_exit(240)
@@ -75,9 +71,7 @@ class MannersTest(DosFixture):
                     f.write(bytes.fromhex("A10200" "8CCB" "29D8" "2D") +
                             free.to_bytes(2, "little") +
                             bytes.fromhex("89C2" "B80031" "CD21"))
-                floppy = self.path("b.img")
-                dm.make_floppy(floppy, sample_files())
-                plain = read(floppy)
+                floppy, plain = self.sample_floppy()
                 machine = self.machine(["A:\\HOLD.COM", "A:\\VAULTIX.EXE B:"], floppy,
                                        programs=[("VAULTIX.EXE", dm.dos_executable()),
                                                  ("HOLD.COM", hold)])
@@ -94,9 +88,7 @@ class MannersTest(DosFixture):
                 self.assertEqual(read(floppy), plain)
 
     def test_machine_without_drive_c_is_refused_before_the_password(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         machine = self.machine("A:\\VAULTIX.EXE B:", floppy, hard_disk=False)
         code, screen = machine.wait_exit(120)
         self.assertEqual(code, 1, screen.text())
@@ -123,9 +115,7 @@ class MannersTest(DosFixture):
                     f.truncate(free_bytes(target) - free * cluster)
                 dm.run("mcopy", "-i", target, filler, "::/FILLER.BIN")
                 self.assertEqual(free_bytes(target), free * cluster)
-                floppy = self.path("b.img")
-                dm.make_floppy(floppy, sample_files())
-                plain = read(floppy)
+                floppy, plain = self.sample_floppy()
                 machine = self.machine("A:\\VAULTIX.EXE B:", floppy, hard_disk=hard_disk)
                 if refused:
                     code, screen = machine.wait_exit(120)

@@ -8,7 +8,7 @@ import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
 from dosruns import (AGAIN, CYAN, GREY, PASSWORD, YELLOW, DosFixture, Key, read,
-                     restoring_copy, sample_files)
+                     restoring_copy)
 
 MISMATCH = "Passwords do not match. The disk has not been changed."
 
@@ -18,18 +18,14 @@ class PasswordUnderDosTest(DosFixture):
     def test_cursor_key_in_the_middle_is_dropped(self):
         # Left arrives from the enhanced keyboard's own block: 0xE0 and its
         # scan code, one key press that is neither stored nor ends the entry.
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         code, screen, _ = self.secure(floppy, password=["sec", Key("left"), "ret\r"])
         self.assertEqual(code, 0, screen.text())
         layout.check_secured(self, read(floppy), plain, b"secret",
                              restoring_copy(dm.dos_executable()))
 
     def test_entries_that_differ_change_nothing(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
         machine.wait_for("Enter your password", 60)
         machine.type("abc\r")
@@ -50,9 +46,7 @@ class PasswordUnderDosTest(DosFixture):
     def test_redirected_input_gives_the_password_once(self):
         # The keys of a file: no second entry, and the end of the file
         # answers the re-insert prompt.
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         keys = self.path("KEYS.TXT")
         with open(keys, "wb") as f:
             f.write(PASSWORD.encode() + b"\r")

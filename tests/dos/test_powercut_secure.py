@@ -10,7 +10,7 @@ import unittest
 
 import dosmachine as dm
 from dosmachine import require_machine
-from dosruns import AGAIN, PASSWORD, read
+from dosruns import read
 from powercuts import PowerCutFixture, any_sector_holds, placed_share, powercut, sector_changed
 
 
@@ -21,11 +21,7 @@ class SecureCutUnderDosTest(PowerCutFixture):
         shows the condition: (the floppy, the machine)."""
         floppy = self.path("".join(c if c.isalnum() else "-" for c in name) + ".img")
         shutil.copyfile(plain_path, floppy)
-        machine = self.machine("A:\\VAULTIX.EXE B:", floppy)
-        machine.wait_for("Enter your password", 60)
-        machine.type(PASSWORD + "\r")
-        machine.wait_for(AGAIN, 60)
-        machine.type(PASSWORD + "\r")
+        machine = self.start_securing(floppy)
         self.cut_when(machine, floppy, condition)
         return floppy, machine
 

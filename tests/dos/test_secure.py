@@ -9,8 +9,7 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import (AGAIN, CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
-                     sample_files)
+from dosruns import CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy
 
 
 @require_machine
@@ -84,9 +83,7 @@ class CopyLengthTest(DosFixture):
         whole_sectors = -(-len(read(dm.dos_executable())) // 512) * 512
         for size in (whole_sectors, 41984):
             with self.subTest(size=size):
-                floppy = self.path("b-%d.img" % size)
-                dm.make_floppy(floppy, sample_files())
-                plain = read(floppy)
+                floppy, plain = self.sample_floppy("b-%d.img" % size)
                 program = self.padded_program(size)
                 code, screen, _ = self.secure(floppy, programs=[("VAULTIX.EXE", program)])
                 self.assertEqual(code, 0, screen.text())
@@ -94,9 +91,7 @@ class CopyLengthTest(DosFixture):
                                      restoring_copy(program))
 
     def test_program_too_large_for_the_small_volume(self):
-        floppy = self.path("b.img")
-        dm.make_floppy(floppy, sample_files())
-        plain = read(floppy)
+        floppy, plain = self.sample_floppy()
         machine = self.machine("A:\\VAULTIX.EXE B:", floppy,
                                [("VAULTIX.EXE", self.padded_program(41985))])
         code, screen = machine.wait_exit(120)
@@ -114,14 +109,8 @@ class WriteProtectedTest(DosFixture):
         # once more, which fails the same way.
         for answer in ("a", "r"):
             with self.subTest(answer=answer):
-                floppy = self.path("b-%s.img" % answer)
-                dm.make_floppy(floppy, sample_files())
-                plain = read(floppy)
-                machine = self.machine("A:\\VAULTIX.EXE B:", floppy, b_readonly=True)
-                machine.wait_for("Enter your password", 60)
-                machine.type(PASSWORD + "\r")
-                machine.wait_for(AGAIN, 60)
-                machine.type(PASSWORD + "\r")
+                floppy, plain = self.sample_floppy("b-%s.img" % answer)
+                machine = self.start_securing(floppy, b_readonly=True)
                 screen = machine.wait_for("Press R to retry, A to abort.", 240)
                 # DOS's own "Abort, Retry, Fail?" never shows: the program answers.
                 self.assertIsNone(screen.find("Abort, Retry"))

@@ -96,6 +96,12 @@ class DosBox:
         else:
             shutil.copy(data, target)
 
+    def put_programs(self):
+        """The DOS program in C:'s root, its restoring variant in C:\\SPARE."""
+        self.put("VAULTIX.EXE", dm.dos_executable())
+        os.makedirs(os.path.join(self.drive_c, "SPARE"))
+        self.put(os.path.join("SPARE", "VAULTIX.EXE"), dm.dos_executable(restoring=True))
+
     def files(self):
         return sorted(os.listdir(self.drive_c))
 

@@ -36,9 +36,7 @@ def linux_program(name):
 class DosBoxTest(unittest.TestCase):
     def setUp(self):
         self.box = DosBox(self)
-        self.box.put("VAULTIX.EXE", dm.dos_executable())
-        os.makedirs(os.path.join(self.box.drive_c, "SPARE"))
-        self.box.put(os.path.join("SPARE", "VAULTIX.EXE"), dm.dos_executable(restoring=True))
+        self.box.put_programs()
         self.floppy = os.path.join(self.box.workdir, "a.img")
         dm.make_floppy(self.floppy, sample_files())
         self.plain = read(self.floppy)
@@ -62,6 +60,17 @@ class DosBoxTest(unittest.TestCase):
         self.assertFalse(run.shows(REMOUNT), run.text())
         layout.check_restored(self, read(self.floppy), self.plain, secured)
 
+    def run_on_linux(self, program):
+        """The Linux program run on the floppy, the password typed once; it
+        must succeed."""
+        drive_c = os.path.join(self.box.workdir, "linux-c")
+        os.makedirs(drive_c)
+        code, output = harness.run([linux_program(program), "A:"],
+                                   keys=PASSWORD.encode() + b"\r",
+                                   env={"VAULTIX_A": self.floppy, "VAULTIX_C": drive_c},
+                                   cwd=self.box.workdir, timeout=120)
+        self.assertEqual(code, 0, harness.plain(output))
+
     def test_secured_then_restored_by_the_floppys_copy(self):
         self.restore("A:\\VAULTIX.EXE A:", self.secure())
 
@@ -69,24 +78,12 @@ class DosBoxTest(unittest.TestCase):
         self.restore("SPARE\\VAULTIX.EXE A:", self.secure())
 
     def test_secured_on_linux_restored_by_the_floppys_copy(self):
-        drive_c = os.path.join(self.box.workdir, "linux-c")
-        os.makedirs(drive_c)
-        code, output = harness.run([linux_program("vaultix"), "A:"],
-                                   keys=PASSWORD.encode() + b"\r",
-                                   env={"VAULTIX_A": self.floppy, "VAULTIX_C": drive_c},
-                                   cwd=self.box.workdir, timeout=120)
-        self.assertEqual(code, 0, harness.plain(output))
+        self.run_on_linux("vaultix")
         self.restore("A:\\VAULTIX.EXE A:", read(self.floppy))
 
     def test_secured_there_restored_on_linux(self):
         secured = self.secure()
-        drive_c = os.path.join(self.box.workdir, "linux-c")
-        os.makedirs(drive_c)
-        code, output = harness.run([linux_program("vaultix-restore"), "A:"],
-                                   keys=PASSWORD.encode() + b"\r",
-                                   env={"VAULTIX_A": self.floppy, "VAULTIX_C": drive_c},
-                                   cwd=self.box.workdir, timeout=120)
-        self.assertEqual(code, 0, harness.plain(output))
+        self.run_on_linux("vaultix-restore")
         layout.check_restored(self, read(self.floppy), self.plain, secured)
 
     def test_wrong_password_leaves_the_image_byte_identical(self):

@@ -65,9 +65,7 @@ SECURING_POINTS = [
 class KilledUnderDosBoxTest(unittest.TestCase):
     def setUp(self):
         self.box = DosBox(self)
-        self.box.put("VAULTIX.EXE", dm.dos_executable())
-        os.makedirs(os.path.join(self.box.drive_c, "SPARE"))
-        self.box.put(os.path.join("SPARE", "VAULTIX.EXE"), dm.dos_executable(restoring=True))
+        self.box.put_programs()
 
     def kill_when(self, floppy, command, seen, finished):
         """Starts the run and kills DOSBox as soon as the image passes the

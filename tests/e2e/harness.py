@@ -254,6 +254,15 @@ class Session:
         """Sends a signal to the program."""
         self.proc.send_signal(sig)
 
+    def interrupt(self, how):
+        """Ctrl-C typed (how "ctrl-c") or the signal how sent: the signal
+        the program is to end by."""
+        if how == "ctrl-c":
+            self.send(b"\x03")
+            return signal.SIGINT
+        self.kill(how)
+        return how
+
     def terminal_modes(self):
         """The terminal's current attributes, as termios.tcgetattr gives them."""
         return termios.tcgetattr(self._master)

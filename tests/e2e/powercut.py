@@ -635,6 +635,20 @@ def _finish(program, image, drive_c, folder, reference, masked=()):
     return "; ".join(problems_of(code, output, h.read(image), h.read(reference), masked))
 
 
+# What the worker processes of a pool share: the baseline and the scratch
+# folder of their jobs, set by start_worker, the pool's initializer.
+_worker = {}
+
+
+def start_worker(baseline, scratch):
+    _worker["baseline"], _worker["scratch"] = baseline, scratch
+
+
+def worker():
+    """In a pool's worker process: (the baseline, the scratch folder)."""
+    return _worker["baseline"], _worker["scratch"]
+
+
 def try_cut_in_scratch(baseline, cut, parent=None):
     """try_cut in a scratch folder of its own, removed afterwards."""
     folder = tempfile.mkdtemp(prefix="vaultix-cut-", dir=parent)

@@ -38,6 +38,8 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.append(os.path.join(os.path.dirname(HERE), "dos"))
+import dosmachine  # noqa: E402  (the FreeDOS boot floppy the DOS tests use)
 
 SECTOR = 512
 CLUSTERS = 2847
@@ -56,18 +58,6 @@ CORE_UTILITIES = ("cat", "chmod", "cp", "cut", "date", "dd", "df", "du", "env", 
 def slurp(path, mode="rb"):
     with open(path, mode, **({} if "b" in mode else {"errors": "replace"})) as f:
         return f.read()
-
-
-def freedos_image():
-    directory = SOURCE
-    while True:
-        path = os.path.join(directory, "shared", "freedos", "freedos-boot-1440k.img")
-        if os.path.isfile(path):
-            return path
-        parent = os.path.dirname(directory)
-        if parent == directory:
-            return None
-        directory = parent
 
 
 # ------------------------------------------------------------------ contents
@@ -450,13 +440,13 @@ def make_plain(kind, share, seed, path, src):
                        capture_output=True, env=env)
         system = os.path.join(scratch, "system")
         os.makedirs(system)
-        subprocess.run(["mcopy", "-s", "-m", "-i", freedos_image(), "::*", system],
+        subprocess.run(["mcopy", "-s", "-m", "-i", dosmachine.freedos_image(), "::*", system],
                        check=True, env=env, capture_output=True)
         for entry in sorted(os.listdir(system)):
             subprocess.run(["mcopy", "-s", "-m", "-i", path, os.path.join(system, entry), "::"],
                            check=True, env=env, capture_output=True)
         shutil.rmtree(system)
-        with open(freedos_image(), "rb") as f:
+        with open(dosmachine.freedos_image(), "rb") as f:
             boot = f.read(SECTOR)
         with open(path, "r+b") as f:
             image = bytearray(f.read())

@@ -11,6 +11,7 @@ import sys
 import sysconfig
 
 import harness
+import recovercorpus
 import refcipher
 import securedimage
 
@@ -26,67 +27,10 @@ def _text_sources():
     return sorted(glob.glob(os.path.join(library, "*.py")))
 
 
-# Programs of the system's core utilities, which every Debian machine has
-# and which do not change with this project's code (its own build outputs
-# did, and with them what a floppy of them gives to go on).
-_CORE_UTILITIES = ("cat", "chmod", "cp", "cut", "date", "dd", "df", "du", "env", "expr",
-                   "factor", "fmt", "fold", "head", "join", "ln", "ls", "md5sum", "mkdir",
-                   "mv", "nl", "od", "paste", "pr", "ptx", "rm", "seq", "sha256sum", "shuf",
-                   "sort", "split", "stat", "sum", "tac", "tail", "tee", "touch", "tr", "tsort",
-                   "uniq", "wc")
-
-
 def _executables():
     """Real programs: the system's core utilities, in a fixed order."""
-    found = [os.path.join("/usr/bin", name) for name in _CORE_UTILITIES]
+    found = [os.path.join("/usr/bin", name) for name in recovercorpus.CORE_UTILITIES]
     return [path for path in found if os.path.isfile(path)]
-
-
-_WORDS = ("the of and to in is that for it as was with be by on not he this are or his from at "
-          "which but have an they you were her she there one all we can their has been if more "
-          "when will would who so no report ledger account balance total invoice").split()
-
-
-def _padded_document(rng, size):
-    """A word processor's document: lines padded with spaces to 80 columns,
-    pages closed by runs of blank lines, the end padded with ^Z to a
-    128-byte record."""
-    lines = []
-    length = 0
-    while length < size:
-        if rng.random() < 0.06:
-            block = [" " * 78 + "\r\n"] * rng.randrange(8, 40)
-        else:
-            words = []
-            width = rng.randrange(30, 76)
-            while sum(len(w) + 1 for w in words) < width:
-                words.append(rng.choice(_WORDS))
-            line = " " * rng.choice((0, 0, 4, 8)) + " ".join(words)
-            block = [line[:78].ljust(78) + "\r\n"]
-        lines.extend(block)
-        length += 80 * len(block)
-    data = "".join(lines).encode()[:size]
-    return data + b"\x1a" * (-len(data) % 128)
-
-
-def _fixed_report(rng, size):
-    """A fixed-width report: columns of figures, a wide blank margin on the
-    right of every line."""
-    rows = []
-    length = 0
-    while length < size:
-        row = "%-12s%10d%14.2f" % (rng.choice(_WORDS), rng.randrange(100000),
-                                    rng.random() * 10000)
-        row = row.ljust(rng.choice((132, 136))) + "\r\n"
-        rows.append(row)
-        length += len(row)
-    return "".join(rows).encode()[:size]
-
-
-def _record_file(rng, size):
-    """128-byte records: a number and a name, the rest of each record spaces."""
-    return b"".join(("%06d %s" % (n, rng.choice(_WORDS).upper())).ljust(128).encode()
-                    for n in range(size // 128))
 
 
 FILLS = {"spacefill": 0x20, "fill_ff": 0xFF, "fill_e5": 0xE5, "fill_1a": 0x1A}
@@ -103,7 +47,8 @@ def _fooling(kind, share, seed):
     used = filled = n = 0
     while True:
         if kind == "padded":
-            maker = (_padded_document, _fixed_report, _record_file)[n % 3]
+            maker = (recovercorpus.padded_document, recovercorpus.fixed_report,
+                     recovercorpus.record_file)[n % 3]
             data = maker(rng, rng.randrange(6 * 1024, 48 * 1024))
             name = "F%05d.%s" % (n, ("DOC", "RPT", "REC")[n % 3])
         elif filled < 400 * SECTOR and rng.random() < 0.3:

@@ -354,15 +354,11 @@ class BreakTest(unittest.TestCase):
                 self.assertFalse(modes[OFLAG] & termios.OPOST)
                 session.send(b"ab")
                 session.expect(b"**")
-                if how == "ctrl-c":
-                    session.send(b"\x03")
-                else:
-                    session.kill(how)
+                sig = session.interrupt(how)
                 wait_for(lambda: session.proc.poll() is not None)
                 modes = session.terminal_modes()
                 # Ended by the signal itself, as the shell expects; SIGQUIT
                 # by its status, without a core dump.
-                sig = signal.SIGINT if how == "ctrl-c" else how
                 self.assertEqual(session.wait(10),
                                  128 + sig if sig == signal.SIGQUIT else -sig)
                 out = bytes(session.output)
@@ -393,11 +389,7 @@ class BreakTest(unittest.TestCase):
             with self.subTest(how=how):
                 session = h.Session(driver("held-prompt"))
                 session.expect(b"HELD")
-                if how == "ctrl-c":
-                    session.send(b"\x03")
-                else:
-                    session.kill(how)
-                sig = signal.SIGINT if how == "ctrl-c" else how
+                sig = session.interrupt(how)
                 self.assertEqual(session.wait(10), -sig)
                 out = bytes(session.output)
                 self.assertEqual(reported(out, "KEY"), [])

@@ -3,10 +3,8 @@ the dispatch on the mode flag read from the program's own file."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import termios
 import unittest
 
@@ -15,10 +13,11 @@ import harness as h
 BANNER = "\r\n\r\n Harnvale System\r\n Version 1.2\r\n"
 
 
-class EntryTest(unittest.TestCase):
+class EntryTest(h.Fixture):
+    prefix = "vaultix-entry-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-entry-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         # No drive behind A: or B:, so nothing a run reaches can touch a disk.
         self.env = {"VAULTIX_A": os.path.join(self.dir, "none-a.img"),
                     "VAULTIX_B": os.path.join(self.dir, "none-b.img")}
@@ -170,8 +169,7 @@ class EntryTest(unittest.TestCase):
 
     def test_no_capture_file_is_deleted_that_the_run_did_not_make(self):
         # Names a run could delete: in the current directory and in drive C:.
-        drive_c = os.path.join(self.dir, "c")
-        os.mkdir(drive_c)
+        drive_c = self.drive_c
         names = [os.path.join(self.dir, "TMP1.$$$"), os.path.join(drive_c, "TMP1.$$$"),
                  os.path.join(drive_c, "TMP.$$$")]
         for path in names:

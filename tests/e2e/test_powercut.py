@@ -20,38 +20,31 @@ import faults
 import harness as h
 import powercut
 
-# name: (kind, run, phase or edge sector, which write or where at the edge)
-SAMPLE = [
-    ("secure mark first", "write", "secure", "mark", "first"),
-    ("secure mark last", "write", "secure", "mark", "last"),
-    ("secure placement first", "write", "secure", "placement", "first"),
-    ("secure placement second", "write", "secure", "placement", "second"),
-    ("secure placement middle", "write", "secure", "placement", "middle"),
-    ("secure placement last", "write", "secure", "placement", "last"),
-    ("secure tear 115 half", "tear", "secure", 115, "half"),
-    ("secure tear 115 after", "tear", "secure", 115, "after"),
-    ("secure rebuild first", "write", "secure", "rebuild", "first"),
-    ("secure rebuild last", "write", "secure", "rebuild", "last"),
-    ("secure boot first", "write", "secure", "boot", "first"),
-    ("secure boot last", "write", "secure", "boot", "last"),
-    ("secure wipe first", "write", "secure", "wipe", "first"),
-    ("secure wipe middle", "write", "secure", "wipe", "middle"),
-    ("secure wipe last", "write", "secure", "wipe", "last"),
-    ("secure copy first", "write", "secure", "copy", "first"),
-    ("secure copy last", "write", "secure", "copy", "last"),
-    ("restore boot", "write", "restore", "boot", "first"),
-    ("restore first block", "write", "restore", "below 115", "first"),
-    ("restore tear 32 before", "tear", "restore", 32, "before"),
-    ("restore tear 62 half", "tear", "restore", 62, "half"),
-    ("restore below 115 last", "write", "restore", "below 115", "last"),
-    ("restore over 115", "write", "restore", "over 115", "first"),
-    ("restore tear 114 after", "tear", "restore", 114, "after"),
-    ("restore tear 115 after", "tear", "restore", 115, "after"),
-    ("restore above 115 middle", "write", "restore", "above 115", "middle"),
-    ("restore above 115 last", "write", "restore", "above 115", "last"),
-    ("restore last", "write", "restore", "last", "first"),
-    ("restore boot last", "write", "restore", "boot", "last"),
+# The writes cut: run, phase, which of its writes.
+WRITES = [
+    ("secure", "mark", "first last"),
+    ("secure", "placement", "first second middle last"),
+    ("secure", "rebuild", "first last"),
+    ("secure", "boot", "first last"),
+    ("secure", "wipe", "first middle last"),
+    ("secure", "copy", "first last"),
+    ("restore", "boot", "first last"),
+    ("restore", "below 115", "first last"),
+    ("restore", "over 115", "first"),
+    ("restore", "above 115", "middle last"),
+    ("restore", "last", "first"),
 ]
+# The writes torn at an edge: run, edge sector, where at the edge.
+TEARS = [
+    ("secure", 115, "half"), ("secure", 115, "after"),
+    ("restore", 32, "before"), ("restore", 62, "half"),
+    ("restore", 114, "after"), ("restore", 115, "after"),
+]
+# name: (kind, run, phase or edge sector, which write or where at the edge)
+SAMPLE = ([("%s %s %s" % (run, phase, which), "write", run, phase, which)
+           for run, phase, whiches in WRITES for which in whiches.split()] +
+          [("%s tear %d %s" % (run, sector, where), "tear", run, sector, where)
+           for run, sector, where in TEARS])
 
 # Cut states whose finishing runs are cut again: name, then as in SAMPLE,
 # then the kind of the first cut ("kill", "keep", "lose" or "tear").

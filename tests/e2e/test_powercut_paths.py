@@ -35,20 +35,12 @@ SAMPLE = [
 # Share of the sample's cut states whose finishing run is cut again.
 AGAIN_SHARE = 0.25
 
-_baseline = None
-_scratch = None
-
-
-def _start(baseline, scratch):
-    global _baseline, _scratch
-    _baseline, _scratch = baseline, scratch
-
-
 def _try(job):
     run, phase, cuts, options = job[:4]
-    results = finishing.try_paths_in_scratch(_baseline, run, cuts, _scratch, **options)
+    baseline, scratch = powercut.worker()
+    results = finishing.try_paths_in_scratch(baseline, run, cuts, scratch, **options)
     point = (run, cuts[0].index)
-    return [(finishing.describe(run, phase, cuts, _baseline),) + r + (point,) for r in results]
+    return [(finishing.describe(run, phase, cuts, baseline),) + r + (point,) for r in results]
 
 
 class FinishingPathsTest(unittest.TestCase):
@@ -56,7 +48,7 @@ class FinishingPathsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="vaultix-paths-")
         cls.baseline = powercut.Baseline(cls.folder)
-        cls.pool = multiprocessing.Pool(min(8, os.cpu_count() or 1), _start,
+        cls.pool = multiprocessing.Pool(min(8, os.cpu_count() or 1), powercut.start_worker,
                                         (cls.baseline, cls.folder))
 
     @classmethod

@@ -82,46 +82,67 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class RecoverKindsOfFloppy(unittest.TestCase):
-    """Floppies of each kind, secured by the program once for the class, each
-    recovered once."""
+def secured_and_recovered(directory, name, files):
+    """A floppy of these files secured by the program, then recovered once:
+    the run's exit code, output, report and image, what restoring with the
+    password leaves, and whether the floppy stayed unchanged."""
+    plain = os.path.join(directory, name + ".plain")
+    rf.make_plain(plain, files)
+    secured = os.path.join(directory, name + ".img")
+    shutil.copyfile(plain, secured)
+    secure(secured, directory)
+    before = digest(secured)
+    output, report = secured + ".out", secured + ".report"
+    code, out, err = recover(secured, output, report)
+    text = ""
+    if os.path.exists(report):
+        with open(report) as f:
+            text = f.read()
+    got = b""
+    if os.path.exists(output):
+        with open(output, "rb") as f:
+            got = f.read()
+    return dict(code=code, out=out, err=err, report=text, got=got, files=files, output=output,
+                plain=plain, expected=rf.restored_form(plain, secured),
+                unchanged=digest(secured) == before)
+
+
+class RecoveredFloppies(unittest.TestCase):
+    """Floppies secured by the program once for the class, each recovered
+    once (see secured_and_recovered); floppies() names them: (name, files,
+    more of the run)."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.runs = {}
-        for name, kind, share, goal in KINDS:
-            plain = os.path.join(cls.dir, name + ".plain")
-            rf.make_plain(plain, rf.contents(kind, share))
-            secured = os.path.join(cls.dir, name + ".img")
-            shutil.copyfile(plain, secured)
-            secure(secured, cls.dir)
-            before = digest(secured)
-            output, report = secured + ".out", secured + ".report"
-            code, out, err = recover(secured, output, report)
-            with open(report) as f:
-                text = f.read()
-            with open(output, "rb") as f:
-                got = f.read()
-            cls.runs[name] = dict(code=code, out=out, err=err, report=text, got=got, goal=goal,
-                                  output=output,
-                                  expected=rf.restored_form(plain, secured), plain=plain,
-                                  unchanged=digest(secured) == before)
+        cls.runs = {name: dict(secured_and_recovered(cls.dir, name, files), **more)
+                    for name, files, more in cls.floppies()}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def check_certain_exact(self, run):
+        """Exit 0 or 2, every certain sector exact, 0 exactly when every
+        sector is certain: the count of certain sectors."""
+        self.assertIn(run["code"], (0, 2), run["err"])
+        certain = certain_exact(self, run["expected"], run["got"], run["report"])
+        self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+        return certain
+
+
+class RecoverKindsOfFloppy(RecoveredFloppies):
+    """Floppies of each kind."""
+
+    @classmethod
+    def floppies(cls):
+        return [(name, rf.contents(kind, share), {"goal": goal})
+                for name, kind, share, goal in KINDS]
+
     def test_every_certain_sector_is_exact(self):
         for name, run in self.runs.items():
             with self.subTest(name):
-                self.assertIn(run["code"], (0, 2), run["err"])
-                doubtful = doubtful_lines(run["report"])
-                wrong = rf.compare(run["expected"], run["got"])
-                self.assertEqual([s for s in wrong if s not in doubtful], [], name)
-                certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
-                self.assertEqual(certain, 2764 - len(doubtful))
-                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                self.check_certain_exact(run)
                 self.assertTrue(run["unchanged"], "the floppy was written")
 
     def test_certain_counts_meet_the_goals(self):
@@ -412,44 +433,18 @@ FOOLING = [
 ]
 
 
-class RecoverFoolingFloppies(unittest.TestCase):
-    """Each kind secured by the program once, recovered once: nothing certain
-    is wrong, and a file said to be wholly certain is the file."""
+class RecoverFoolingFloppies(RecoveredFloppies):
+    """Each kind: nothing certain is wrong, and a file said to be wholly
+    certain is the file."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.runs = {}
-        for name, kind, share, seed in FOOLING:
-            files = rf.contents(kind, share, seed)
-            plain = os.path.join(cls.dir, name + ".plain")
-            rf.make_plain(plain, files)
-            secured = os.path.join(cls.dir, name + ".img")
-            shutil.copyfile(plain, secured)
-            secure(secured, cls.dir)
-            output, report = secured + ".out", secured + ".report"
-            code, out, err = recover(secured, output, report)
-            text = ""
-            if os.path.exists(report):
-                with open(report) as f:
-                    text = f.read()
-            got = b""
-            if os.path.exists(output):
-                with open(output, "rb") as f:
-                    got = f.read()
-            cls.runs[name] = dict(code=code, err=err, report=text, got=got, files=files,
-                                  output=output, expected=rf.restored_form(plain, secured))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def floppies(cls):
+        return [(name, rf.contents(kind, share, seed), {}) for name, kind, share, seed in FOOLING]
 
     def test_certain_sectors_and_files_are_exact(self):
         for name, run in self.runs.items():
             with self.subTest(name):
-                self.assertIn(run["code"], (0, 2), run["err"])
-                certain = certain_exact(self, run["expected"], run["got"], run["report"])
-                self.assertEqual(run["code"], 0 if certain == 2764 else 2)
+                self.check_certain_exact(run)
                 whole = re.findall(r"^  (F\d{5}\.\w{3}) +\d+ bytes  certain$", run["report"],
                                    re.M)
                 for file in whole:

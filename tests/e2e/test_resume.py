@@ -94,13 +94,10 @@ class BreakInPlaceTest(ResumeFixture):
                     f.write(self.plain)
                 session = self.session("vaultix")
                 session.expect(b"Now securing disk", 120)
-                if how == "ctrl-c":
-                    session.send(b"\x03")
-                else:
-                    session.kill(how)
+                sig = session.interrupt(how)
                 code = session.wait(120)
                 text = h.plain(session.output)
-                self.assertEqual(code, -(signal.SIGINT if how == "ctrl-c" else how), text)
+                self.assertEqual(code, -sig, text)
                 self.assertIn(STOPPED, text)
                 self.assertTrue(text.endswith(unfinished("vaultix")), text)
                 self.assertNotIn("Updating system area", text)

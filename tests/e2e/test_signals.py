@@ -3,10 +3,8 @@ says what the disk holds and then ends by that very signal, so that a loop
 around it stops; at the re-insert prompt a signal is acted on at once."""
 
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import harness as h
@@ -16,13 +14,12 @@ PASSWORD = b"signal pw"
 STOPPED = "Control-Break pressed! Stopped between two transfers."
 
 
-class SignalTest(unittest.TestCase):
+class SignalTest(h.Fixture):
+    prefix = "vaultix-sig-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vaultix-sig-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.env = {"VAULTIX_C": os.path.join(self.dir, "c"),
-                    "MTOOLSRC": os.path.join(self.dir, "no-mtoolsrc")}
-        os.mkdir(self.env["VAULTIX_C"])
+        super().setUp()
+        self.env = {"VAULTIX_C": self.drive_c, "MTOOLSRC": self.path("no-mtoolsrc")}
 
     def floppy(self, name):
         return h.make_floppy(os.path.join(self.dir, name),
@@ -70,11 +67,7 @@ class SignalTest(unittest.TestCase):
                         session.expect(b"again: ")
                         session.send(PASSWORD + b"\r")
                     session.expect(b"Press any key when ready.", 60)
-                    if how == "ctrl-c":
-                        session.send(b"\x03")
-                    else:
-                        session.kill(how)
-                    sig = signal.SIGINT if how == "ctrl-c" else how
+                    sig = session.interrupt(how)
                     # No key is typed: the prompt takes the signal itself.
                     self.assertEqual(session.wait(10), -sig)
                     text = " ".join(h.plain(session.output).split())

@@ -361,21 +361,33 @@ static ssize_t FaultPread(int fd, void* buffer, size_t length, off_t offset) {
     return RealPread(fd, buffer, length, offset);
 }
 
-/* Writes the leading part of a torn transfer, all of it or fail, then
- * ends the process as a power cut would. */
-static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset) {
-    size_t part = (size_t)TearSectors * SectorBytes + (size_t)TearBytes;
-    if (part > length)
-        part = length;
+/* Reads (writing 0) or writes (writing 1) length bytes at offset with the
+ * real pread or pwrite, retrying short transfers, until one fails: the
+ * count moved. */
+static size_t TransferAll(int writing, int fd, unsigned char* bytes, size_t length,
+                          off_t offset) {
     size_t done = 0;
-    while (done < part) {
-        ssize_t moved = RealPwrite(fd, (const char*)buffer + done, part - done, offset + (off_t)done);
+    while (done < length) {
+        unsigned char* at = bytes + done;
+        off_t where = offset + (off_t)done;
+        ssize_t moved = writing ? RealPwrite(fd, at, length - done, where)
+                                : RealPread(fd, at, length - done, where);
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0)
             break;
         done += (size_t)moved;
     }
+    return done;
+}
+
+/* Writes the leading part of a torn transfer, all of it or fail, then
+ * ends the process as a power cut would. */
+static void TearAndKill(int fd, const void* buffer, size_t length, off_t offset) {
+    size_t part = (size_t)TearSectors * SectorBytes + (size_t)TearBytes;
+    if (part > length)
+        part = length;
+    TransferAll(1, fd, (unsigned char*)buffer, part, offset);
     raise(SIGKILL);
 }
 
@@ -385,19 +397,6 @@ static void ForgetPending(void) {
         free(Pending[i].after);
     }
     PendingCount = 0;
-}
-
-/* Puts length bytes at offset with the real pwrite, retrying short writes. */
-static void WriteAll(int fd, const unsigned char* bytes, size_t length, off_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t moved = RealPwrite(fd, bytes + done, length - done, offset + (off_t)done);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            break;
-        done += (size_t)moved;
-    }
 }
 
 /* Remembers a write that is about to go to the disk, with the bytes it
@@ -421,15 +420,7 @@ static void RememberWrite(int fd, const void* buffer, size_t length, off_t offse
     if (write->before == NULL || write->after == NULL)
         _exit(98);
     memcpy(write->after, buffer, length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = RealPread(fd, write->before + done, length - done, offset + (off_t)done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += (size_t)got;
-    }
+    TransferAll(0, fd, write->before, length, offset);
     ++PendingCount;
 }
 
@@ -457,16 +448,7 @@ static unsigned char* ReadWhole(const char* path, size_t* length) {
     struct stat info;
     unsigned char* bytes = NULL;
     if (fstat(fd, &info) == 0 && (bytes = malloc((size_t)info.st_size + 1)) != NULL) {
-        size_t done = 0;
-        while (done < (size_t)info.st_size) {
-            ssize_t got = RealPread(fd, bytes + done, (size_t)info.st_size - done, (off_t)done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += (size_t)got;
-        }
-        *length = done;
+        *length = TransferAll(0, fd, bytes, (size_t)info.st_size, 0);
     }
     close(fd);
     return bytes;
@@ -520,7 +502,7 @@ static void NoteFileWrite(int fd) {
     if (FileCutWhat == FileCutPower) {
         /* Every write of the disk's window is lost, newest first. */
         for (size_t i = PendingCount; i-- > 0;)
-            WriteAll(Pending[i].fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+            TransferAll(1, Pending[i].fd, Pending[i].before, Pending[i].length, Pending[i].offset);
         snprintf(line, sizeof line, "power at c %ld window %zu\n", FileWrites, PendingCount);
         LogLine(line);
         LoseHeldFiles();
@@ -556,7 +538,7 @@ static void LoseHeldFiles(void) {
         int fd = open(held->path, O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        WriteAll(fd, held->durable, held->length, 0);
+        TransferAll(1, fd, held->durable, held->length, 0);
         if (ftruncate(fd, (off_t)held->length) != 0)
             _exit(98);
         close(fd);
@@ -580,7 +562,7 @@ static void CutPower(int fd) {
     }
     /* The newest of the window was never written. */
     for (size_t i = PendingCount - 1; i-- > 0;)
-        WriteAll(fd, Pending[i].before, Pending[i].length, Pending[i].offset);
+        TransferAll(1, fd, Pending[i].before, Pending[i].length, Pending[i].offset);
     size_t newest = PendingCount;
     for (size_t i = 0; i < PendingCount; ++i) {
         if (PowerMask[i] == 'k')
@@ -594,7 +576,7 @@ static void CutPower(int fd) {
             size_t part = (size_t)PowerSectors * SectorBytes + (size_t)PowerBytes;
             length = part < length ? part : length;
         }
-        WriteAll(fd, Pending[i].after, length, Pending[i].offset);
+        TransferAll(1, fd, Pending[i].after, length, Pending[i].offset);
     }
     LoseHeldFiles();
     raise(SIGKILL);
@@ -716,29 +698,46 @@ static size_t FileAllowance(int fd, size_t length) {
     return Allowance(fd, length, FileSubstring, FileLimit, Files);
 }
 
-ssize_t read(int fd, void* buffer, size_t length) {
-    size_t allowed = Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles);
+/* A transfer of the bytes the fault allows; none at all fails as a
+   failing disk (reading) or a full one (writing) does. */
+static ssize_t FileTransfer(int writing, int fd, void* buffer, size_t length, size_t allowed) {
     if (allowed == 0 && length != 0) {
-        errno = EIO;
+        errno = writing ? ENOSPC : EIO;
         return -1;
     }
-    return RealRead(fd, buffer, allowed);
+    return writing ? RealWrite(fd, buffer, allowed) : RealRead(fd, buffer, allowed);
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+    return FileTransfer(0, fd, buffer, length,
+                        Allowance(fd, length, ReadSubstring, ReadLimit, ReadFiles));
+}
+
+/* A stream's transfer of the items the fault allows: all of them, or the
+   whole ones that fit with the stream's error indicator set, as a failing
+   disk (reading) or a full one (writing) would leave it. */
+static size_t StreamTransfer(int writing, void* buffer, size_t size, size_t count,
+                             FILE* stream, size_t allowed) {
+    size_t items = allowed == size * count ? count : allowed / size;
+    size_t done = 0;
+    if (items != 0)
+        done = writing ? RealFwrite(buffer, size, items, stream)
+                       : RealFread(buffer, size, items, stream);
+    if (items == count)
+        return done;
+#ifdef __GLIBC__
+    stream->_flags |= 0x0020;
+#endif
+    errno = writing ? ENOSPC : EIO;
+    return done;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
     if (size == 0 || count == 0)
         return RealFread(buffer, size, count, stream);
-    size_t length = size * count;
-    size_t allowed = Allowance(fileno(stream), length, ReadSubstring, ReadLimit, ReadFiles);
-    if (allowed == length)
-        return RealFread(buffer, size, count, stream);
-    size_t whole = allowed / size;
-    size_t done = whole == 0 ? 0 : RealFread(buffer, size, whole, stream);
-#ifdef __GLIBC__
-    stream->_flags |= 0x0020;
-#endif
-    errno = EIO;
-    return done;
+    return StreamTransfer(0, buffer, size, count, stream,
+                          Allowance(fileno(stream), size * count, ReadSubstring, ReadLimit,
+                                    ReadFiles));
 }
 
 int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
@@ -751,28 +750,13 @@ int setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
 
 ssize_t write(int fd, const void* buffer, size_t length) {
     NoteFileWrite(fd);
-    size_t allowed = FileAllowance(fd, length);
-    if (allowed == 0 && length != 0) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return RealWrite(fd, buffer, allowed);
+    return FileTransfer(1, fd, (void*)buffer, length, FileAllowance(fd, length));
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
     if (size == 0 || count == 0)
         return RealFwrite(buffer, size, count, stream);
     NoteFileWrite(fileno(stream));
-    size_t length = size * count;
-    size_t allowed = FileAllowance(fileno(stream), length);
-    if (allowed == length)
-        return RealFwrite(buffer, size, count, stream);
-    size_t whole = allowed / size;
-    size_t done = whole == 0 ? 0 : RealFwrite(buffer, size, whole, stream);
-#ifdef __GLIBC__
-    /* The stream's error indicator, as a real full disk would set it. */
-    stream->_flags |= 0x0020;
-#endif
-    errno = ENOSPC;
-    return done;
+    return StreamTransfer(1, (void*)buffer, size, count, stream,
+                          FileAllowance(fileno(stream), size * count));
 }

@@ -184,6 +184,15 @@ protected:
     {
         return Run(GetParam().decrypt, data, cuts);
     }
+
+    // Flips the bits of `mask` at each of ChangedPositions in turn in
+    // `input`, runs one direction of the stream over it, and checks every
+    // byte against `reference`: at q, with p flipped, they differ by
+    // difference(p, q).
+    template <typename Difference>
+    void CheckOneByteChanged(const std::vector<uint8_t>& input, uint8_t mask,
+                             void (*transform)(uint8_t*, uint32_t),
+                             const std::vector<uint8_t>& reference, Difference difference);
 };
 
 TEST_P(Stream, FollowsTheChainEquation)
@@ -246,32 +255,33 @@ TEST_P(Stream, DependsOnlyOnByteOrderNotOnCuts)
 
 const uint32_t ChangedPositions[] = {0, 1, 15, 16, 16383, 16384, 32499, 32500, 1415167};
 
+template <typename Difference>
+void Stream::CheckOneByteChanged(const std::vector<uint8_t>& input, uint8_t mask,
+                                 void (*transform)(uint8_t*, uint32_t),
+                                 const std::vector<uint8_t>& reference, Difference difference)
+{
+    for (uint32_t p : ChangedPositions) {
+        std::vector<uint8_t> changed = input;
+        changed[p] ^= mask;
+        const std::vector<uint8_t> result = Run(transform, changed);
+        for (uint32_t q = 0; q < StreamBytes; ++q)
+            ASSERT_EQ(result[q] ^ reference[q], difference(p, q)) << "changed at " << p << ", position " << q;
+    }
+}
+
 TEST_P(Stream, ChangedCiphertextSpoilsTwoBytes)
 {
     const std::vector<uint8_t> plain = RandomBytes(StreamBytes, 9);
-    const std::vector<uint8_t> cipher = Encrypt(plain);
-    for (uint32_t p : ChangedPositions) {
-        std::vector<uint8_t> damaged = cipher;
-        damaged[p] ^= 0x81;
-        const std::vector<uint8_t> spoilt = Decrypt(damaged);
-        for (uint32_t q = 0; q < StreamBytes; ++q) {
-            const uint8_t expected = (q == p || q == p + 1) ? 0x81 : 0;
-            ASSERT_EQ(spoilt[q] ^ plain[q], expected) << "changed at " << p << ", position " << q;
-        }
-    }
+    CheckOneByteChanged(Encrypt(plain), 0x81, GetParam().decrypt, plain, [](uint32_t p, uint32_t q) {
+        return (q == p || q == p + 1) ? 0x81 : 0;
+    });
 }
 
 TEST_P(Stream, ChangedPlaintextChangesAllLaterCiphertext)
 {
     const std::vector<uint8_t> plain = RandomBytes(StreamBytes, 10);
-    const std::vector<uint8_t> cipher = Encrypt(plain);
-    for (uint32_t p : ChangedPositions) {
-        std::vector<uint8_t> changed = plain;
-        changed[p] ^= 0x5A;
-        const std::vector<uint8_t> other = Encrypt(changed);
-        for (uint32_t q = 0; q < StreamBytes; ++q)
-            ASSERT_EQ(other[q] ^ cipher[q], q < p ? 0 : 0x5A) << "changed at " << p << ", position " << q;
-    }
+    CheckOneByteChanged(plain, 0x5A, GetParam().encrypt, Encrypt(plain),
+                        [](uint32_t p, uint32_t q) { return q < p ? 0 : 0x5A; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Stream,

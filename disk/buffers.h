@@ -17,12 +17,13 @@
 // |                                     | 19-20    | hashes and chain bytes of 114      |
 // | scan side by side (state/scan)      | 0-15     | sectors s, enciphered              |
 // |                                     | 16-31    | sectors s + 114                    |
-// | own files (disk/ownfiles)           | 19-31    | the FAT, one scratch sector        |
+// | own files (fat/ownfiles)            | 18-31    | a scratch sector, the FAT, the     |
+// |                                     |          | directory sector of the file       |
 // | capture search (secure/place)       | 0, 18-27 | the top track's sector, FAT heads  |
 // | placement (secure/place)            | 0-17     | one transfer read back             |
 // | system area (secure/sysarea)        | 0-16     | FAT and root sectors written       |
 // |                                     | 30, 31   | sector 0 now and to come           |
-// | copy check (secure/wipe)            | 0-15     | the program's block                |
+// | copy check (secure/wipe)            | 0-17     | the program's block                |
 // | restoring (restore/)                | 0-29     | sectors waiting to be written      |
 // |                                     | 29       | the busy sector, before the first  |
 // |                                     |          | image write only                   |
@@ -32,7 +33,8 @@
 // KeyBuffer: the key from DeriveKey to the capture's last sector
 // (securing) or to the last sector restored (restoring); then in securing
 // placement's transfer track (TransferWindow: a piece the DMA reaches), the
-// wipe's pattern (63 sectors), and the copy's blocks read back.
+// wipe's pattern (57 sectors and 25), the copy's blocks on their way to the
+// floppy (a block and the part of a track before it), and read back.
 #ifndef VAULTIX_BUFFERS_H
 #define VAULTIX_BUFFERS_H
 

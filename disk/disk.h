@@ -13,7 +13,7 @@ enum TransferDirection { TransferRead, TransferWrite };
 // instead of DOS's absolute transfers: where those report success and move
 // nothing (a DOS with its own view of a mounted image), the whole run.
 extern uint8_t TransferThroughBios;
-// FloppyChanged, FloppyLeftBusy, FloppyLeftRestored and OwnFloppyFiles,
+// FloppyChanged, FloppyLeftBusy, FloppyLeftRestored and DosViewBypassed,
 // which the exit routine reads, are frame/'s (frame.h).
 
 // One transfer, DOS absolute or BIOS as TransferThroughBios says; 0 on
@@ -26,10 +26,6 @@ int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSe
 // the run.
 void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                      uint16_t count, uint8_t* buffer);
-
-// Reads logical sectors through the BIOS, by their place on the disk,
-// whatever volume the boot sector states; the BIOS status, 0 on success.
-uint8_t ReadByBios(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer);
 
 // A guarded write that is durable on the floppy when it returns: in the
 // phases that rewrite the floppy in place no transfer starts before the one
@@ -48,10 +44,5 @@ void BuildStandardBootSector(uint8_t* sector);
 uint8_t DriveNumberOf(char driveLetter);
 // The free bytes that free-space figures state, computed in 32 bits.
 uint32_t FreeBytes(const DiskFreeSpace* space);
-// Shows the re-insert prompt, and again while the volume that DOS reports in
-// the drive fails the test, up to ReinsertRepeats more times. Non-zero once
-// the volume passed, 0 when the user's disk was never seen.
-enum { ReinsertRepeats = 5 };
-int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space));
 
 #endif

@@ -46,7 +46,7 @@ void ExitWithMessage(const char* message, uint16_t code) {
     // A DOS that keeps the floppy's volume as it read it at the mount would
     // go on using that stale view; a busy floppy it mounts only as the
     // BIOS's drive.
-    if (OwnFloppyFiles && !FloppyHeldAlone && FloppyChanged != 0) {
+    if (DosViewBypassed && FloppyChanged != 0) {
         SetTextColour(code == 0 ? ColourWhite : ColourYellow);
         const char drive[2] = {FloppyChanged, 0};
         const char unit[2] = {(char)('0' + FloppyChanged - 'A'), 0};

@@ -43,12 +43,13 @@ extern char FloppyChanged;
 // makes no drive; FloppyLeftRestored once a restore is done and read back.
 extern uint8_t FloppyLeftBusy;
 extern uint8_t FloppyLeftRestored;
-// Set once the run keeps the floppy's files itself (see ReadBootSector).
-extern uint8_t OwnFloppyFiles;
-// Set by a platform that holds the floppy for the program alone and leaves
-// its files to the program from the start (Windows): no DOS keeps a view of
-// its volume, and the last lines tell nothing of mounting it again.
-extern uint8_t FloppyHeldAlone;
+// Set once DOS's own view of the floppy cannot be used (see ReadBootSector):
+// the run then keeps the floppy's files itself (fat/floppyfiles.h).
+extern uint8_t DosViewBypassed;
+// Set where DOS could not read a busy floppy's sector 0 and the BIOS could:
+// once the mark is off, a DOS that has no drive for the floppy at all (a
+// BIOS drive alone) leaves its files to the program's own services too.
+extern uint8_t DosMissedBusyFloppy;
 
 // The one sector and block buffer (its map: disk/buffers.h) that every phase shares (32 sectors).
 enum { SectorBufferSize = 16384 };

@@ -12,8 +12,8 @@ uint8_t CaptureKept;
 char FloppyChanged;
 uint8_t FloppyLeftBusy;
 uint8_t FloppyLeftRestored;
-uint8_t OwnFloppyFiles;
-uint8_t FloppyHeldAlone;
+uint8_t DosViewBypassed;
+uint8_t DosMissedBusyFloppy;
 // Word-aligned: the forward scan keeps a table of 32-bit hashes in it.
 alignas(4) uint8_t SectorBuffer[SectorBufferSize];
 uint8_t StreamBuffer[StreamBufferSize];

@@ -8,13 +8,11 @@
 #include "disk/buffers.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-enum {
-    FatCopyBytes = StandardFatSectors * SectorSize,
-    DirectoryEntryBytes = 32
-};
+enum { FatCopyBytes = StandardFatSectors * SectorSize };
 
 // The FAT heads of both copies under KeyBuffer, leaving out the one byte
 // that meets the stream's initial chain value: the first. Takes image
@@ -39,23 +37,15 @@ static int HoldsFat12SystemArea(const uint8_t* sectors) {
         return 0;
     const uint8_t* entry = sectors + 2 * FatCopyBytes;
     const uint8_t* end = sectors + (uint32_t)SystemAreaSectors * SectorSize;
-    for (; entry < end; entry += DirectoryEntryBytes) {
-        uint8_t first = entry[0], attributes = entry[11];
-        // A long-name piece begins with its sequence number; other entries
-        // are free, deleted, 0x05 for a name beginning with 0xE5, or a name.
-        if (attributes == 0x0F)
-            continue;
-        if (first != 0 && first != 0xE5 && first != 0x05 && first < 0x20)
+    for (; entry < end; entry += DirEntrySize)
+        if (!EntryShapeHolds(entry[0], entry[EntryAttributes]))
             return 0;
-        if ((attributes & 0xC0) != 0)
-            return 0;
-    }
     return 1;
 }
 
 static void ReadImageSystemArea(uint8_t drive, uint8_t* buffer) {
     // By place on the disk: a secured volume ends at sector 114.
-    if (ReadByBios(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
+    if (BiosReadSectors(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 

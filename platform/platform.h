@@ -92,8 +92,8 @@ uint8_t* TakeWorkMemory(uint32_t size);
 
 // ---------------------------------------------------------------- file streams
 // Paths: a bare name is relative to the current directory; "C:\NAME" is in
-// the root of drive C:; "A:\NAME" and "B:\NAME" are in the root directory of
-// the floppy in that drive.
+// the root of drive C:; where SystemKeepsFloppyFiles, "A:\NAME" and
+// "B:\NAME" are in the root directory of the floppy in that drive.
 typedef struct FileStream FileStream;
 
 enum { SeekFromStart = 0, SeekFromCurrent = 1, SeekFromEnd = 2 };
@@ -181,6 +181,10 @@ const char* ClaimFloppy(uint8_t drive);
 // Non-zero when the program's own file lies on the floppy in the drive
 // (0 = A:, 1 = B:), or on a drive mapped to the same physical drive.
 int ProgramIsOnDrive(uint8_t drive);
+// Non-zero where the system's own file services keep the floppy's files
+// (DOS: the paths "A:\NAME" and "B:\NAME"); 0 where the core keeps them
+// itself (Linux), through the sector transfers alone.
+int SystemKeepsFloppyFiles();
 // 0 when the system has no drive of that letter for the floppy (0 = A:),
 // which the BIOS still reaches: DOSBox given the floppy's image as the
 // BIOS's drive alone (imgmount 0 ... -fs none).

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "disk/disk.h"
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "state/state.h"
 #include "recover/recover.h"
 
@@ -67,14 +67,6 @@ void RecoverBootSector(const uint8_t* floppy, int unreadable, uint8_t* out, uint
     }
     BuildStandardBootSector(out);
     *outcome = BootStandardForDamaged;
-}
-
-int EntryShapeHolds(uint8_t first, uint8_t attributes)
-{
-    if (attributes == 0x0F)
-        return 1;
-    return (first == 0 || first == 0xE5 || first == 0x05 || first >= 0x20) &&
-           (attributes & 0xC0) == 0;
 }
 
 const char* RecoveredVolumeFault(const uint8_t* image)

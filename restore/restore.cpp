@@ -2,9 +2,9 @@
 #include "cipher/cipher.h"
 #include "disk/buffers.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
 #include "disk/layout.h"
-#include "disk/ownfiles.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "otherbuild/otherbuild.h"
 #include "platform/platform.h"
@@ -120,12 +120,10 @@ static void MarkRestoring() {
 // copy; for it the password test alone vouches for the disk.
 static void CheckProgramCopy(char driveLetter) {
     if (RestoringVariant) return;
-    char path[] = "  \\VAULTIX.EXE";
-    path[0] = driveLetter;
-    path[1] = ':';
-    if (OwnFloppyFiles ? OpenFatFile(DriveNumber, "VAULTIX.EXE") != 0
-                       : OpenStream(path, "rb") == 0)
+    const FloppyFileServices* files = FloppyFiles();
+    if (files->open(driveLetter, "VAULTIX.EXE", 0) != 0)
         FailBeforeImage(ErrorUpdatingDisk);
+    files->close();
     CloseAllStreams();
 }
 
@@ -273,7 +271,7 @@ static void RestoreFrom(uint16_t frontier) {
 enum { FatPairs = StandardFatSectors };
 
 static void ReadBackFats() {
-    if (ReadByBios(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+    if (BiosReadSectors(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
 }
 
@@ -382,7 +380,7 @@ static void TellUnusualBootFields(const uint8_t* boot) {
         ExitWithMessage(ErrorWritingDisk, 1);
     // DOS takes the floppy again, unless it never reached it (the whole
     // run through the BIOS then).
-    TransferThroughBios = OwnFloppyFiles;
+    TransferThroughBios = DosViewBypassed;
     FinishRestoring(RunFromFloppy);
 }
 

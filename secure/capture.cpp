@@ -2,13 +2,13 @@
 #include "cipher/cipher.h"
 #include "disk/buffers.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "state/state.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 static const char* const ReadFailed = "\r\n\r\n Error reading disk!\r\n";
 static const char* const NotStandardDisk = "\r\n\r\n The disk is not a 1.44MB disk.\r\n";

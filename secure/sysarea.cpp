@@ -1,13 +1,13 @@
 // RebuildSystemArea: the floppy's file system turned into the empty StubVolume.
 #include "disk/buffers.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
 #include "disk/layout.h"
-#include "disk/ownfiles.h"
-#include "state/state.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 // The run's last line names the one program that finishes the disk.
 const char StubVolumeNotSeen[] = "\r\n The secured disk was not seen again. Its data is safe.\r\n";
@@ -97,9 +97,9 @@ void RebuildSystemArea(uint8_t drive) {
         DiskFreeSpace dos;
         GetDiskFreeSpace((uint8_t)(drive + 1), &dos);
         if (dos.sectorsPerCluster == 0xFFFF)
-            OwnFloppyFiles = 1;
+            DosViewBypassed = 1;
     }
-    TransferThroughBios = OwnFloppyFiles;
+    TransferThroughBios = DosViewBypassed;
     ResetOrFail(drive);
     // The wipe and the copy go through the file system, which must work with
     // the new volume: with the old parameters the wipe file would reach into

@@ -1,12 +1,13 @@
 // The end of securing: the free-space wipe, the self-copy and the closing texts.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/ownfiles.h"
 #include "disk/layout.h"
-#include "state/state.h"
+#include "fat/floppyfiles.h"
+#include "fat/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
+#include "state/state.h"
 
 // The pattern buffer and the read-back buffer take the key's storage, which
 // the placement already filled with image data.
@@ -14,44 +15,34 @@ static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
 static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
-// Each pass is written in whole sectors: a write that ended inside a sector
-// would make the next pass read that sector back before writing over it.
-enum { PatternWriteSize = KeyBufferSize / SectorSize * SectorSize };
+// Each pass is written in whole sectors, in two writes split where a track
+// of the small volume's data area begins: a write that ended inside a
+// sector would make the next pass read that sector back before writing over
+// it, and one that ended inside a track would cost the drive a turn more.
+enum {
+    PatternWriteSize = ((StubDataFirst + KeyBufferSize / SectorSize) / SectorsPerTrack *
+                            SectorsPerTrack - StubDataFirst) * SectorSize
+};
+static_assert((uint32_t)PatternWriteSize <= (uint32_t)KeyBufferSize &&
+                  (uint32_t)StubDataBytes - PatternWriteSize <= (uint32_t)KeyBufferSize,
+              "a pass of the wipe takes two writes of the pattern buffer");
 static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
 
-// "A:" and a name in the root of the floppy, with the letter as typed.
-static void FloppyPath(char* path, char driveLetter, const char* name, size_t nameSize) {
-    path[0] = driveLetter;
-    path[1] = ':';
-    path[2] = '\\';
-    memcpy(path + 3, name, nameSize);
-}
-
-static void WritePattern(FileStream* wipe, uint32_t length) {
-    if (WriteStream(wipe, PatternBuffer, length) != length)
+static void WritePattern(const FloppyFileServices* files, uint32_t position, uint32_t length) {
+    if (files->write(position, PatternBuffer, length) != 0)
         ExitWithMessage(WipeFailed, 1);
 }
 
-// The same passes through the program's own file services: each pass
-// writes the file from its start, over the clusters of the first.
-static void WipeThroughOwnFiles(uint8_t drive, uint32_t freeBytes) {
-    if (CreateFatFile(drive, "0.1") != 0)
-        ExitWithMessage("\r\n Error opening file!!\r\n", 1);
-    for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
-        memset(PatternBuffer, PassFills[pass], KeyBufferSize);
-        if (WriteFatFile(0, PatternBuffer, PatternWriteSize) != 0 ||
-            WriteFatFile(PatternWriteSize, PatternBuffer, freeBytes - PatternWriteSize) != 0)
-            ExitWithMessage(WipeFailed, 1);
-    }
-    if (CloseFatFile() != 0 || DeleteFatFile(drive, "0.1") != 0)
-        ExitWithMessage(WipeFailed, 1);
-}
-
+// Each pass writes the file from its start, over the clusters of the first.
+// From here to the copy's close nothing but the floppy's files reaches the
+// floppy or their part of SectorBuffer: they are held.
 void WipeFreeSpace(uint8_t drive, char driveLetter) {
+    const FloppyFileServices* files = FloppyFiles();
+    files->hold(1);
     DiskFreeSpace space;
-    QueryFloppyFreeSpace(drive, &space);
+    files->freeSpace(drive, &space);
     if (space.sectorsPerCluster == 0xFFFF)
         ExitWithMessage("\r\n Error getting free space.\r\n", 1);
     // Any other volume than the fresh StubVolume would let the file reach
@@ -59,77 +50,48 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
     if (!IsStubVolume(&space))
         ExitWithMessage(StubVolumeNotSeen, 1);
     uint32_t freeBytes = FreeBytes(&space);
-    if (OwnFloppyFiles) {
-        WipeThroughOwnFiles(drive, freeBytes);
-        StopIfBreakRequested();
-        return;
-    }
-    char path[8];
-    FloppyPath(path, driveLetter, "0.1", 4);
-    FileStream* wipe = OpenStream(path, "wb");
-    if (wipe == 0)
+    if (files->create(driveLetter, "0.1") != 0)
         ExitWithMessage("\r\n Error opening file!!\r\n", 1);
     for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
         memset(PatternBuffer, PassFills[pass], KeyBufferSize);
-        WritePattern(wipe, PatternWriteSize);
-        WritePattern(wipe, freeBytes - PatternWriteSize);
-        if (pass + 1 < sizeof PassFills)
-            RewindStream(wipe);
+        WritePattern(files, 0, PatternWriteSize);
+        WritePattern(files, PatternWriteSize, freeBytes - PatternWriteSize);
     }
-    if (CloseStream(wipe) != 0 || DeleteFile(path) != 0)
+    if (files->close() != 0 || files->remove(driveLetter, "0.1") != 0)
         ExitWithMessage(WipeFailed, 1);
     StopIfBreakRequested();
 }
 
-static uint32_t CopyBytes(FileStream* source, FileStream* target, uint32_t length,
-                          const char* readFailed) {
-    if (ReadStream(source, SectorBuffer, length) != length)
-        ExitWithMessage(readFailed, 1);
-    if (WriteStream(target, SectorBuffer, length) != length)
-        ExitWithMessage(CopyWriteFailed, 1);
-    return length;
-}
-
-static void SetRestoringFlag(uint8_t drive, const char* target) {
-    if (OwnFloppyFiles) {
-        const uint8_t restoring = 'J';
-        if (OpenFatFile(drive, "VAULTIX.EXE") != 0)
-            ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-        if (WriteFatFile(CopyFlagOffset, &restoring, 1) != 0)
-            ExitWithMessage(CopyWriteFailed, 1);
-        return;
-    }
-    FileStream* copy = OpenStream(target, "r+b");
-    if (copy == 0)
+static void SetRestoringFlag(const FloppyFileServices* files, char driveLetter) {
+    const uint8_t restoring = 'J';
+    if (files->open(driveLetter, "VAULTIX.EXE", 1) != 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (SeekStream(copy, CopyFlagOffset, SeekFromStart) != 0 ||
-        WriteStreamByte(copy, 'J') != 0 || CloseStream(copy) != 0)
+    if (files->write(CopyFlagOffset, &restoring, 1) != 0 || files->close() != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
 }
 
 // The blocks compared lie below the part of SectorBuffer that the own file
-// services take.
-enum { VerifyBlockSize = 8192 };
+// services take; each ends where a track of the copy ends.
+enum { VerifyBlockSize = SectorsPerTrack * SectorSize };
 static_assert((uint32_t)VerifyBlockSize <= (uint32_t)FatWorkOffset,
               "the program's block and the FAT overlap");
 
 // The copy must differ from its source in the flag alone, and there it
 // must say restoring: anything else leaves a disk that nothing restores.
-static void VerifyCopy(const char* programPath, const char* target, uint8_t drive) {
+static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
+                       char driveLetter) {
     FileStream* source = OpenStream(programPath, "rb");
-    FileStream* copy = 0;
-    if (source == 0 || (OwnFloppyFiles ? OpenFatFile(drive, "VAULTIX.EXE") != 0
-                                       : (copy = OpenStream(target, "rb")) == 0))
+    if (source == 0 || files->open(driveLetter, "VAULTIX.EXE", 0) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     uint8_t* copied = KeyBuffer;
     uint32_t position = 0;
     int flagSeen = 0;
     for (;;) {
-        uint32_t got = ReadStream(source, SectorBuffer, VerifyBlockSize);
-        uint32_t read = OwnFloppyFiles ? ReadFatFile(position, copied, VerifyBlockSize)
-                                       : ReadStream(copy, copied, VerifyBlockSize);
-        if (read != got)
+        uint32_t block = VerifyBlockSize -
+                         (StubDataFirst + position / SectorSize) % SectorsPerTrack * SectorSize;
+        uint32_t got = ReadStream(source, SectorBuffer, block);
+        if (files->read(position, copied, block) != got)
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
@@ -146,40 +108,41 @@ static void VerifyCopy(const char* programPath, const char* target, uint8_t driv
     }
     if (!flagSeen)
         ExitWithMessage(CopyWriteFailed, 1);
+    files->close();
     CloseAllStreams();
 }
 
-// The copy through the program's own file services; the flag is set after
-// it, as on the other path.
-static void CopyThroughOwnFiles(uint8_t drive, FileStream* source, uint32_t size) {
-    if (CreateFatFile(drive, "VAULTIX.EXE") != 0)
+// Read in blocks of 16,384 bytes and then the rest, and written up to where
+// a track of the small volume's data area begins, the bytes after it kept
+// for the next write; the flag is set after it. The bytes pass through
+// KeyBuffer, clear of the own file services' part of SectorBuffer.
+static_assert((uint32_t)CopyBlockSize + SectorsPerTrack * SectorSize <= (uint32_t)KeyBufferSize,
+              "a block and the part of a track before it fit the key's storage");
+static void CopyBlocks(const FloppyFileServices* files, char driveLetter, FileStream* source,
+                       uint32_t size) {
+    if (files->create(driveLetter, "VAULTIX.EXE") != 0)
         ExitWithMessage("\r\n Error creating file!\r\n", 1);
+    uint32_t written = 0, kept = 0;
     for (uint32_t copied = 0; copied < size;) {
         uint32_t length = size - copied >= CopyBlockSize ? (uint32_t)CopyBlockSize : size - copied;
-        if (ReadStream(source, KeyBuffer, length) != length)
+        if (ReadStream(source, KeyBuffer + kept, length) != length)
             ExitWithMessage(length == CopyBlockSize ? "\r\n Error reading drive!\r\n"
                                                     : "\r\n Error reading file!\r\n", 1);
-        if (WriteFatFile(copied, KeyBuffer, length) != 0)
-            ExitWithMessage(CopyWriteFailed, 1);
         copied += length;
+        kept += length;
+        uint32_t end = ((StubDataFirst + copied / SectorSize) / SectorsPerTrack * SectorsPerTrack -
+                        StubDataFirst) * SectorSize;
+        uint32_t part = copied == size ? kept : end > written ? end - written : 0;
+        if (part == 0)
+            continue;
+        if (files->write(written, KeyBuffer, part) != 0)
+            ExitWithMessage(CopyWriteFailed, 1);
+        written += part;
+        kept -= part;
+        memmove(KeyBuffer, KeyBuffer + part, kept);
     }
     CloseStream(source);
-    if (CloseFatFile() != 0)
-        ExitWithMessage(CopyWriteFailed, 1);
-    CloseAllStreams();
-}
-
-static void CopyThroughDos(FileStream* source, const char* target, uint32_t size) {
-    FileStream* copy = OpenStream(target, "wb");
-    if (copy == 0)
-        ExitWithMessage("\r\n Error creating file!\r\n", 1);
-    uint32_t copied = 0;
-    while (size - copied >= CopyBlockSize)
-        copied += CopyBytes(source, copy, CopyBlockSize, "\r\n Error reading drive!\r\n");
-    if (copied < size)
-        CopyBytes(source, copy, size - copied, "\r\n Error reading file!\r\n");
-    CloseStream(source);
-    if (CloseStream(copy) != 0)
+    if (files->close() != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
 }
@@ -189,26 +152,25 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     FileStream* source = OpenStream(programPath, "rb");
     if (source == 0)
         ExitWithMessage("\r\n Error opening file!\r\n", 1);
-    char target[16];
-    FloppyPath(target, driveLetter, "VAULTIX.EXE", 12);
     SeekStream(source, 0, SeekFromEnd);
     int32_t end = StreamPosition32(source);
     SeekStream(source, 0, SeekFromStart);
     if (end < 0)
         ExitWithMessage("\r\n Error opening file!\r\n", 1);
-    uint32_t size = (uint32_t)end;
     uint8_t drive = DriveNumberOf(driveLetter);
-    if (OwnFloppyFiles)
-        CopyThroughOwnFiles(drive, source, size);
-    else
-        CopyThroughDos(source, target, size);
+    const FloppyFileServices* files = FloppyFiles();
+    CopyBlocks(files, driveLetter, source, (uint32_t)end);
     // The flag, written last, is what calls the copy finished: everything
     // before it has to be on the disk first, or a power cut could keep the
-    // flag and lose a write of the copy's data or of its FAT.
+    // flag and lose a write of the copy's data or of its FAT. The flag and
+    // the read-back go by the volume as the disk holds it after the reset.
+    files->hold(0);
     if (BiosReset(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
-    SetRestoringFlag(drive, target);
-    VerifyCopy(programPath, target, drive);
+    files->hold(1);
+    SetRestoringFlag(files, driveLetter);
+    VerifyCopy(files, programPath, driveLetter);
+    files->hold(0);
     // The copy verified, the disk is secure once its writes are durable: a
     // break that came meanwhile ends the run with that said.
     if (BreakRequested()) {
@@ -229,7 +191,7 @@ void FinishSecuring(uint8_t drive, char driveLetter) {
     enum { FatSectors = StandardFatCount * StandardFatSectors };
     uint8_t* fats = SectorBuffer + SectorSize;
     if (!BootSectorAsClaimed(drive, SecuredTotalSectors, SectorBuffer) ||
-        ReadByBios(drive, FirstFatFirst, FatSectors, fats) != 0 ||
+        BiosReadSectors(drive, FirstFatFirst, FatSectors, fats) != 0 ||
         memcmp(fats, fats + (uint32_t)StandardFatSectors * SectorSize,
                (uint32_t)StandardFatSectors * SectorSize) != 0) {
         NoteUnfinished(SecuringProgramName(), driveLetter);

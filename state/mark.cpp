@@ -5,6 +5,7 @@
 
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 

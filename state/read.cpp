@@ -1,14 +1,14 @@
 // The reading of a floppy's evidence for the decider: sector 0 (with the
 // test that the system moved it at all), the busy floppy's capture, the
 // scan, and the small volume's files; then DecideFloppy. Writes nothing.
-// Calls disk/, cipher/, frame/ and the scans (scan.h).
+// Calls disk/, fat/, cipher/, frame/ and the scans (scan.h).
 #include "state/state.h"
 
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
 #include "disk/layout.h"
-#include "disk/ownfiles.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "state/scan.h"
@@ -64,7 +64,7 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     // floppy's files itself.
     if (!TransferThroughBios && !SystemHasFloppyDrive(drive)) {
         TransferThroughBios = 1;
-        OwnFloppyFiles = 1;
+        DosViewBypassed = 1;
     }
     int got = ReadWithFills(drive, sector);
     if (got == 0 && !TransferThroughBios) {
@@ -85,7 +85,7 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
             }
             ExitWithMessage(UnreadableMessage, 1);
         }
-        OwnFloppyFiles = 1;
+        DosViewBypassed = 1;
     }
     if (got == 0)
         ExitWithMessage(UnreadableMessage, 1);
@@ -97,23 +97,6 @@ int ReadBootSector(uint8_t drive, uint8_t* sector) {
     uint8_t number;
     FloppyLeftBusy = (uint8_t)IsBusyMark(BusyMarkOf(sector, &number));
     return 0;
-}
-
-static int IsPowerOfTwo(uint16_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
-}
-
-int IsFatBootSector(const uint8_t* boot) {
-    uint16_t total = ReadWord(boot + BootTotalSectors);
-    uint16_t largeTotal = ReadWord(boot + BootLargeTotalSectors) |
-                          ReadWord(boot + BootLargeTotalSectors + 2);
-    return ReadWord(boot + BootBytesPerSector) == SectorSize &&
-           IsPowerOfTwo(boot[BootSectorsPerCluster]) &&
-           ReadWord(boot + BootReservedSectors) != 0 &&
-           (boot[BootFatCount] == 1 || boot[BootFatCount] == 2) &&
-           ReadWord(boot + BootRootEntries) != 0 && ReadWord(boot + BootFatSectors) != 0 &&
-           (boot[BootMediaDescriptor] == 0xF0 || boot[BootMediaDescriptor] >= 0xF8) &&
-           (total != 0 || largeTotal != 0);
 }
 
 // The standard boot sector begins with its jump and the name of this system,
@@ -139,7 +122,7 @@ static void ReadRebuildingFloppyState(uint8_t drive, CaptureAgreement* agreement
            Compared = SectorsPerTrack - Skipped };
     uint8_t* track = SectorBuffer;
     uint8_t* captured = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
-    if (ReadByBios(drive, Track, SectorsPerTrack, track) != 0)
+    if (BiosReadSectors(drive, Track, SectorsPerTrack, track) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
     const uint8_t* image = track + (uint32_t)Skipped * SectorSize;
     evidence->fatHeadsOpen = (uint8_t)FatHeadsOpen(image);
@@ -243,7 +226,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
         // through the BIOS, by its place on the disk: the whole track that
         // holds image sectors 115 to 124.
         enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack };
-        if (ReadByBios(drive, Track, SectorsPerTrack, SectorBuffer) != 0)
+        if (BiosReadSectors(drive, Track, SectorsPerTrack, SectorBuffer) != 0)
             ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
@@ -296,44 +279,25 @@ static uint32_t CopyFlagOffsetOf(const uint8_t* head) {
     return 0;
 }
 
-static int CopyFinished(const char* copy) {
-    FileStream* file = OpenStream(copy, "rb");
-    if (file == 0)
+static int CopyFinished(const FloppyFileServices* files, char driveLetter) {
+    if (files->open(driveLetter, "VAULTIX.EXE", 0) != 0)
         return 0;
     uint8_t head[4];
     uint32_t flagOffset = 0;
-    if (ReadStream(file, head, sizeof head) == sizeof head)
+    if (files->read(0, head, sizeof head) == sizeof head)
         flagOffset = CopyFlagOffsetOf(head);
-    int flag = -1;
-    if (flagOffset != 0 && SeekStream(file, (int32_t)flagOffset, SeekFromStart) == 0)
-        flag = ReadStreamByte(file);
-    CloseStream(file);
-    return flag == 'J';
-}
-
-// The same through the program's own file services.
-static int OwnCopyFinished(uint8_t drive) {
-    uint8_t head[4];
     uint8_t flag = 0;
-    if (OpenFatFile(drive, "VAULTIX.EXE") != 0 || ReadFatFile(0, head, sizeof head) != sizeof head)
-        return 0;
-    uint32_t flagOffset = CopyFlagOffsetOf(head);
-    return flagOffset != 0 && ReadFatFile(flagOffset, &flag, 1) == 1 && flag == 'J';
+    if (flagOffset != 0 && files->read(flagOffset, &flag, 1) != 1)
+        flag = 0;
+    files->close();
+    return flag == 'J';
 }
 
 // The small volume's files as evidence: the wipe file gone, the copy whole
 // with its flag saying restoring.
 static SmallVolume ReadSmallVolume(char driveLetter) {
-    int finished;
-    if (OwnFloppyFiles) {
-        uint8_t drive = DriveNumberOf(driveLetter);
-        finished = OpenFatFile(drive, "0.1") != 0 && OwnCopyFinished(drive);
-    } else {
-        char copy[] = "A:\\VAULTIX.EXE";
-        char wipe[] = "A:\\0.1";
-        copy[0] = wipe[0] = driveLetter;
-        finished = !FileExists(wipe) && CopyFinished(copy);
-    }
+    const FloppyFileServices* files = FloppyFiles();
+    int finished = !files->exists(driveLetter, "0.1") && CopyFinished(files, driveLetter);
     return finished ? SmallVolumeFinished : SmallVolumeUnfinished;
 }
 

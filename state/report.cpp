@@ -5,8 +5,8 @@
 // Calls the reading and the decider, disk/, frame/.
 #include "cipher/cipher.h"
 #include "disk/disk.h"
-#include "disk/fat12.h"
 #include "disk/layout.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "state/state.h"

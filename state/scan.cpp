@@ -105,7 +105,7 @@ static uint8_t ScanByBios;
 static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
     if (!ScanByBios)
         GuardedTransfer(TransferRead, drive, first, count, buffer);
-    else if (ReadByBios(drive, first, count, buffer) != 0)
+    else if (BiosReadSectors(drive, first, count, buffer) != 0)
         ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
 }
 

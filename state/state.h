@@ -176,9 +176,6 @@ extern const char UnreadableMessage[];
 extern const char PlacingNothingOpens[];
 // A success line's check that failed.
 extern const char ReadBackFailed[];
-// A boot sector of a FAT volume of 512-byte sectors, as any FAT driver
-// reads one; stray bytes fail it.
-int IsFatBootSector(const uint8_t* bootSector);
 // The state under the key in KeyBuffer: sector 0, then the image's foot
 // where it states 115, else the forward scan of the whole floppy (through
 // the BIOS where sector 0 is lost or busy). Uses SectorBuffer; writes

@@ -231,6 +231,10 @@ const char* KeepWrittenDisk(uint8_t) {
 
 // IOCTL "is the medium removable" asks the drive's driver without reaching
 // the medium; only "invalid drive" says there is none.
+int SystemKeepsFloppyFiles() {
+    return 1;
+}
+
 int SystemHasFloppyDrive(uint8_t drive) {
     enum { InvalidDrive = 0x0F };
     Registers r;

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -35,16 +35,20 @@ const char* ClosingMessage(const char* message, uint16_t code) {
     if (strstr(message, "Wrong password.") != 0 ||
         strstr(message, "already secured, under another password") != 0)
         WrongPassword = 1;
-    // The DOS text for any floppy that does not hold the standard fields:
-    // one that holds no FAT12 file system at all is named so.
-    if (code != 0 && strstr(message, "The disk is not a 1.44MB disk.") != 0 && !FailureNoted()) {
+    // The DOS texts for any floppy that does not hold the standard fields,
+    // and for a free space that cannot be counted: one that holds no FAT12
+    // file system at all is named so.
+    int notStandard = strstr(message, "The disk is not a 1.44MB disk.") != 0;
+    if (code != 0 && (notStandard || strstr(message, "Error getting free space.") != 0) &&
+        !FailureNoted()) {
         uint8_t drive = (uint8_t)(ClaimedDriveLetter() - 'A');
         static uint8_t boot[SectorSize];
         FloppyVolume volume;
         if (FloppyDescriptor(drive) >= 0 && AbsoluteRead(drive, 1, 0, boot) == 0 &&
             ParseFloppyBootSector(boot, &volume) != 0)
-            NoteFailure(DriveLabel(drive), "no FAT12 file system (mkfs.fat -C IMAGE 1440 makes "
-                                           "one)");
+            NoteFailure(DriveLabel(drive), notStandard ? "no FAT12 file system (mkfs.fat -C "
+                                                         "IMAGE 1440 makes one)"
+                                                       : "no FAT12 file system");
     }
     if (code == 0 && strstr(message, "run the VAULTIX.EXE on it.") != 0)
         RestoreLineWanted = 1;

@@ -27,7 +27,7 @@ static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t co
         CheckHoldersBeforeWrite(drive, 1);
         fd = FloppyDescriptor(drive);
     }
-    if (fd < 0 || (write && BeforeAbsoluteWrite(drive, first, count) != 0))
+    if (fd < 0)
         return -1;
     // Restoring into an image: the copy reads as the floppy did, its
     // unreadable sectors included, until they are written.
@@ -79,13 +79,12 @@ uint8_t* TransferWindow(uint8_t* area, uint32_t, uint32_t) {
 }
 
 // Every reset is a durability point: what was written before it is on the
-// medium once it succeeds, the floppy file system's changes included; and
-// after it the volume is read afresh.
+// medium once it succeeds.
 uint8_t BiosReset(uint8_t drive) {
     int fd = FloppyDescriptor(drive);
     if (fd < 0)
         return BiosNotReady;
-    if (ReleaseFloppyVolume(drive) != 0 || fdatasync(fd) != 0)
+    if (fdatasync(fd) != 0)
         return BiosNotReady;
     struct stat info;
     if (fstat(fd, &info) != 0)
@@ -146,37 +145,19 @@ int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_
     return TransferSectors(1, drive, first, count, (uint8_t*)buffer) == 0 ? 0 : BiosNotReady;
 }
 
-// Computed from the volume as the floppy file system holds it, which it reads
-// afresh after every drive reset and re-insert prompt.
+// Drive C:'s alone: the floppy's free space is the core's to count (its
+// own files, fat/ownfiles.h).
 void GetDiskFreeSpace(uint8_t drive, DiskFreeSpace* space) {
     NoticeBreak();
     space->sectorsPerCluster = 0xFFFF;
     space->availableClusters = 0;
     space->bytesPerSector = 0;
     space->totalClusters = 0;
-    if (drive == 3) {
+    if (drive == 3)
         GetCaptureFolderSpace(space);
-        return;
-    }
-    if (drive != 1 && drive != 2)
-        return;
-    FloppyVolume volume;
-    uint16_t available;
-    if (FloppyFreeSpace((uint8_t)(drive - 1), &volume, &available) != 0) {
-        // A floppy that could not be opened or read has said why already.
-        if (FloppyDescriptor((uint8_t)(drive - 1)) >= 0 && !FailureNoted())
-            NoteFailure(DriveLabel((uint8_t)(drive - 1)), "no FAT12 file system");
-        return;
-    }
-    space->sectorsPerCluster = volume.sectorsPerCluster;
-    space->availableClusters = available;
-    space->bytesPerSector = SectorSize;
-    space->totalClusters = volume.clusters;
 }
 
 void PrepareForDiskChange() {
-    for (uint8_t drive = 0; drive < 2; ++drive)
-        ReleaseFloppyVolume(drive);
     // Securing asks again only when the disk put in did not show the small
     // volume it wrote: the user hears why, as restoring tells its own.
     static int asked;

@@ -1,5 +1,6 @@
-// Buffered file streams on Linux: drive-letter paths mapped to the floppy's
-// file system and to the directory that stands for drive C:.
+// Buffered file streams on Linux: drive-letter paths mapped to the directory
+// that stands for drive C:. The floppy's files are the core's own (fat/):
+// "A:\NAME" and "B:\NAME" name no file here.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,8 +16,6 @@
 
 struct FileStream {
     FILE* host;
-    FloppyFile* floppy;
-    uint8_t drive;  // the floppy's
     uint8_t full;   // a host write, sync or close found no room
     char path[PATH_MAX];  // a host file's path, for the failure note
 };
@@ -25,12 +24,10 @@ struct FileStream {
 enum { StreamSlots = 8 };
 static FileStream Streams[StreamSlots];
 
-enum PathKind { PathInvalid, PathHost, PathFloppy };
+enum PathKind { PathInvalid, PathHost };
 
 struct ResolvedPath {
     PathKind kind;
-    uint8_t drive;        // floppy drive, 0 for A:
-    const char* name;     // floppy name, after the backslash
     char host[PATH_MAX];  // host path
 };
 
@@ -142,11 +139,10 @@ void GetCaptureFolderSpace(DiskFreeSpace* space) {
     space->totalClusters = total > 0xFFFF ? 0xFFFF : (uint16_t)total;
 }
 
-// "X:\NAME" names a file in the root of a drive: only simple names, which
+// "C:\NAME" names a file in the root of drive C:: only simple names, which
 // can never climb out of the directory that stands for it.
 static void ResolvePath(const char* path, ResolvedPath* out) {
     out->kind = PathInvalid;
-    out->name = 0;
     out->host[0] = 0;
     if (path[0] != 0 && path[1] == ':') {
         if (path[2] != '\\')
@@ -156,12 +152,6 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
             strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             return;
         char letter = path[0];
-        if (letter == 'A' || letter == 'a' || letter == 'B' || letter == 'b') {
-            out->kind = PathFloppy;
-            out->drive = (letter == 'A' || letter == 'a') ? 0 : 1;
-            out->name = name;
-            return;
-        }
         if (letter != 'C' && letter != 'c')
             return;
         const char* directory = DriveCDirectory();
@@ -197,7 +187,7 @@ int StreamFull(FileStream* stream) {
 
 static FileStream* FreeSlot() {
     for (FileStream& slot : Streams)
-        if (slot.host == 0 && slot.floppy == 0)
+        if (slot.host == 0)
             return &slot;
     return 0;
 }
@@ -270,18 +260,13 @@ FileStream* OpenStream(const char* path, const char* mode) {
         CheckHoldersBeforeWrite(0, 0);
         CheckHoldersBeforeWrite(1, 0);
     }
-    if (resolved.kind == PathFloppy) {
-        slot->floppy = FloppyOpen(resolved.drive, resolved.name, mode);
-        slot->drive = resolved.drive;
-    } else if (resolved.kind == PathHost)
+    if (resolved.kind == PathHost)
         slot->host = OpenHostFile(resolved.host, mode);
-    if (slot->host == 0 && slot->floppy == 0)
+    if (slot->host == 0)
         return 0;
     slot->full = 0;
-    if (slot->host != 0) {
-        memcpy(slot->path, resolved.host, sizeof slot->path);
-        ClearFailureNote();
-    }
+    memcpy(slot->path, resolved.host, sizeof slot->path);
+    ClearFailureNote();
     return slot;
 }
 
@@ -293,15 +278,11 @@ int SetStreamBuffer(FileStream* stream, uint8_t* buffer, uint16_t size) {
 
 uint32_t ReadStream(FileStream* stream, void* buffer, uint32_t length) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        return FloppyRead(stream->floppy, buffer, length);
     return (uint32_t)fread(buffer, 1, length, stream->host);
 }
 
 uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        return FloppyWrite(stream->floppy, buffer, length);
     errno = 0;
     uint32_t written = (uint32_t)fwrite(buffer, 1, length, stream->host);
     NoteHostOutcome(stream, written == length);
@@ -319,8 +300,6 @@ int WriteStreamByte(FileStream* stream, uint8_t byte) {
 
 int SeekStream(FileStream* stream, int32_t offset, int origin) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        return FloppySeek(stream->floppy, offset, origin);
     static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (origin < SeekFromStart || origin > SeekFromEnd)
         return -1;
@@ -329,25 +308,17 @@ int SeekStream(FileStream* stream, int32_t offset, int origin) {
 
 int32_t StreamPosition32(FileStream* stream) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        return FloppyTell(stream->floppy);
     off_t position = ftello(stream->host);
     return position < 0 || position > INT32_MAX ? -1 : (int32_t)position;
 }
 
 void RewindStream(FileStream* stream) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        FloppySeek(stream->floppy, 0, SeekFromStart);
-    else
-        rewind(stream->host);
+    rewind(stream->host);
 }
 
 int SyncStream(FileStream* stream) {
     NoticeBreak();
-    if (stream->floppy != 0)
-        return FloppySync(stream->floppy) == 0 && fdatasync(FloppyDescriptor(stream->drive)) == 0
-                   ? 0 : -1;
     errno = 0;
     int result = fflush(stream->host) == 0 && !ferror(stream->host) &&
                          fdatasync(fileno(stream->host)) == 0
@@ -358,30 +329,23 @@ int SyncStream(FileStream* stream) {
 }
 
 static int CloseSlot(FileStream* stream) {
-    int result;
-    if (stream->floppy != 0)
-        result = FloppyClose(stream->floppy);
-    else
-        result = fclose(stream->host) == 0 ? 0 : -1;
-    stream->floppy = 0;
+    int result = fclose(stream->host) == 0 ? 0 : -1;
     stream->host = 0;
     return result;
 }
 
 int CloseStream(FileStream* stream) {
     NoticeBreak();
-    int host = stream->host != 0;
     errno = 0;
     int result = CloseSlot(stream);
-    if (host)
-        NoteHostOutcome(stream, result == 0);
+    NoteHostOutcome(stream, result == 0);
     return result;
 }
 
 void CloseAllStreams() {
     NoticeBreak();
     for (FileStream& slot : Streams)
-        if (slot.host != 0 || slot.floppy != 0)
+        if (slot.host != 0)
             CloseSlot(&slot);
 }
 
@@ -389,8 +353,6 @@ int DeleteFile(const char* path) {
     NoticeBreak();
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
-    if (resolved.kind == PathFloppy)
-        return FloppyDelete(resolved.drive, resolved.name);
     if (resolved.kind == PathHost && OutputImage == 0)
         return unlink(resolved.host) == 0 ? 0 : -1;
     return -1;
@@ -400,8 +362,6 @@ int FileExists(const char* path) {
     NoticeBreak();
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);
-    if (resolved.kind == PathFloppy)
-        return FloppyExists(resolved.drive, resolved.name);
     // A dangling link counts: its name is taken all the same.
     struct stat info;
     return resolved.kind == PathHost && lstat(resolved.host, &info) == 0;

@@ -6,8 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "disk/fat12.h"
-
 // ---------------------------------------------------------------- breaks (breakstate.cpp, break.cpp)
 // A break has arrived (signal sig; on Windows the console event's number):
 // pending, or noted while breaks are held. Safe in a signal handler.
@@ -285,44 +283,5 @@ int MtoolsDriveInText(const char* text, uint8_t drive, char* path, size_t size);
 // The same from the user's configuration; the configuration file's path,
 // or 0 when it names no usable floppy for the drive.
 const char* MtoolsDrivePath(uint8_t drive, char* path, size_t size);
-
-// ---------------------------------------------------------------- floppy files (floppyfs.cpp)
-// Files in the root directory of the FAT12 volume in a drive, reached only
-// through AbsoluteRead and AbsoluteWrite. Names are the part after "A:\".
-// The volume's FAT and root directory are read once and kept across opens;
-// what changed is written at each flush point: a close, a sync, a delete and
-// a drive reset. File data moves a track's run of sectors at a time.
-struct FloppyFile;
-// Modes as OpenStream takes them: "rb", "wb", "r+b", "w", "wbx".
-FloppyFile* FloppyOpen(uint8_t drive, const char* name, const char* mode);
-uint32_t FloppyRead(FloppyFile* file, void* buffer, uint32_t length);
-uint32_t FloppyWrite(FloppyFile* file, const void* buffer, uint32_t length);
-int FloppySeek(FloppyFile* file, int32_t offset, int origin);
-int32_t FloppyTell(FloppyFile* file);
-// Writes the file's buffered sectors, its directory entry, the FATs and the
-// root directory as they changed; 0 on success.
-int FloppySync(FloppyFile* file);
-// The same, then frees the file.
-int FloppyClose(FloppyFile* file);
-int FloppyDelete(uint8_t drive, const char* name);
-int FloppyExists(uint8_t drive, const char* name);
-// Writes what the file system still holds for the floppy in a drive (the
-// open files' buffered sectors, then the FATs and the root directory) and
-// forgets the volume, so that it is read afresh from the disk in the drive
-// and files still open on it fail; 0 when everything was written. Called at
-// every drive reset and before the floppy may be changed.
-int ReleaseFloppyVolume(uint8_t drive);
-// Called before every absolute write: one that is not the file system's own
-// and reaches sectors 0 to 32 or the volume's system area releases the volume
-// first, since it changes what the volume holds. 0 on success.
-int BeforeAbsoluteWrite(uint8_t drive, uint32_t first, uint32_t count);
-
-// Reads and checks the boot sector of the floppy in a drive (0 = A:) and the
-// used sectors of its first FAT into fat (FloppyFatMaxSectors sectors); 0 on
-// success.
-int LoadFloppyVolume(uint8_t drive, FloppyVolume* volume, uint8_t* fat);
-// The layout of the volume in a drive and its free clusters, as the file
-// system holds them; 0 on success.
-int FloppyFreeSpace(uint8_t drive, FloppyVolume* layout, uint16_t* availableClusters);
 
 #endif

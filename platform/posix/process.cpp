@@ -21,6 +21,12 @@ int SystemHasFloppyDrive(uint8_t) {
     return 1;
 }
 
+// The floppy's files are the core's own (fat/): Linux reaches the floppy by
+// its sectors alone.
+int SystemKeepsFloppyFiles() {
+    return 0;
+}
+
 int ProgramIsOnDrive(uint8_t) {
     // A floppy that holds a file of the host is mounted or loop-backed, and
     // the drive layer refuses such a floppy before anything is written.

@@ -9,7 +9,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/win32/win32.h"
@@ -579,6 +579,12 @@ int ProgramIsOnDrive(uint8_t drive) {
 
 int SystemHasFloppyDrive(uint8_t) {
     return 1;
+}
+
+// The floppy's volume is locked for the run: the program keeps its files
+// itself (fat/), through the same transfers as every other sector.
+int SystemKeepsFloppyFiles() {
+    return 0;
 }
 
 const char HelpFloppyForms[] =

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "disk/disk.h"
-#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/win32/win32.h"
 
@@ -41,11 +39,6 @@ int main(int, char**) {
         fprintf(stderr, "vaultix: cannot read the command line\n");
         return ExitRefused;
     }
-    // The floppy's volume is locked for the run, so the program keeps its
-    // files itself, through the same transfers as every other sector.
-    OwnFloppyFiles = 1;
-    FloppyHeldAlone = 1;
-    TransferThroughBios = 1;
     FrameCommandLine frame;
     int code = TakeCommandLine(argc, argv, &frame);
     if (code >= 0) {

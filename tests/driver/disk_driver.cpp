@@ -8,6 +8,7 @@
 
 #include "disk/disk.h"
 #include "disk/layout.h"
+#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -90,9 +91,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(command, "reset") == 0 && argc > 2) {
         fprintf(stderr, "STATUS=%d\n", BiosReset(DriveOf(argv[2])));
     } else if (strcmp(command, "free") == 0 && argc > 2) {
-        // free NUMBER, as the query takes it: 1 is A:, 2 is B:
+        // free NUMBER, as DOS's query takes it: 1 is A:, 2 is B: (the
+        // floppy's own files count them), 3 is C:
         static DiskFreeSpace space;
-        GetDiskFreeSpace((uint8_t)atoi(argv[2]), &space);
+        uint8_t number = (uint8_t)atoi(argv[2]);
+        if (number == 1 || number == 2)
+            QueryFloppyFreeSpace((uint8_t)(number - 1), &space);
+        else
+            GetDiskFreeSpace(number, &space);
         fprintf(stderr, "SPC=%u\nAVAILABLE=%u\nBPS=%u\nTOTAL=%u\n", space.sectorsPerCluster,
                 space.availableClusters, space.bytesPerSector, space.totalClusters);
     } else {

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include "disk/disk.h"
-#include "disk/ownfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(command, "remount") == 0 && argc > 4) {
         // The end of a run that changed a floppy its DOS mounted by itself,
         // the floppy left busy and/or restored, with the exit code given.
-        OwnFloppyFiles = 1;
+        DosViewBypassed = 1;
         FloppyChanged = 'A';
         FloppyWritten = 1;
         FloppyLeftBusy = (uint8_t)atoi(argv[2]);

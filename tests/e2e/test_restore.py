@@ -214,10 +214,10 @@ class RestoreRunTest(RestoreTestCase):
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
         # After the final reset, sector 0 is read back and the two FATs are
-        # read to compare them.
-        fats = [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)]
-        self.assertEqual(loop[-3:], fats)
-        loop = loop[:-3]
+        # read to compare them, in one read on Linux.
+        fats = [("r", 0, 1), ("r", 1, 18)]
+        self.assertEqual(loop[-2:], fats)
+        loop = loop[:-2]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         # The last write puts the original boot sector back.
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES + [("w", 0, 1)])
@@ -229,7 +229,7 @@ class RestoreRunTest(RestoreTestCase):
         self.assertEqual(len(loop), len(LOOP_READS) + len(LOOP_WRITES) + sum(LOOP_SYNCED) + 4)
         # Every write is durable before the boot sector goes back, and that
         # before the disk is called restored.
-        self.assertEqual(log[-8:], [("w", 2754, 11), ("sync",), ("w", 0, 1),
+        self.assertEqual(log[-7:], [("w", 2754, 11), ("sync",), ("w", 0, 1),
                                     ("sync",), ("sync",)] + fats)
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 

@@ -1,7 +1,10 @@
-"""The end of securing, on the floppy's own file system under Linux: the
-transfers of the wipe, the copy and its read-back (the volume read once,
-file data a track's run at a time, what changed written once per flush
-point), and a write failure at each flush point."""
+"""The end of securing, on the floppy's files that the program keeps itself
+under Linux (fat/ownfiles.cpp): the transfers of the wipe, the copy and its
+read-back (the boot sector and the first FAT in one read, kept from the
+wipe to the copy's close and read again after the reset that makes the
+copy durable; whole tracks of the data area at a time; the FATs and the
+entry written once when a file is closed or deleted), and a write failure
+at each of those points."""
 
 import os
 import unittest
@@ -53,28 +56,37 @@ class WipeAndCopyTest(FaultFixture):
     def test_transfers(self):
         self.make_plain()
         phase = wipe_and_copy(parse(self.clean_log()))
-        copy = -(-os.path.getsize(h.DOS_PROGRAM) // SECTOR)
+        size = os.path.getsize(h.DOS_PROGRAM)
+        whole, part = divmod(size, SECTOR)
         flag = STUB_DATA_FIRST + h.COPY_FLAG_OFFSET // SECTOR
-        flag_run = max(STUB_DATA_FIRST, flag - flag % TRACK)
-        flush = [("w", 1, 1), ("w", 10, 1), ("w", 19, 1)]  # both FATs, the root directory
-        expected = [("r", 0, 18), ("r", 18, 15)]  # the volume, once, from the track starts
-        expected += 4 * track_runs("w", STUB_DATA_FIRST, STUB_DATA_SECTORS) + flush  # wipe, close
-        expected += flush  # delete
-        # The copy: its last sector, written in part, is read first, so that
-        # its tail keeps what the wipe left there.
-        copy_runs = track_runs("w", STUB_DATA_FIRST, copy)
-        if os.path.getsize(h.DOS_PROGRAM) % SECTOR:
-            copy_runs.insert(-1, ("r", STUB_DATA_FIRST + copy - 1, 1))
-        expected += copy_runs + flush
-        # The copy made durable before its flag, and the volume read afresh.
-        expected += [("sync",), ("r", 0, 18), ("r", 18, 15)]
-        # The flag's sector is read with the rest of the copy's run in its track.
-        flag_end = min(flag - flag % TRACK + TRACK, STUB_DATA_FIRST + copy)
-        expected += [("r", flag_run, flag_end - flag_run), ("w", flag, 1), ("w", 19, 1)]  # flag
-        expected += track_runs("r", STUB_DATA_FIRST, copy)  # read back
+        load = [("r", 0, 10)]  # the boot sector and the first FAT, in one read
+        entry = [("r", 19, 1)]  # the root directory's sector of the file
+        fats = [("w", 1, 1), ("w", 10, 1)]
+        # The free space, seen once the disk is back; the wipe's query reads
+        # the volume that the files keep to the copy's close.
+        expected = load + load + entry
+        # Each pass in two writes, split where a track begins.
+        first = TRACK * ((STUB_DATA_FIRST + 32500 // SECTOR) // TRACK) - STUB_DATA_FIRST
+        passes = track_runs("w", STUB_DATA_FIRST, first) + \
+            track_runs("w", STUB_DATA_FIRST + first, STUB_DATA_SECTORS - first)
+        expected += 4 * passes + fats + [("w", 19, 1)]  # the close: FATs, then the entry
+        expected += [("w", 19, 1)] + fats  # the delete: the entry, then FATs
+        # The copy, read in blocks of 16384 bytes, is written a track at a
+        # time; its last sector, written in part, is read first, so that its
+        # tail keeps what the wipe left.
+        expected += track_runs("w", STUB_DATA_FIRST, whole)
+        if part:
+            expected += [("r", STUB_DATA_FIRST + whole, 1), ("w", STUB_DATA_FIRST + whole, 1)]
+        expected += fats + [("w", 19, 1)]
+        # The copy made durable before its flag, which is written in place.
+        expected += [("sync",)] + load + entry + [("r", flag, 1), ("w", flag, 1)]
+        # The read-back, a track at a time.
+        expected += track_runs("r", STUB_DATA_FIRST, whole)
+        if part:
+            expected += [("r", STUB_DATA_FIRST + whole, 1)]
         expected += [("sync",)]  # the final reset
         # Sector 0 and the two FATs read back before the disk is called secure.
-        expected += [("r", 0, 1), ("r", 1, 17), ("r", 18, 1)]
+        expected += [("r", 0, 1), ("r", 1, 18)]
         self.maxDiff = None
         self.assertEqual(phase, expected)
 
@@ -94,11 +106,12 @@ class WipeAndCopyTest(FaultFixture):
         cases = [
             # The fourth of the wipe's passes over the last track: the copy
             # may reach that track too.
-            ("the wipe's last track, written at its close", "108-114", 3, WIPED),
+            ("the wipe's last track", "108-114", 3, WIPED),
             ("the FATs at the wipe's close", "1-1", 0, WIPED),
             ("the root directory at the delete", "19-19", 1, WIPED),
             ("the FATs at the copy's close", "10-10", 2, COPY_FAILED),
-            ("the root directory at the flag's close", "19-19", -1, COPY_FAILED),
+            ("the root directory at the copy's close", "19-19", -1, COPY_FAILED),
+            ("the flag", "33-33", -1, COPY_FAILED),
         ]
         clean = None
         for case, where, which, message in cases:

@@ -1,7 +1,9 @@
 // The disk services on Linux: absolute and BIOS transfers agree with each
-// other and with the image, and the free-space query agrees with mtools.
+// other and with the image, and the floppy's free space, which the core's
+// own files count on Linux, agrees with mtools.
 #include <string.h>
 
+#include "fat/floppyfiles.h"
 #include "floppy_image.h"
 #include "platform/platform.h"
 
@@ -85,7 +87,7 @@ TEST_F(DiskServices, FreeSpaceIsWhatMtoolsReports) {
         Mcopy("A.BIN", Pattern(12345, 1));
         Mcopy("B.BIN", Pattern(1, 2));
         DiskFreeSpace space;
-        GetDiskFreeSpace(1, &space);
+        QueryFloppyFreeSpace(0, &space);
         ASSERT_NE(space.sectorsPerCluster, 0xFFFF);
         EXPECT_EQ(space.bytesPerSector, SectorSize);
         EXPECT_EQ((long)space.availableClusters * space.sectorsPerCluster * SectorSize,
@@ -103,13 +105,13 @@ TEST_F(DiskServices, FreeSpaceIsWhatMtoolsReports) {
     }
     Format();
     DiskFreeSpace space;
-    GetDiskFreeSpace(1, &space);
+    QueryFloppyFreeSpace(0, &space);
     EXPECT_EQ(space.totalClusters, StandardTotalClusters);
     EXPECT_EQ(space.availableClusters, StandardTotalClusters);
 
     // A re-inserted floppy is seen at once: nothing is kept between calls.
     Mcopy("BIG.BIN", Pattern(100000, 3));
-    GetDiskFreeSpace(1, &space);
+    QueryFloppyFreeSpace(0, &space);
     EXPECT_EQ(space.availableClusters, StandardTotalClusters - 196);
 }
 
@@ -119,13 +121,15 @@ TEST_F(DiskServices, FreeSpaceOfNoUsableVolumeIsRefused) {
     // Only 1 (A:) and 2 (B:) name floppies, 3 the capture folder; B: here
     // has no image at all.
     setenv("VAULTIX_B", (Dir() + "/missing.img").c_str(), 1);
-    for (uint8_t drive : {0, 2, 4, 255}) {
+    for (uint8_t drive : {0, 1, 2, 4, 255}) {
         GetDiskFreeSpace(drive, &space);
         EXPECT_EQ(space.sectorsPerCluster, 0xFFFF) << (int)drive;
     }
+    QueryFloppyFreeSpace(1, &space);
+    EXPECT_EQ(space.sectorsPerCluster, 0xFFFF);
     // A medium without a FAT volume on it.
     WriteImage(Bytes(DiskSectors * SectorSize, 0));
-    GetDiskFreeSpace(1, &space);
+    QueryFloppyFreeSpace(0, &space);
     EXPECT_EQ(space.sectorsPerCluster, 0xFFFF);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "floppy_image.h"
 #include "recover/recover.h"
 
@@ -95,8 +95,11 @@ protected:
     std::string Make(const std::vector<std::string>& names) {
         std::string command = "mkfs.fat -C -n 'OLD BOX 7' " + image + " 1440 >/dev/null";
         for (const std::string& name : names)
-            command += " && printf x > '" + dir + "/" + name + "' && LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 "
-                       "mcopy -i " + image + " '" + dir + "/" + name + "' ::";
+            // Long names even where another test of the process asked
+            // mtools for none.
+            command += " && printf x > '" + dir + "/" + name + "' && env -u MTOOLS_NO_VFAT "
+                       "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " '" + dir + "/" +
+                       name + "' ::";
         int status = 0;
         std::string output = floppy::Shell(command, &status);
         EXPECT_EQ(status, 0) << output;

@@ -1,8 +1,8 @@
 // Floppy images for the unit tests of the disk layer: made with mkfs.fat and
 // mtools, checked with mtools and fsck.fat, and always rewritten in place so
 // that the drive's open descriptor keeps naming the same file. Every change
-// made from outside the program counts as a disk change: the floppy file
-// system is told, as at the re-insert prompt, and reads the volume afresh.
+// made from outside the program counts as a disk change, which the platform
+// is told of as at the re-insert prompt.
 #ifndef VAULTIX_TESTS_FLOPPY_IMAGE_H
 #define VAULTIX_TESTS_FLOPPY_IMAGE_H
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/fat12.h"
+#include "fat/fat12.h"
 #include "disk/layout.h"
 #include "platform/platform.h"
 

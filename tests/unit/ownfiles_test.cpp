@@ -4,7 +4,8 @@
 #include <string.h>
 
 #include "disk/disk.h"
-#include "disk/ownfiles.h"
+#include "fat/floppyfiles.h"
+#include "fat/ownfiles.h"
 #include "floppy_image.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -18,11 +19,11 @@ class OwnFiles : public floppy::FloppyTest {
 protected:
     void SetUp() override {
         FloppyTest::SetUp();
-        OwnFloppyFiles = 1;
+        DosViewBypassed = 1;
         TransferThroughBios = 1;
     }
     void TearDown() override {
-        OwnFloppyFiles = 0;
+        DosViewBypassed = 0;
         TransferThroughBios = 0;
         PrepareForDiskChange();
     }
@@ -42,7 +43,7 @@ protected:
     }
 
     void WriteFile(const char* name, const Bytes& data, size_t chunk) {
-        ASSERT_EQ(CreateFatFile(0, name), 0);
+        ASSERT_EQ(CreateFatFile('A', name), 0);
         for (size_t at = 0; at < data.size(); at += chunk) {
             size_t part = std::min(chunk, data.size() - at);
             ASSERT_EQ(WriteFatFile((uint32_t)at, data.data() + at, (uint32_t)part), 0) << at;
@@ -52,7 +53,7 @@ protected:
     }
 
     Bytes ReadFile(const char* name) {
-        EXPECT_EQ(OpenFatFile(0, name), 0) << name;
+        EXPECT_EQ(OpenFatFile('A', name, 0), 0) << name;
         Bytes data(FatFileLength() + 100);
         uint32_t got = ReadFatFile(0, data.data(), (uint32_t)data.size());
         data.resize(got);
@@ -71,13 +72,9 @@ TEST_F(OwnFiles, FreeSpaceIsWhatDosReports) {
         Format(options);
         Mcopy("A.BIN", Pattern(30000, 1));
         Mcopy("B.TXT", Pattern(700, 2));
-        DiskFreeSpace own, dos;
+        DiskFreeSpace own;
         QueryFloppyFreeSpace(0, &own);
-        GetDiskFreeSpace(1, &dos);
-        EXPECT_EQ(own.sectorsPerCluster, dos.sectorsPerCluster);
-        EXPECT_EQ(own.availableClusters, dos.availableClusters);
-        EXPECT_EQ(own.bytesPerSector, dos.bytesPerSector);
-        EXPECT_EQ(own.totalClusters, dos.totalClusters);
+        EXPECT_EQ(own.bytesPerSector, SectorSize);
         EXPECT_EQ((long)FreeBytesOf(own), MdirFreeBytes());
     }
     MakeSmallVolume(0xF6);
@@ -106,7 +103,7 @@ TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
     EXPECT_EQ(space.availableClusters, 0);
     // A second pass over the same clusters from the start; a byte past the
     // end of the full volume does not fit.
-    ASSERT_EQ(OpenFatFile(0, "0.1"), 0);
+    ASSERT_EQ(OpenFatFile('A', "0.1", 0), 0);
     Bytes last(StubDataBytes, 0xF6);
     ASSERT_EQ(WriteFatFile(0, last.data(), 32256), 0);
     ASSERT_EQ(WriteFatFile(32256, last.data(), StubDataBytes - 32256), 0);
@@ -114,9 +111,9 @@ TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
     PrepareForDiskChange();
     EXPECT_EQ(ReadFile("0.1"), last);
     EXPECT_EQ(Mtype("0.1"), last);
-    ASSERT_EQ(DeleteFatFile(0, "0.1"), 0);
+    ASSERT_EQ(DeleteFatFile('A', "0.1"), 0);
     PrepareForDiskChange();
-    EXPECT_NE(OpenFatFile(0, "0.1"), 0);
+    EXPECT_NE(OpenFatFile('A', "0.1", 0), 0);
     EXPECT_EQ(Mdir().find("0        1"), std::string::npos) << Mdir();
     QueryFloppyFreeSpace(0, &space);
     EXPECT_EQ(space.availableClusters, StubDataClusters);
@@ -124,7 +121,7 @@ TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
 
     Bytes program = Pattern(23713, 9);
     WriteFile("VAULTIX.EXE", program, 16384);
-    ASSERT_EQ(OpenFatFile(0, "VAULTIX.EXE"), 0);
+    ASSERT_EQ(OpenFatFile('A', "VAULTIX.EXE", 0), 0);
     const uint8_t restoring = 'J';
     ASSERT_EQ(WriteFatFile(CopyFlagOffset, &restoring, 1), 0);
     PrepareForDiskChange();
@@ -166,9 +163,9 @@ TEST_F(OwnFiles, ReadsAndReplacesFilesMadeByMtools) {
     Mcopy("VAULTIX.EXE", second);
     EXPECT_EQ(ReadFile("FIRST.BIN"), first);
     EXPECT_EQ(ReadFile("VAULTIX.EXE"), second);
-    EXPECT_NE(OpenFatFile(0, "MISSING.TXT"), 0);
+    EXPECT_NE(OpenFatFile('A', "MISSING.TXT", 0), 0);
     // A partial read from the middle.
-    ASSERT_EQ(OpenFatFile(0, "FIRST.BIN"), 0);
+    ASSERT_EQ(OpenFatFile('A', "FIRST.BIN", 0), 0);
     uint8_t part[700];
     ASSERT_EQ(ReadFatFile(1000, part, sizeof part), sizeof part);
     EXPECT_EQ(memcmp(part, first.data() + 1000, sizeof part), 0);

@@ -12,8 +12,9 @@
 #include "cipher/cipher.h"
 #include "disk/disk.h"
 #include "disk/layout.h"
-#include "state/state.h"
+#include "fat/fat12.h"
 #include "frame/frame.h"
+#include "state/state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The small volume's FAT: the rules of disk/fat12.h.
-#include "disk/fat12.h"
+// The small volume's FAT: the rules of fat/fat12.h.
+#include "fat/fat12.h"
 
 #include "disk/layout.h"
 

@@ -1,6 +1,11 @@
-// FAT12 as it lies on a floppy: the little-endian fields, the 12-bit FAT
-// entries and the volume that a boot sector describes. Securing tests the
-// disk with them, and the Linux file system of the floppy is built on them.
+// fat/: the FAT12 layer, for every build that keeps the floppy's files
+// itself. fat12.h holds the format as it lies on a floppy (the fields, the
+// 12-bit entries and their chains, directory entries, the one boot-sector
+// parser); ownfiles.h the file services built on it; floppyfiles.h the one
+// interface through which securing and restoring use the floppy's files,
+// whether DOS's kernel keeps them or this layer. It may call disk/ (the
+// transfers and the layout), frame/ (the shared buffers) and the platform
+// seam (platform/platform.h), never the phases above it.
 #ifndef VAULTIX_FAT12_H
 #define VAULTIX_FAT12_H
 
@@ -13,6 +18,7 @@
 enum {
     DirEntrySize = 32,
     EntriesPerSector = SectorSize / DirEntrySize,
+    EntryNameBytes = 11,       // the 8.3 name, blank-padded, no dot
     EntryAttributes = 11,
     EntryTime = 22,
     EntryDate = 24,
@@ -22,8 +28,11 @@ enum {
     AttributeLabel = 0x08,
     AttributeDirectory = 0x10,
     AttributeArchive = 0x20,
+    AttributeLongName = 0x0F,  // a piece of a long name
+    AttributeUnused = 0xC0,    // bits that no entry sets
     EntryUnused = 0x00,
     EntryDeleted = 0xE5,
+    EntryLeadE5 = 0x05,        // a name that begins with 0xE5 is stored so
     FirstCluster = 2,          // the first data cluster
     Fat12MaxClusters = 4084,   // more make a FAT16 volume
     FatEndOfChain = 0xFFF,     // what a DOS kernel writes at a chain's end
@@ -52,17 +61,80 @@ inline uint32_t ReadDword(const uint8_t* bytes) {
            ((uint32_t)bytes[3] << 24);
 }
 
+// ---------------------------------------------------------------- the FAT
+// The byte of a FAT at which a cluster's 12-bit entry begins; the entry
+// lies in it and the byte after.
+inline uint16_t FatEntryOffset(uint16_t cluster) {
+    return (uint16_t)(cluster + (cluster >> 1));
+}
+
 // The FAT12 entry of a cluster: 12 bits at cluster * 1.5 bytes of the FAT.
 inline uint16_t FatEntry(const uint8_t* fat, uint16_t cluster) {
-    uint16_t pair = ReadWord(fat + cluster + (cluster >> 1));
+    uint16_t pair = ReadWord(fat + FatEntryOffset(cluster));
     return (cluster & 1) ? (uint16_t)(pair >> 4) : (uint16_t)(pair & 0x0FFF);
 }
+
+// Sets the entry, leaving the 4 bits it shares with its neighbour.
+void SetFatEntry(uint8_t* fat, uint16_t cluster, uint16_t value);
+
+// A cluster of the data area of a volume with `clusters` data clusters.
+inline int IsDataCluster(uint16_t clusters, uint16_t cluster) {
+    return cluster >= FirstCluster && cluster < (uint32_t)clusters + FirstCluster;
+}
+
+// The lowest free cluster, made the end of a chain and linked after
+// previous (0 for a chain's first); 0 when the volume is full.
+uint16_t AllocateCluster(uint8_t* fat, uint16_t clusters, uint16_t previous);
+// Frees the chain from first on. A damaged chain is freed up to its damage:
+// it ends at an entry that is no data cluster (an end, a bad cluster, a
+// value past the volume) or that is free already, which also ends a loop,
+// and it never takes more steps than the volume has clusters.
+void FreeChain(uint8_t* fat, uint16_t clusters, uint16_t first);
+// The free data clusters.
+uint16_t CountFreeClusters(const uint8_t* fat, uint16_t clusters);
 
 // Byte `offset` of the small volume's FAT as the rebuild writes it: the
 // head, free entries for the small volume's clusters, bad ones from
 // StubBadFirstCluster to StubBadLastCluster, zeros after. (In every build,
 // the DOS program's included.)
 uint8_t StubFatByte(uint16_t offset);
+
+// ---------------------------------------------------------------- directory entries
+inline uint16_t EntryFirstCluster(const uint8_t* entry) {
+    return ReadWord(entry + EntryCluster);
+}
+
+inline uint32_t EntryFileSize(const uint8_t* entry) {
+    return ReadDword(entry + EntrySize);
+}
+
+// Whether a directory entry's first byte and attributes could be those of
+// an entry that some FAT12 writer made: free, deleted, a long-name piece, or
+// a name whose first character and attributes are possible.
+int EntryShapeHolds(uint8_t first, uint8_t attributes);
+
+// "VAULTIX.EXE" as the directory holds it: "VAULTIX EXE". The name is one
+// of the program's own, 8.3 in capitals.
+void MakeEntryName(const char* name, uint8_t* entryName);
+
+// ---------------------------------------------------------------- the volume
+// The fields of a boot sector's parameter block, as they stand.
+struct BootFields {
+    uint16_t bytesPerSector;
+    uint16_t sectorsPerCluster;
+    uint16_t reservedSectors;
+    uint16_t fatCount;
+    uint16_t rootEntries;
+    uint16_t fatSectors;
+    uint8_t media;
+    uint32_t totalSectors;  // the 32-bit field where the 16-bit one is 0
+};
+void ReadBootFields(const uint8_t* sector, BootFields* fields);
+
+// Non-zero when the boot sector's fields are those of a FAT volume of
+// 512-byte sectors at all, of any size: what tells a plain floppy from
+// one that holds no file system.
+int IsFatBootSector(const uint8_t* bootSector);
 
 // The FAT12 volume on a floppy as its boot sector states it, whatever the
 // disk's own size: a secured floppy shows a volume of its first sectors only.
@@ -102,7 +174,6 @@ enum DirEntryKind {
     DirEntryFile
 };
 enum {
-    AttributeLongName = 0x0F,  // read-only, hidden, system and label at once
     LongNameLastPart = 0x40,   // on the first piece stored, the name's last
     LongNamePartUnits = 13,    // UCS-2 units a piece holds
     LongNameMaxUnits = 255,
@@ -113,14 +184,6 @@ enum {
     ExtendedBootSignature = 0x29
 };
 int ClassifyDirEntry(const uint8_t* entry);
-
-inline uint16_t EntryFirstCluster(const uint8_t* entry) {
-    return ReadWord(entry + EntryCluster);
-}
-
-inline uint32_t EntryFileSize(const uint8_t* entry) {
-    return ReadDword(entry + EntrySize);
-}
 
 // The 8.3 name as DIR shows it ("README.TXT"), its trailing blanks off and
 // a first byte 0x05 read as the 0xE5 it stands for; other bytes as stored.
@@ -150,12 +213,6 @@ void AddLongNamePart(LongNameAssembly* name, const uint8_t* entry);
 // The long name's length in UCS-2 units (the units in name->units) when the
 // pieces gathered are whole and name this entry; 0 otherwise. Starts over.
 uint16_t FinishLongName(LongNameAssembly* name, const uint8_t* entry);
-
-// The byte of a FAT at which a cluster's 12-bit entry begins; the entry
-// lies in it and the byte after.
-inline uint16_t FatEntryOffset(uint16_t cluster) {
-    return (uint16_t)(cluster + (cluster >> 1));
-}
 
 // The first sector of a data cluster of a volume.
 inline uint32_t ClusterFirstSector(const FloppyVolume* volume, uint16_t cluster) {

@@ -1,66 +1,58 @@
-// The floppy's file system checked against mkfs.fat, mtools and fsck.fat:
-// files written here read back with mtools, files made by mtools read here,
-// and malformed volumes are refused without a write.
+// The FAT12 layer (fat/) on Linux, checked against mkfs.fat, mtools and
+// fsck.fat: files written through the floppy-file interface read back with
+// mtools on every layout, files made by mtools read here, malformed volumes
+// are refused without a write, and damaged chains never lead outside the
+// volume. Linux keeps the floppy's files through the program's own.
 #include <string.h>
 
-#include <functional>
-
-#include "state/state.h"
+#include "fat/fat12.h"
+#include "fat/floppyfiles.h"
+#include "fat/ownfiles.h"
 #include "floppy_image.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "state/state.h"
 
 using floppy::Bytes;
 using floppy::Pattern;
 
 namespace {
 
-class FloppyFs : public floppy::FloppyTest {
+class FatLayer : public floppy::FloppyTest {
 protected:
-    // Writes data in chunks of the given size; the count written, and the
-    // close's result in closed.
-    uint32_t WriteThrough(const char* name, const Bytes& data, size_t chunk,
-                          const char* mode = "wb", int* closed = nullptr) {
-        FloppyFile* file = FloppyOpen(0, name, mode);
-        EXPECT_NE(file, nullptr) << name;
-        if (file == nullptr)
-            return 0;
-        uint32_t done = 0;
-        while (done < data.size()) {
-            uint32_t part = (uint32_t)std::min(chunk, data.size() - done);
-            uint32_t wrote = FloppyWrite(file, data.data() + done, part);
-            done += wrote;
-            if (wrote != part)
-                break;
+    const FloppyFileServices* files = FloppyFiles();
+
+    // Creates the file and writes data in chunks of the given size; 0 when
+    // every write and the close succeeded.
+    int WriteThrough(const char* name, const Bytes& data, size_t chunk) {
+        if (files->create('A', name) != 0)
+            return -1;
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            size_t part = std::min(chunk, data.size() - at);
+            if (files->write((uint32_t)at, data.data() + at, (uint32_t)part) != 0) {
+                files->close();
+                return -1;
+            }
         }
-        int result = FloppyClose(file);
-        if (closed != nullptr)
-            *closed = result;
-        else
-            EXPECT_EQ(result, 0);
-        return done;
+        return files->close();
     }
 
     Bytes ReadThrough(const char* name, size_t chunk = 1000) {
         Bytes data;
-        FloppyFile* file = FloppyOpen(0, name, "rb");
-        EXPECT_NE(file, nullptr) << name;
-        if (file == nullptr)
-            return data;
-        std::vector<uint8_t> part(chunk);
+        EXPECT_EQ(files->open('A', name, 0), 0) << name;
+        Bytes part(chunk);
         for (;;) {
-            uint32_t got = FloppyRead(file, part.data(), (uint32_t)chunk);
+            uint32_t got = files->read((uint32_t)data.size(), part.data(), (uint32_t)chunk);
             data.insert(data.end(), part.begin(), part.begin() + got);
             if (got < chunk)
                 break;
         }
-        EXPECT_EQ(FloppyClose(file), 0);
+        EXPECT_EQ(files->close(), 0);
         return data;
     }
 
     uint32_t FreeBytes() {
         DiskFreeSpace space;
-        GetDiskFreeSpace(1, &space);
+        QueryFloppyFreeSpace(0, &space);
         return (uint32_t)space.availableClusters * space.sectorsPerCluster * space.bytesPerSector;
     }
 
@@ -78,7 +70,18 @@ protected:
     }
 };
 
-TEST_F(FloppyFs, FilesWrittenReadBackWithMtoolsOnEveryLayout) {
+TEST_F(FatLayer, LinuxKeepsTheFloppysFilesItself) {
+    EXPECT_EQ(FloppyFiles(), &OwnFloppyFiles);
+    // The host's streams name no file on the floppy.
+    Format();
+    Mcopy("PROG.EXE", Pattern(100, 1));
+    EXPECT_EQ(OpenStream("A:\\PROG.EXE", "rb"), nullptr);
+    EXPECT_FALSE(FileExists("A:\\PROG.EXE"));
+    EXPECT_TRUE(files->exists('A', "PROG.EXE"));
+    EXPECT_TRUE(files->exists('a', "PROG.EXE"));
+}
+
+TEST_F(FatLayer, FilesWrittenReadBackWithMtoolsOnEveryLayout) {
     struct Layout {
         const char* options;
         int kilobytes;
@@ -93,146 +96,126 @@ TEST_F(FloppyFs, FilesWrittenReadBackWithMtoolsOnEveryLayout) {
         const char* name;
         size_t length;
         size_t chunk;
-    } files[] = {
-        {"EMPTY", 0, 1},       {"ONE.BIN", 1, 1},     {"SECTOR.DAT", 512, 512},
-        {"ODD.TXT", 513, 7},   {"big.exe", 40000, 16384}, {"0.1", 20000, 1},
+    } written[] = {
+        {"EMPTY", 0, 1},     {"ONE.BIN", 1, 1},         {"SECTOR.DAT", 512, 512},
+        {"ODD.TXT", 513, 7}, {"BIG.EXE", 40000, 16384}, {"0.1", 20000, 1},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.options);
         Format(layout.options, layout.kilobytes);
         uint32_t freeBefore = FreeBytes();
+        EXPECT_EQ(MdirFreeBytes(), (long)freeBefore);
         uint32_t used = 0;
-        for (const File& f : files) {
-            Bytes data = Pattern(f.length, (uint32_t)f.length);
-            ASSERT_EQ(WriteThrough(f.name, data, f.chunk), data.size()) << f.name;
+        for (const File& f : written) {
+            ASSERT_EQ(WriteThrough(f.name, Pattern(f.length, (uint32_t)f.length), f.chunk), 0)
+                << f.name;
             uint32_t cluster = SectorSize * layout.clusterSectors;
             used += (uint32_t)((f.length + cluster - 1) / cluster) * cluster;
         }
-        for (const File& f : files) {
+        for (const File& f : written) {
             EXPECT_EQ(Mtype(f.name), Pattern(f.length, (uint32_t)f.length)) << f.name;
             EXPECT_EQ(ReadThrough(f.name, 333), Pattern(f.length, (uint32_t)f.length)) << f.name;
         }
         EXPECT_EQ(FreeBytes(), freeBefore - used);
         EXPECT_EQ(MdirFreeBytes(), (long)FreeBytes());
-        // Names are kept as DOS keeps them: upper-case 8.3.
         EXPECT_NE(Mdir().find("BIG      EXE     40000"), std::string::npos) << Mdir();
         ExpectFsckClean();
     }
 }
 
-TEST_F(FloppyFs, ReadsAndUpdatesFilesMadeByMtools) {
+TEST_F(FatLayer, ReadsAndUpdatesFilesMadeByMtools) {
     Format();
     Bytes program = Pattern(40000, 3);
     Mcopy("PROG.EXE", program);
     Mcopy("OTHER.TXT", Pattern(3000, 4));
-    EXPECT_EQ(ReadThrough("prog.exe"), program);
-    EXPECT_TRUE(FloppyExists(0, "Prog.Exe"));
-    EXPECT_FALSE(FloppyExists(0, "PROG.EX"));
+    EXPECT_EQ(ReadThrough("PROG.EXE"), program);
+    EXPECT_FALSE(files->exists('A', "PROG.EX"));
     uint32_t freeBefore = FreeBytes();
+    Bytes before = ReadImage();
 
-    // An update in place changes the one byte and allocates nothing.
-    FloppyFile* file = FloppyOpen(0, "PROG.EXE", "r+b");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(FloppySeek(file, 0, SeekFromEnd), 0);
-    EXPECT_EQ(FloppyTell(file), 40000);
-    EXPECT_EQ(FloppySeek(file, 32684, SeekFromStart), 0);
-    uint8_t flag = 'J';
-    EXPECT_EQ(FloppyWrite(file, &flag, 1), 1u);
-    EXPECT_EQ(FloppyTell(file), 32685);
-    EXPECT_EQ(FloppySeek(file, -2, SeekFromCurrent), 0);
+    // An update in place changes the one byte, allocates nothing and leaves
+    // the directory entry as it was.
+    ASSERT_EQ(files->open('A', "PROG.EXE", 1), 0);
+    const uint8_t flag = 'J';
+    EXPECT_EQ(files->write(32684, &flag, 1), 0);
     uint8_t around[3];
-    EXPECT_EQ(FloppyRead(file, around, 3), 3u);
+    EXPECT_EQ(files->read(32683, around, 3), 3u);
     EXPECT_EQ(around[1], 'J');
-    EXPECT_EQ(FloppySeek(file, -1, SeekFromStart), -1);
-    EXPECT_EQ(FloppyClose(file), 0);
+    EXPECT_EQ(files->read(39999, around, 3), 1u);
+    EXPECT_EQ(files->read(40000, around, 3), 0u);
+    EXPECT_EQ(files->close(), 0);
     program[32684] = 'J';
     EXPECT_EQ(Mtype("PROG.EXE"), program);
     EXPECT_EQ(Mtype("OTHER.TXT"), Pattern(3000, 4));
     EXPECT_EQ(FreeBytes(), freeBefore);
-
-    // Only an existing file opens for reading or update.
-    EXPECT_EQ(FloppyOpen(0, "NONE.EXE", "rb"), nullptr);
-    EXPECT_EQ(FloppyOpen(0, "NONE.EXE", "r+b"), nullptr);
-    EXPECT_EQ(FloppyOpen(0, "PROG.EXE", "wbx"), nullptr);
+    Bytes after = ReadImage();
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + StubDataFirst * SectorSize,
+                           before.begin()));
     ExpectFsckClean();
 }
 
-TEST_F(FloppyFs, RewritingAFileReusesItsClustersAndCreatingTruncates) {
+TEST_F(FatLayer, CreatingOverAFileGivesBackItsClusters) {
     Format();
     Mcopy("FIRST.BIN", Pattern(5000, 1));
     uint32_t freeBefore = FreeBytes();
-    // The wipe's pattern: fill, rewind, fill the same bytes again.
-    FloppyFile* file = FloppyOpen(0, "0.1", "wb");
-    ASSERT_NE(file, nullptr);
-    Bytes pass = Pattern(41984, 9);
+    // The wipe's pattern: fill, then fill the same bytes again from the start.
+    ASSERT_EQ(files->create('A', "0.1"), 0);
+    Bytes pass(41984);
     for (uint8_t fill : {0x30, 0x31, 0xF6}) {
-        memset(pass.data(), fill, 32500);
-        EXPECT_EQ(FloppyWrite(file, pass.data(), 32500), 32500u);
-        EXPECT_EQ(FloppyWrite(file, pass.data() + 32500, 9484), 9484u);
-        EXPECT_EQ(FloppySeek(file, 0, SeekFromStart), 0);
+        memset(pass.data(), fill, pass.size());
+        EXPECT_EQ(files->write(0, pass.data(), 32256), 0);
+        EXPECT_EQ(files->write(32256, pass.data(), 41984 - 32256), 0);
     }
-    EXPECT_EQ(FloppyClose(file), 0);
+    EXPECT_EQ(files->close(), 0);
     EXPECT_EQ(Mtype("0.1"), pass);
     EXPECT_EQ(FreeBytes(), freeBefore - 41984);
 
-    // Creating over it gives back every cluster it had.
-    ASSERT_EQ(WriteThrough("0.1", Pattern(100, 2), 100), 100u);
+    ASSERT_EQ(WriteThrough("0.1", Pattern(100, 2), 100), 0);
     EXPECT_EQ(Mtype("0.1"), Pattern(100, 2));
     EXPECT_EQ(FreeBytes(), freeBefore - 512);
-    // A write beyond the end fills the gap with zeros.
-    file = FloppyOpen(0, "0.1", "r+b");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(FloppySeek(file, 1000, SeekFromStart), 0);
-    EXPECT_EQ(FloppyWrite(file, "Z", 1), 1u);
-    EXPECT_EQ(FloppyClose(file), 0);
-    Bytes expected = Pattern(100, 2);
-    expected.resize(1000, 0);
-    expected.push_back('Z');
-    EXPECT_EQ(Mtype("0.1"), expected);
     EXPECT_EQ(Mtype("FIRST.BIN"), Pattern(5000, 1));
     ExpectFsckClean();
 }
 
-TEST_F(FloppyFs, DeletedFilesAreGoneForMtools) {
+TEST_F(FatLayer, DeletedFilesAreGoneForMtools) {
     Format();
     uint32_t freeBefore = FreeBytes();
     Mcopy("KEEP.TXT", Pattern(700, 5));
     Mcopy("GONE.TXT", Pattern(9000, 6));
-    EXPECT_EQ(FloppyDelete(0, "gone.txt"), 0);
+    EXPECT_EQ(files->remove('A', "GONE.TXT"), 0);
     EXPECT_EQ(Mdir().find("GONE"), std::string::npos) << Mdir();
-    EXPECT_FALSE(FloppyExists(0, "GONE.TXT"));
-    EXPECT_EQ(FloppyDelete(0, "GONE.TXT"), -1);
+    EXPECT_FALSE(files->exists('A', "GONE.TXT"));
+    EXPECT_NE(files->remove('A', "GONE.TXT"), 0);
     EXPECT_EQ(Mtype("KEEP.TXT"), Pattern(700, 5));
     EXPECT_EQ(FreeBytes(), freeBefore - 1024);
-    // A directory is no file to delete or open.
+    // A directory, a read-only file and the volume's label are no files to
+    // replace or delete; the read-only file still opens.
     ASSERT_EQ(Mtools("mmd -i " + image + " ::SUB").find("rror"), std::string::npos);
-    EXPECT_EQ(FloppyDelete(0, "SUB"), -1);
-    EXPECT_EQ(FloppyOpen(0, "SUB", "wb"), nullptr);
-    EXPECT_EQ(FloppyOpen(0, "SUB", "rb"), nullptr);
+    Mcopy("RO.TXT", Pattern(10, 7));
+    ASSERT_EQ(Mtools("mattrib -i " + image + " +r ::RO.TXT").find("rror"), std::string::npos);
+    ASSERT_EQ(Mtools("mlabel -i " + image + " ::LABEL").find("rror"), std::string::npos);
+    Bytes before = ReadImage();
+    EXPECT_NE(files->remove('A', "SUB"), 0);
+    EXPECT_NE(files->create('A', "SUB"), 0);
+    EXPECT_NE(files->open('A', "SUB", 0), 0);
+    EXPECT_NE(files->remove('A', "RO.TXT"), 0);
+    EXPECT_NE(files->create('A', "RO.TXT"), 0);
+    EXPECT_FALSE(files->exists('A', "LABEL"));
+    EXPECT_EQ(ReadImage(), before);
+    EXPECT_EQ(ReadThrough("RO.TXT"), Pattern(10, 7));
     ExpectFsckClean();
 }
 
-TEST_F(FloppyFs, NamesOutsideEightDotThreeAreRefused) {
-    Format();
-    for (const char* name : {"", ".", "..", "NINECHARS.TXT", "A.LONG", "A.B.C", "A B", "A*B",
-                             "A?", "A/B", "A:B", ".EXT"}) {
-        EXPECT_EQ(FloppyOpen(0, name, "wb"), nullptr) << name;
-        EXPECT_FALSE(FloppyExists(0, name)) << name;
-    }
-    EXPECT_NE(Mdir().find("No files"), std::string::npos) << Mdir();
-}
-
-TEST_F(FloppyFs, AFullDiskGivesAShortWrite) {
+TEST_F(FatLayer, AFullDiskFailsTheWriteAndKeepsWhatFitted) {
     Format("-r 16");
     uint32_t room = FreeBytes();
     Mcopy("FILL.BIN", Pattern(room - 3000, 1));
-    uint32_t left = FreeBytes();
-    EXPECT_EQ(left, 2560u);
+    EXPECT_EQ(FreeBytes(), 2560u);
     Bytes data = Pattern(10000, 2);
-    int closed;
-    EXPECT_EQ(WriteThrough("MORE.BIN", data, 4096, "wb", &closed), left);
-    EXPECT_EQ(closed, 0);
-    data.resize(left);
+    ASSERT_EQ(files->create('A', "MORE.BIN"), 0);
+    EXPECT_NE(files->write(0, data.data(), (uint32_t)data.size()), 0);
+    EXPECT_EQ(files->close(), 0);
+    data.resize(2560);
     EXPECT_EQ(Mtype("MORE.BIN"), data);
     EXPECT_EQ(MdirFreeBytes(), 0);
     EXPECT_EQ(Mtype("FILL.BIN"), Pattern(room - 3000, 1));
@@ -242,26 +225,26 @@ TEST_F(FloppyFs, AFullDiskGivesAShortWrite) {
     Format("-r 16");
     for (int i = 0; i < 16; ++i)
         Mcopy("F" + std::to_string(i), Pattern(1, i));
-    EXPECT_EQ(FloppyOpen(0, "MORE.BIN", "wb"), nullptr);
-    EXPECT_EQ(WriteThrough("F3", Pattern(600, 3), 600), 600u);
+    EXPECT_NE(files->create('A', "MORE.BIN"), 0);
+    ASSERT_EQ(WriteThrough("F3", Pattern(600, 3), 600), 0);
     EXPECT_EQ(Mtype("F3"), Pattern(600, 3));
     ExpectFsckClean();
 }
 
-TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
+TEST_F(FatLayer, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     MakeSecuredVolume();
     Bytes before = ReadImage();
     DiskFreeSpace space;
-    GetDiskFreeSpace(1, &space);
+    QueryFloppyFreeSpace(0, &space);
     EXPECT_EQ(space.totalClusters, StubDataClusters);
     EXPECT_EQ(FreeBytes(), (uint32_t)StubDataBytes);
     // The wipe fills exactly the volume; one byte more does not fit.
     Bytes wipe(StubDataBytes + 1, 0xF6);
-    EXPECT_EQ(WriteThrough("0.1", wipe, 32500), (uint32_t)StubDataBytes);
+    EXPECT_NE(WriteThrough("0.1", wipe, 32256), 0);
     EXPECT_EQ(FreeBytes(), 0u);
-    EXPECT_EQ(FloppyDelete(0, "0.1"), 0);
+    EXPECT_EQ(files->remove('A', "0.1"), 0);
     Bytes program = Pattern(38000, 11);
-    EXPECT_EQ(WriteThrough("VAULTIX.EXE", program, 16384), program.size());
+    EXPECT_EQ(WriteThrough("VAULTIX.EXE", program, 16384), 0);
     Bytes after = ReadImage();
     EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
                            before.begin() + StubSectors * SectorSize));
@@ -288,7 +271,7 @@ TEST_F(FloppyFs, WorksWithinTheSecuredVolumeAndNeverBeyond) {
 // A secured floppy is finished once the wipe's file is gone and the copy
 // says restoring at the flag of its kind: the DOS program's at 32, or at
 // 1024 of the Linux program that earlier Linux builds left.
-TEST_F(FloppyFs, SecuredAndFinishedTakesEitherKindOfCopy) {
+TEST_F(FatLayer, SecuredAndFinishedTakesEitherKindOfCopy) {
     auto program = [](const char* head, size_t length, std::vector<std::pair<size_t, char>> at) {
         Bytes bytes = Pattern(length, 5);
         memcpy(bytes.data(), head, strlen(head));
@@ -322,9 +305,9 @@ TEST_F(FloppyFs, SecuredAndFinishedTakesEitherKindOfCopy) {
         SCOPED_TRACE(c.what);
         MakeSecuredVolume();
         if (c.wipeLeft)
-            ASSERT_EQ(WriteThrough("0.1", Bytes(SectorSize, 0xF6), SectorSize), SectorSize);
+            ASSERT_EQ(WriteThrough("0.1", Bytes(SectorSize, 0xF6), SectorSize), 0);
         if (!c.copy.empty())
-            ASSERT_EQ(WriteThrough("VAULTIX.EXE", c.copy, 16384), c.copy.size());
+            ASSERT_EQ(WriteThrough("VAULTIX.EXE", c.copy, 16384), 0);
         Bytes before = ReadImage();
         // What the reading of the state leaves: the small volume stated,
         // its image's foot opening under the password or not.
@@ -341,65 +324,52 @@ TEST_F(FloppyFs, SecuredAndFinishedTakesEitherKindOfCopy) {
     }
 }
 
-// The volume is read once and kept across opens; a drive reset, the re-insert
-// prompt and a write to the system area make it read afresh. Shown by
-// changing the disk behind the program's back.
-TEST_F(FloppyFs, TheVolumeIsKeptAcrossOpensUntilItIsReleased) {
+// Nothing of a volume is kept between calls: a disk changed behind the
+// program's back is read as it now is. Held, the files keep the volume
+// they read first until they are released.
+TEST_F(FatLayer, EveryCallReadsTheVolumeAfreshUnlessHeld) {
     Format();
     Mcopy("NEW.TXT", Pattern(700, 2));
     Bytes changed = ReadImage();
-    struct Case {
-        const char* what;
-        std::function<void()> release;
-        bool rereads;
-    } cases[] = {
-        {"drive reset", [] { EXPECT_EQ(BiosReset(0), 0); }, true},
-        {"re-insert prompt", [] { PrepareForDiskChange(); }, true},
-        {"write to sector 0", [&] { EXPECT_EQ(AbsoluteWrite(0, 1, 0, &changed[0]), 0); }, true},
-        {"write to the root directory's last sector",
-         [&] {
-             EXPECT_EQ(AbsoluteWrite(0, 1, RootDirLast, &changed[RootDirLast * SectorSize]), 0);
-         },
-         true},
-        {"BIOS write of sector 0",
-         [&] { EXPECT_EQ(BiosWriteSectors(0, 0, 0, 1, 1, &changed[0]), 0); }, true},
-        {"write to the data area",
-         [&] {
-             EXPECT_EQ(AbsoluteWrite(0, 1, StubDataFirst, &changed[StubDataFirst * SectorSize]), 0);
-         },
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Format();
-        Mcopy("OLD.TXT", Pattern(900, 1));
-        ASSERT_TRUE(FloppyExists(0, "OLD.TXT"));
-        WriteImage(changed, false);
-        EXPECT_TRUE(FloppyExists(0, "OLD.TXT"));
-        EXPECT_FALSE(FloppyExists(0, "NEW.TXT"));
-        c.release();
-        EXPECT_EQ(FloppyExists(0, "NEW.TXT"), c.rereads);
-        EXPECT_EQ(FloppyExists(0, "OLD.TXT"), !c.rereads);
-    }
-}
-
-// What is still held when the volume is released reaches the disk first; a
-// file open across it fails from then on.
-TEST_F(FloppyFs, AReleaseWritesWhatIsHeldAndEndsOpenFiles) {
     Format();
-    FloppyFile* file = FloppyOpen(0, "OPEN.BIN", "wb");
-    ASSERT_NE(file, nullptr);
-    Bytes data = Pattern(20000, 3);
-    ASSERT_EQ(FloppyWrite(file, data.data(), (uint32_t)data.size()), data.size());
-    EXPECT_EQ(BiosReset(0), 0);
-    EXPECT_EQ(Mtype("OPEN.BIN"), data);
+    Mcopy("OLD.TXT", Pattern(900, 1));
+    Bytes old = ReadImage();
+    EXPECT_TRUE(files->exists('A', "OLD.TXT"));
+    WriteImage(changed, false);
+    EXPECT_TRUE(files->exists('A', "NEW.TXT"));
+    EXPECT_FALSE(files->exists('A', "OLD.TXT"));
+
+    WriteImage(old, false);
+    files->hold(1);
+    EXPECT_TRUE(files->exists('A', "OLD.TXT"));
+    WriteImage(changed, false);
+    EXPECT_TRUE(files->exists('A', "OLD.TXT"));
+    EXPECT_FALSE(files->exists('A', "NEW.TXT"));
+    files->hold(0);
+    EXPECT_TRUE(files->exists('A', "NEW.TXT"));
+    // Held, files written and deleted leave the disk as unheld ones do.
+    Format();
+    Bytes empty = ReadImage(), expected;
+    for (int held : {0, 1}) {
+        SCOPED_TRACE(held);
+        WriteImage(empty);
+        files->hold(held);
+        ASSERT_EQ(WriteThrough("0.1", Pattern(3000, 1), 1000), 0);
+        ASSERT_EQ(files->remove('A', "0.1"), 0);
+        ASSERT_EQ(WriteThrough("VAULTIX.EXE", Pattern(20000, 2), 16384), 0);
+        files->hold(0);
+        Bytes image = ReadImage();
+        // The entry's time stamp apart.
+        memset(&image[RootDirFirst * SectorSize + EntryTime], 0, 4);
+        if (held)
+            EXPECT_TRUE(image == expected);
+        expected = image;
+    }
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), Pattern(20000, 2));
     ExpectFsckClean();
-    EXPECT_EQ(FloppyWrite(file, data.data(), 10), 0u);
-    EXPECT_EQ(FloppyClose(file), -1);
-    EXPECT_EQ(Mtype("OPEN.BIN"), data);
 }
 
-TEST_F(FloppyFs, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {
+TEST_F(FatLayer, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {
     struct Case {
         const char* what;
         size_t offset;
@@ -412,6 +382,7 @@ TEST_F(FloppyFs, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {
         {"three sectors per cluster", BootSectorsPerCluster, 1, 3},
         {"no reserved sector", BootReservedSectors, 2, 0},
         {"no FAT", BootFatCount, 1, 0},
+        {"five FATs", BootFatCount, 1, 5},
         {"no root directory", BootRootEntries, 2, 0},
         {"root directory of part of a sector", BootRootEntries, 2, 17},
         {"FATs of zero sectors", BootFatSectors, 2, 0},
@@ -432,52 +403,93 @@ TEST_F(FloppyFs, BootSectorsThatMakeNoSenseAreRefusedWithoutAWrite) {
         else
             floppy::Put16(bytes, c.offset, (uint16_t)c.value);
         WriteImage(bytes);
+        FloppyVolume volume;
+        EXPECT_NE(ParseFloppyBootSector(bytes.data(), &volume), 0);
         DiskFreeSpace space;
-        GetDiskFreeSpace(1, &space);
+        QueryFloppyFreeSpace(0, &space);
         EXPECT_EQ(space.sectorsPerCluster, 0xFFFF);
-        EXPECT_EQ(FloppyOpen(0, "FILE.TXT", "rb"), nullptr);
-        EXPECT_EQ(FloppyOpen(0, "FILE.TXT", "r+b"), nullptr);
-        EXPECT_EQ(FloppyOpen(0, "NEW.TXT", "wb"), nullptr);
-        EXPECT_EQ(FloppyDelete(0, "FILE.TXT"), -1);
-        EXPECT_FALSE(FloppyExists(0, "FILE.TXT"));
+        EXPECT_NE(files->open('A', "FILE.TXT", 0), 0);
+        EXPECT_NE(files->create('A', "NEW.TXT"), 0);
+        EXPECT_NE(files->remove('A', "FILE.TXT"), 0);
+        EXPECT_FALSE(files->exists('A', "FILE.TXT"));
         EXPECT_EQ(ReadImage(), bytes);
     }
 }
 
-TEST_F(FloppyFs, DamagedChainsEndReadsShortAndStayInTheVolume) {
+TEST_F(FatLayer, DamagedChainsFailReadsAndStayInTheVolume) {
     // FILE.TXT takes clusters 2 to 5; its second entry is damaged.
     struct Case {
         const char* what;
         uint16_t second;
+        bool loops;  // reads go round clusters of the file's own
     } cases[] = {
-        {"loops to itself", 3}, {"points back to the start", 2}, {"points at cluster 1", 1},
-        {"points past the volume", 2849}, {"is free", 0}, {"ends early", 0xFFF},
-        {"is a bad cluster", 0xFF7},
+        {"loops to itself", 3, true}, {"points back to the start", 2, true},
+        {"points at cluster 1", 1, false}, {"points past the volume", 2849, false},
+        {"is free", 0, false}, {"ends early", 0xFFF, false}, {"is a bad cluster", 0xFF7, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Format();
-        Bytes original = Pattern(2000, 1);
-        Mcopy("FILE.TXT", original);
+        Mcopy("FILE.TXT", Pattern(2000, 1));
         Bytes bytes = ReadImage();
-        // Entry of cluster 3, odd: the high 12 bits of bytes 4 and 5 of each FAT.
-        for (int copy = 0; copy < 2; ++copy) {
-            size_t at = (FirstFatFirst + copy * StandardFatSectors) * SectorSize + 4;
-            uint16_t pair = floppy::Get16(bytes, at);
-            floppy::Put16(bytes, at, (uint16_t)((pair & 0x000F) | (c.second << 4)));
-        }
+        for (int copy = 0; copy < 2; ++copy)
+            SetFatEntry(&bytes[(FirstFatFirst + copy * StandardFatSectors) * SectorSize], 3,
+                        c.second);
         WriteImage(bytes);
-        Bytes read = ReadThrough("FILE.TXT");
-        if (c.second == 2 || c.second == 3)
-            EXPECT_EQ(read.size(), 2000u);  // the loop repeats clusters, never leaves them
-        else
-            EXPECT_EQ(read, Bytes(original.begin(), original.begin() + 1024));
+        ASSERT_EQ(files->open('A', "FILE.TXT", 0), 0);
+        Bytes read(2000);
+        EXPECT_EQ(files->read(0, read.data(), 2000), c.loops ? 2000u : 0u);
+        files->close();
         // Deleting frees what can be followed and never runs away.
-        EXPECT_EQ(FloppyDelete(0, "FILE.TXT"), 0);
+        EXPECT_EQ(files->remove('A', "FILE.TXT"), 0);
         Bytes after = ReadImage();
-        size_t dataStart = 33 * SectorSize;
+        size_t dataStart = StubDataFirst * SectorSize;
         EXPECT_TRUE(std::equal(after.begin() + dataStart, after.end(), bytes.begin() + dataStart));
     }
+}
+
+// The chain helpers on a FAT of 10 clusters: what freeing leaves of chains
+// damaged every way, and allocation from the lowest free cluster.
+TEST(FatChains, FreeingStopsAtTheDamageAndAllocationTakesTheLowest) {
+    enum { Clusters = 10 };
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> entries;  // clusters 2 to 11
+        uint16_t first;
+        std::vector<uint16_t> left;
+    } cases[] = {
+        {"a whole chain", {3, 4, 0xFFF, 0, 9, 0, 0, 0, 0, 0}, 2, {0, 0, 0, 0, 9, 0, 0, 0, 0, 0}},
+        {"a loop", {3, 4, 2, 0xFFF, 0, 0, 0, 0, 0, 0}, 2, {0, 0, 0, 0xFFF, 0, 0, 0, 0, 0, 0}},
+        {"into a free cluster", {3, 0, 0xFFF, 0, 0, 0, 0, 0, 0, 0}, 2, {0, 0, 0xFFF, 0, 0, 0, 0, 0, 0, 0}},
+        {"into a bad cluster", {0xFF7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"past the volume", {12, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"into another chain", {5, 0, 5, 6, 0xFFF, 0, 0, 0, 0, 0}, 2, {0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
+        {"no chain", {3, 0xFFF, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {3, 0xFFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t fat[SectorSize];
+        memset(fat, 0xAB, sizeof fat);
+        SetFatEntry(fat, 0, 0xFF0);
+        SetFatEntry(fat, 1, 0xFFF);
+        for (uint16_t i = 0; i < Clusters; ++i)
+            SetFatEntry(fat, (uint16_t)(FirstCluster + i), c.entries[i]);
+        FreeChain(fat, Clusters, c.first);
+        for (uint16_t i = 0; i < Clusters; ++i)
+            EXPECT_EQ(FatEntry(fat, (uint16_t)(FirstCluster + i)), c.left[i]) << i + 2;
+        EXPECT_EQ(FatEntry(fat, 0), 0xFF0);
+        EXPECT_EQ(FatEntry(fat, Clusters + FirstCluster), 0xBAB) << "beyond the volume";
+    }
+    uint8_t fat[SectorSize] = {};
+    SetFatEntry(fat, 2, 0xFFF);
+    SetFatEntry(fat, 4, 0xFF7);
+    EXPECT_EQ(CountFreeClusters(fat, 4), 2);
+    EXPECT_EQ(AllocateCluster(fat, 4, 0), 3);
+    EXPECT_EQ(AllocateCluster(fat, 4, 3), 5);
+    EXPECT_EQ(FatEntry(fat, 3), 5);
+    EXPECT_EQ(FatEntry(fat, 5), FatEndOfChain);
+    EXPECT_EQ(AllocateCluster(fat, 4, 5), 0);
+    EXPECT_EQ(FatEntry(fat, 5), FatEndOfChain);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The floppy's files as securing and restoring use them: the free space,
+// the wipe file and the restoring copy, one file at a time, in the root
+// directory of the floppy in a drive. Two implementations stand behind one
+// table: the DOS kernel's files through the platform's streams, and the
+// program's own FAT12 files (fat/ownfiles.h). FloppyFiles() gives the one
+// this run uses.
+#ifndef VAULTIX_FLOPPYFILES_H
+#define VAULTIX_FLOPPYFILES_H
+
+#include <stdint.h>
+
+struct DiskFreeSpace;
+
+// Names are 8.3 in capitals ("0.1", "VAULTIX.EXE"); the drive letter is the
+// one typed (A, B, a or b), which DOS's paths keep as it is. The functions
+// that give an int return 0 on success, except exists.
+struct FloppyFileServices {
+    // The free space of the floppy in the drive (0 = A:), with the figures
+    // of DOS's free-space query: 0xFFFF sectors per cluster for no volume.
+    void (*freeSpace)(uint8_t drive, DiskFreeSpace* space);
+    // Creates the file new and empty, in place of one of the same name.
+    int (*create)(char driveLetter, const char* name);
+    // Opens an existing file, for update where writable is set.
+    int (*open)(char driveLetter, const char* name, int writable);
+    // Non-zero when a file of the name exists.
+    int (*exists)(char driveLetter, const char* name);
+    // The count read from a byte position of the file open, short at its
+    // end, and a write there: 0 when all was written.
+    uint32_t (*read)(uint32_t position, uint8_t* data, uint32_t length);
+    int (*write)(uint32_t position, const uint8_t* data, uint32_t length);
+    // Ends the use of the file open, with what it still has to write.
+    int (*close)();
+    int (*remove)(char driveLetter, const char* name);
+    // While held, the files may keep what they read of the volume between
+    // calls: nothing else reaches the floppy, or SectorBuffer beyond
+    // FatWorkOffset (fat/ownfiles.h), until they are released.
+    void (*hold)(int held);
+};
+
+extern const FloppyFileServices KernelFloppyFiles;
+extern const FloppyFileServices OwnFloppyFiles;
+
+// The program's own files where the system keeps none of the floppy's
+// (Linux) or where DOS's view of the floppy is bypassed (DosViewBypassed);
+// the DOS kernel's otherwise.
+const FloppyFileServices* FloppyFiles();
+
+// The free space of the floppy in the drive (0 = A:), as FloppyFiles()
+// gives it.
+void QueryFloppyFreeSpace(uint8_t drive, DiskFreeSpace* space);
+
+// Shows the re-insert prompt, and again while the volume in the drive fails
+// the test, up to ReinsertRepeats more times. Non-zero once the volume
+// passed, 0 when the user's disk was never seen.
+enum { ReinsertRepeats = 5 };
+int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space));
+
+#endif

@@ -79,8 +79,8 @@ class ControlC(unittest.TestCase):
 class DiskChange(unittest.TestCase):
     def test_drive_without_its_disk_after_the_prompt_is_retried(self):
         # The drive is opened again after the re-insert prompt; with no disk
-        # in it the transfer fails and the retry prompt asks, and once the
-        # disk is back a retry goes on to the end.
+        # in it the run asks for the disk again, and once the disk is back
+        # the drive opens and the run goes on to the end.
         image = h.make_floppy(WINE.path("change.img"), FILES)
         original = w.kept_part(image)
         WINE.link_drive("A", image)
@@ -93,9 +93,10 @@ class DiskChange(unittest.TestCase):
         screen.expect("Press any key when ready.", timeout=60)
         WINE.link_drive("A", WINE.path("nowhere.img"))
         screen.send(b" ")
-        screen.expect("Press R to retry, A to abort.")
+        screen.expect("The disk in the drive is not the one being secured.")
+        self.assertIn("cannot open", screen.text())
         WINE.link_drive("A", image)
-        screen.send(b"r")
+        screen.send(b" ")
         screen.expect("The disk is secure.", timeout=60)
         self.assertEqual(screen.wait(), 0, screen.text())
         status, out, err = WINE.run("vaultix-restore", ["--key-file", key, "A:"])

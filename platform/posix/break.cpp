@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // Written by the signal handler so that a key read waiting in poll wakes up.
 static int WakePipe[2] = {-1, -1};

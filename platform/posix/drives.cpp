@@ -17,7 +17,7 @@
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static int Descriptors[2] = {-1, -1};
 static uint8_t FloppyIsImage[2];

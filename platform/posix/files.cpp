@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 struct FileStream {
     FILE* host;

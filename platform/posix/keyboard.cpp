@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/keydecoder.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/keydecoder.h"
+#include "platform/hosted/hosted.h"
 
 // ---------------------------------------------------------------- the keyboard
 

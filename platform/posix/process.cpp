@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 const char HostSystemName[] = "Linux";
 

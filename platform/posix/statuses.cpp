@@ -8,7 +8,7 @@
 
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // Each floppy is reported by a process of its own, in turn, as one run of
 // the report would: what one floppy's reading does (a refusal, a failed

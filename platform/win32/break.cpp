@@ -1,5 +1,5 @@
 // Control-Break on Windows: the console's Ctrl-C, Ctrl-Break and close
-// events are breaks (see platform/posix/breakstate.cpp), as the Linux
+// events are breaks (see platform/hosted/breakstate.cpp), as the Linux
 // programs' signals are. The console calls its handler on a thread of its
 // own; the run acts on the break on its own thread.
 #include "platform/win32/win32.h"

@@ -16,17 +16,10 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(VAULTIX_MODE_FLAG_OFFSET_WINDOWS 40)
 
 file(GLOB VAULTIX_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
-# The Linux programs' front end that is no Linux's: options, key file, key
-# decoding, breaks, progress lines, status report, closing lines; and
-# recovery but for its Linux run.
-set(VAULTIX_HOSTED_SOURCES
-    ${CMAKE_SOURCE_DIR}/platform/posix/breakstate.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/closing.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/keydecoder.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/keyfile.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/options.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/progress.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/status.cpp)
+# The front end both hosted builds share (platform/hosted/): options, key
+# file, key decoding, breaks, progress lines, status report, closing lines;
+# and recovery but for its Linux run.
+file(GLOB VAULTIX_HOSTED_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/hosted/*.cpp)
 file(GLOB VAULTIX_RECOVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/recover/*.cpp)
 list(REMOVE_ITEM VAULTIX_RECOVER_SOURCES ${CMAKE_SOURCE_DIR}/recover/run.cpp)
 

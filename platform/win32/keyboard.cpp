@@ -5,7 +5,7 @@
 // decoded as the Linux programs decode a pipe.
 #include <string.h>
 
-#include "platform/posix/keydecoder.h"
+#include "platform/hosted/keydecoder.h"
 #include "platform/win32/win32.h"
 
 // ---------------------------------------------------------------- redirected input

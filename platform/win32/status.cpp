@@ -6,7 +6,7 @@
 #include <wchar.h>
 
 #include "frame/frame.h"
-#include "platform/posix/cp437table.h"
+#include "platform/hosted/cp437table.h"
 #include "platform/win32/win32.h"
 
 // The operand of a report run in this process, for its refusal line.

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/posix/cp437table.h"
+#include "platform/hosted/cp437table.h"
 #include "platform/win32/win32.h"
 
 // The character of a UTF-8 sequence at text (length bytes left), and its

@@ -1,7 +1,7 @@
 // Internal interface between the pieces of the Windows platform layer.
 //
 // The Windows programs share the Linux programs' front end (options, key
-// file, status report, closing lines: see platform/posix/posix.h, whose
+// file, status report, closing lines: see platform/hosted/hosted.h, whose
 // hosted services this layer implements as well) and differ below it:
 // the console, the keyboard, the files and the floppies are Win32's.
 #ifndef VAULTIX_WIN32_H
@@ -20,7 +20,7 @@
 #undef GetDiskFreeSpace
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // ---------------------------------------------------------------- text (text.cpp)
 // A UTF-8 text (a path, a message) as UTF-16 for the wide Win32 services;

@@ -10,7 +10,7 @@
 #include "disk/disk.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 #include "recover/recover.h"
 
 static const char* ProgramName(const char* argument) {

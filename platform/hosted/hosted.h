@@ -1,6 +1,7 @@
-// Internal interface between the pieces of the Linux platform layer.
-#ifndef VAULTIX_POSIX_H
-#define VAULTIX_POSIX_H
+// Internal interface of the hosted platform layers (Linux, Windows): the
+// front end both share (platform/hosted/) and what each host supplies to it.
+#ifndef VAULTIX_HOSTED_H
+#define VAULTIX_HOSTED_H
 
 #include <limits.h>
 #include <stddef.h>

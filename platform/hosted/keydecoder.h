@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 enum { NoByte = -1, InputEnd = -2, Untypable = -3 };
 // How long the rest of an escape sequence or of a character may take before

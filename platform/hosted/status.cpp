@@ -10,7 +10,7 @@
 #include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 uint8_t StatusWanted;
 uint8_t StatusPorcelain;

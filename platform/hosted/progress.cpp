@@ -1,6 +1,6 @@
 // The progress line where standard output cannot overwrite a line (a file,
 // a pipe): a whole line of its own, at most one per ten per cent.
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 int ProgressLineDue(const char* text, size_t length, int* last, size_t* end) {
     *end = length;

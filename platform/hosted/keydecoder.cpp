@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "platform/platform.h"
-#include "platform/posix/cp437table.h"
-#include "platform/posix/keydecoder.h"
+#include "platform/hosted/cp437table.h"
+#include "platform/hosted/keydecoder.h"
 
 int TakeByte(KeyDecoder* d, int waitMs) {
     if (d->held != NoByte) {

@@ -7,7 +7,7 @@
 
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static volatile sig_atomic_t BreakPending;
 static volatile sig_atomic_t BreakHeld;

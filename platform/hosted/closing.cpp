@@ -11,7 +11,7 @@
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 uint8_t QuietWanted;
 uint8_t FloppyWritten;

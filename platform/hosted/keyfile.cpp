@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // Windows' C library has neither flag, and reads the file as text unless
 // told otherwise.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes platform/posix/cp437table.h: the character of each byte from 128 to
+"""Writes platform/hosted/cp437table.h: the character of each byte from 128 to
 255 in DOS code page 437, as the C library's iconv converts it. The keyboard
 decoder turns typed UTF-8 into these bytes, so that a password typed on Linux
 gives the same bytes as under DOS.
 
-Run from the source tree: scripts/make-cp437-table.py > platform/posix/cp437table.h
+Run from the source tree: scripts/make-cp437-table.py > platform/hosted/cp437table.h
 The unit tests check the committed table against iconv(3) at run time."""
 
 import subprocess

@@ -1,7 +1,8 @@
 # Sourced by the other scripts: installs the Debian packages the build and
 # the tests need when running as root, otherwise names the missing ones.
 VAULTIX_PACKAGES="build-essential cmake libgtest-dev libbenchmark-dev mtools dosfstools
-qemu-system-x86 vgabios fdisk libclang-rt-14-dev clang python3 man-db groff-base e2fsprogs dosbox"
+qemu-system-x86 vgabios fdisk libclang-rt-14-dev clang python3 man-db groff-base e2fsprogs dosbox
+g++-mingw-w64-x86-64 wine wine64 python3-pyte"
 
 vaultix_install_packages() {
     local missing=()
@@ -22,7 +23,8 @@ vaultix_install_packages() {
 }
 
 vaultix_build() {
-    cmake -S "$VAULTIX_SOURCE" -B "$VAULTIX_BUILD"
+    # The Windows programs too (build/win), cross-built with MinGW-w64.
+    cmake -S "$VAULTIX_SOURCE" -B "$VAULTIX_BUILD" -DVAULTIX_WINDOWS=ON
     cmake --build "$VAULTIX_BUILD" -j "$(nproc)"
 }
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static int Console = -1;
 static int ConsoleSequences;
@@ -243,22 +243,9 @@ static void PutStandardText(const char* text, size_t length) {
 // the next one overwrites: the progress line. Where nothing can be
 // overwritten it becomes a whole line, at most one per ten per cent.
 static void PutProgressLine(const char* text, size_t length) {
-    size_t end = length;
-    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == ' '))
-        --end;
-    size_t digits = end;
-    while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9')
-        --digits;
-    int value = -1;
-    if (digits < end && end - digits <= 3) {
-        value = 0;
-        for (size_t i = digits; i < end; ++i)
-            value = value * 10 + (text[i] - '0');
-    }
-    if (value >= 0 && LastProgress >= 0 && value < LastProgress + 10 &&
-        !(value == 100 && LastProgress != 100))
+    size_t end;
+    if (!ProgressLineDue(text, length, &LastProgress, &end))
         return;
-    LastProgress = value;
     PutStandardText(text, end);
     PutStandardText("\n", 1);
 }

@@ -17,13 +17,22 @@
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static int Descriptors[2] = {-1, -1};
 static uint8_t FloppyIsImage[2];
 static char DriveLabels[2][PATH_MAX + 16];
 
 const char* FloppyOperand;
+
+const char HelpFloppyForms[] =
+    "FLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
+    "image or block device (floppy.img, ./a.img, /dev/sdb).\n";
+const char HelpEnvironment[] =
+    "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
+    "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
+    "temporary copy's folder), NO_COLOR, TERM.\n";
+const char PathSeparator = '/';
 
 // The floppy behind a drive letter: a floppy named on the command line
 // stands for A:, then the variables, then the user's mtools configuration,

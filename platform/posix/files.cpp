@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 struct FileStream {
     FILE* host;
@@ -221,6 +221,16 @@ static FILE* OpenHostFile(const char* path, const char* mode) {
     if (file == 0)
         close(fd);
     return file;
+}
+
+void TakeFileSnapshot(const char* path, FileSnapshot* snapshot) {
+    struct stat info;
+    snapshot->exists = stat(path, &info) == 0;
+    snapshot->device = snapshot->exists ? (uint64_t)info.st_dev : 0;
+    snapshot->file = snapshot->exists ? (uint64_t)info.st_ino : 0;
+    snapshot->changed = snapshot->exists ? (uint64_t)info.st_mtim.tv_sec * 1000000000u +
+                                               (uint64_t)info.st_mtim.tv_nsec
+                                         : 0;
 }
 
 const char EmbeddedDosProgramName[] = "VAULTIX.EXE (the DOS program built in)";

@@ -15,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // The file a descriptor names, as the holders are matched against it: an
 // image by its device and inode, a block device by its device number

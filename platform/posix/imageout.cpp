@@ -16,7 +16,7 @@
 
 #include "disk/layout.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 const char* OutputImage;
 

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 // Options that leave the volume where a plain 1.44MB floppy has it.
 static const char HarmlessOptions[] = " exclusive sync nodelay nolock mformat_only ";

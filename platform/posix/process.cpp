@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
+
+const char HostSystemName[] = "Linux";
 
 const char* ProgramFilePath() {
     // Names the running file itself, even after it has been replaced.

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "disk/layout.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 #include "recover/recover.h"
 
 // The floppy as a status report opens it: read-only, under a shared lock,

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 int main(int argc, char** argv) {
     FrameCommandLine frame;

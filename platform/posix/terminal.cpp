@@ -3,7 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static int TerminalFd = -1;
 static struct termios SavedModes;

@@ -11,7 +11,7 @@
 #include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 enum { MostSectors = 62 };
 static uint8_t Buffer[MostSectors * SectorSize];

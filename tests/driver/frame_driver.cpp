@@ -11,7 +11,7 @@
 #include "disk/disk.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 static void ReportKey(const char* name) {
     fprintf(stderr, "%s=%d\n", name, ReadKey());

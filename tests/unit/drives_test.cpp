@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 namespace {
 

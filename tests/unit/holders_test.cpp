@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 namespace {
 

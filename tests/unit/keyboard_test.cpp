@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/cp437table.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/cp437table.h"
+#include "platform/hosted/hosted.h"
 
 namespace {
 

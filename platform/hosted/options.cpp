@@ -6,19 +6,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "disk/disk.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 #include "recover/recover.h"
 
 static const char* ProgramName(const char* argument) {
     const char* name = argument != 0 && argument[0] != 0 ? argument : "vaultix";
     const char* last = name;
     for (const char* at = name; *at != 0; ++at)
-        if (*at == '/')
+        if (*at == '/' || *at == PathSeparator)
             last = at + 1;
     return last;
 }
@@ -30,8 +29,7 @@ static void PrintHelp(FILE* out, const char* name) {
         fprintf(out, "       %s [-q] [--key-file FILE] FLOPPY --output IMAGE\n", name);
     fprintf(out, "       %s --status [--no-password | --key-file FILE] [--porcelain] FLOPPY...\n"
           "       %s --recover FLOPPY --output IMAGE [--report FILE]\n%s"
-          "\nFLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
-          "image or block device (floppy.img, ./a.img, /dev/sdb).\n"
+          "\n%s"
           "\n"
           "  --key-file FILE  the password is FILE's first line ('-': standard input)\n"
           "  -q, --quiet      no banner and no farewell; what the disk holds is still told\n"
@@ -46,9 +44,7 @@ static void PrintHelp(FILE* out, const char* name) {
           "  -h, --help       this help\n"
           "  -V, --version    the version\n"
           "\n"
-          "Environment: VAULTIX_A, VAULTIX_B (the floppy of A:, B:; else a drive a:\n"
-          "or b: line of MTOOLSRC, ~/.mtoolsrc or /etc/mtools.conf), VAULTIX_C (the\n"
-          "temporary copy's folder), NO_COLOR, TERM.\n"
+          "%s"
           "Exit status: 0 done (secured, restored, state told, every sector recovered);\n"
           "1 failed or stopped after the floppy or an output was written (the last\n"
           "message says what the disk holds); 2 --recover: written, some sectors\n"
@@ -56,8 +52,10 @@ static void PrintHelp(FILE* out, const char* name) {
           "written; 128+N ended by signal N (Ctrl-C: 130).\n"
           "\n",
           name, name, restoring ? "Restores a floppy.\n" : "Secures a floppy.\n",
+          HelpFloppyForms,
           restoring ? "  --output IMAGE   restores into IMAGE, a new image; reads the floppy only\n"
-                    : "");
+                    : "",
+          HelpEnvironment);
     for (uint8_t drive = 0; drive < 2; ++drive) {
         const char* source;
         const char* path = FloppyPath(drive, &source);
@@ -82,13 +80,11 @@ static int IsFloppyPath(const char* operand) {
 
 // The output of --recover as it stands before the run: it was written when
 // it changed (it is replaced whole, by a rename).
-static int OutputChanged(const char* path, const struct stat* before, int existed) {
-    struct stat after;
-    if (stat(path, &after) != 0)
-        return 0;
-    return !existed || after.st_ino != before->st_ino || after.st_dev != before->st_dev ||
-           after.st_mtim.tv_sec != before->st_mtim.tv_sec ||
-           after.st_mtim.tv_nsec != before->st_mtim.tv_nsec;
+static int OutputChanged(const char* path, const FileSnapshot* before) {
+    FileSnapshot after;
+    TakeFileSnapshot(path, &after);
+    return after.exists && (!before->exists || after.device != before->device ||
+                            after.file != before->file || after.changed != before->changed);
 }
 
 static int Refuse(const char* name, const char* text, const char* detail) {
@@ -261,12 +257,12 @@ int TakeCommandLine(int argc, char** argv, FrameCommandLine* frame) {
     if (run == RunRecover) {
         if (!taken.recover || taken.output == 0 || count != 1)
             return RefuseUsage(name, run);
-        struct stat before;
-        int existed = stat(taken.output, &before) == 0;
+        FileSnapshot before;
+        TakeFileSnapshot(taken.output, &before);
         int code = RecoverFloppy(operands[0], taken.output, taken.report);
         // Nothing written is a refusal; an image written and then a failure
         // is a failure after writing.
-        if (code == 1 && !OutputChanged(taken.output, &before, existed))
+        if (code == 1 && !OutputChanged(taken.output, &before))
             code = ExitRefused;
         if (code != ExitRefused)
             OutputWritten = 1;

@@ -1,12 +1,21 @@
-// Internal interface between the pieces of the Linux platform layer.
-#ifndef VAULTIX_POSIX_H
-#define VAULTIX_POSIX_H
+// Internal interface of the hosted platform layers (Linux, Windows): the
+// front end both share (platform/hosted/) and what each host supplies to it.
+#ifndef VAULTIX_HOSTED_H
+#define VAULTIX_HOSTED_H
 
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
-// ---------------------------------------------------------------- breaks (break.cpp)
+// ---------------------------------------------------------------- breaks (breakstate.cpp, break.cpp)
+// A break has arrived (signal sig; on Windows the console event's number):
+// pending, or noted while breaks are held. Safe in a signal handler.
+void NoteBreakArrival(int sig);
+// The system's side, in each platform: starts delivering breaks (called by
+// InstallBreakHandler), and empties what wakes a waiting key read (called
+// each time the pending break is looked at).
+void StartBreakArrivals();
+void DrainBreakWake();
 // Runs the installed Control-Break handler when a break is pending and the
 // operating system's checking is on. Called where DOS would notice a break:
 // file, free-space and standard-output services.
@@ -73,6 +82,12 @@ void ResetConsoleLook();
 void RepaintConsoleLook();
 // Writes out what standard output still holds.
 void FlushStandardOutput();
+// A progress line (a text ending in a carriage return) for an output that
+// cannot overwrite a line: its text without the trailing blanks and
+// carriage return is the first *end bytes, and it is due as a whole line
+// (non-zero) at most once per ten per cent and at 100. *last is the value
+// written last, -1 after a line of text; it is updated.
+int ProgressLineDue(const char* text, size_t length, int* last, size_t* end);
 // Prints one line of the Linux program's own on the console, on a line of
 // its own.
 void PrintConsoleLine(const char* text);
@@ -106,6 +121,8 @@ extern uint8_t FloppyWritten;
 extern uint8_t OutputWritten;
 // The mode flag of the running program: 'j' secures, 'J' restores.
 extern int RunModeFlag;
+// The system's name where the last lines name it ("On Linux: ...").
+extern const char HostSystemName[];
 // Prints what the Linux program adds after the last message.
 void FinishClosingLines(uint8_t code);
 // The exit status of the Linux programs for the core's code of a run, and
@@ -204,6 +221,20 @@ struct FrameCommandLine {
     int argc;
     char* argv[3];
 };
+// What the help tells of the floppy operand and of the environment on this
+// system, each ending in a line end.
+extern const char HelpFloppyForms[];
+extern const char HelpEnvironment[];
+// The separator of a path's folders beside '/': '/' itself on Linux.
+extern const char PathSeparator;
+// A file as it stands, to tell later whether it was replaced or changed.
+struct FileSnapshot {
+    int exists;
+    uint64_t device;   // the device and file numbers (the volume and index)
+    uint64_t file;
+    uint64_t changed;  // the last change, in the system's finest unit
+};
+void TakeFileSnapshot(const char* path, FileSnapshot* snapshot);
 // Takes the Linux program's options and its floppy operand. -1 when the
 // frame is to run with the command line left in frame; otherwise the run
 // is over (help, version, an unknown option) and this is its exit code.
@@ -220,6 +251,8 @@ extern uint8_t StatusPorcelain;
 // Reports the floppies in turn, each as a run of its own; 0 when every one
 // was told, else ExitRefused.
 int ReportStatuses(const char** operands, int count);
+// One line of --porcelain; percent -1 for none.
+void PrintPorcelain(const char* path, const char* state, const char* finisher, int percent);
 // Prints the state of the floppy in the drive (the letter as typed: A or B,
 // either case) on standard output and ends the run: 0 when the state was told.
 [[noreturn]] void ReportStatus(char driveLetter);

@@ -1,19 +1,16 @@
-// The status report of the Linux programs (--status): the option, and the
+// The status report of the hosted programs (--status): the option, and the
 // report that the core reads from the floppy, printed on standard output.
-#include <errno.h>
+// Each platform runs the reports of several floppies in its own way.
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "disk/disk.h"
 #include "disk/layout.h"
 #include "state/state.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 uint8_t StatusWanted;
 uint8_t StatusPorcelain;
@@ -41,12 +38,12 @@ static const char* OperandPath(char driveLetter) {
     return letter;
 }
 
-static void PrintPorcelain(const char* path, const char* state, const char* finisher,
+void PrintPorcelain(const char* path, const char* state, const char* finisher,
                            int percent) {
     char line[4 * PATH_MAX + 96];
     PutPorcelainPath(path, line, sizeof line - 80);
     size_t at = strlen(line);
-    char number[8] = "-";
+    char number[12] = "-";
     if (percent >= 0)
         snprintf(number, sizeof number, "%d", percent);
     snprintf(line + at, sizeof line - at, "\t%s\t%s\t%s\n", state,
@@ -87,52 +84,4 @@ void ReportStatus(char driveLetter) {
                                  : " with the same password.\r\n");
     }
     ExitWithMessage("", 0);
-}
-
-// Each floppy is reported by a process of its own, in turn, as one run of
-// the report would: what one floppy's reading does (a refusal, a failed
-// read) ends its report only.
-int ReportStatuses(const char** operands, int count) {
-    int told = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* operand = operands[i];
-        fflush(stdout);
-        pid_t child = fork();
-        if (child < 0) {
-            fprintf(stderr, "vaultix: cannot start the report: %s\n", strerror(errno));
-            return ExitRefused;
-        }
-        if (child == 0) {
-            DriveOperand drive;
-            ParseDriveOperand(operand, &drive);
-            char letter = 'A';
-            if (drive.isLetter && drive.bare && drive.drive != NoDrive)
-                letter = drive.letter;
-            else
-                FloppyOperand = operand;
-            if (!(drive.isLetter && drive.bare) || drive.drive != NoDrive) {
-                StartTerminal();
-                ReportStatus(letter);
-            }
-            fprintf(stderr, "vaultix: neither A:, B: nor a floppy image or device: '%s'\n",
-                    operand);
-            _exit(ExitRefused);
-        }
-        int status;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) {
-            // Stopped by a signal: the reports end by it as well.
-            signal(WTERMSIG(status), SIG_DFL);
-            raise(WTERMSIG(status));
-            _exit(128 + WTERMSIG(status));
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            ++told;
-        } else if (StatusPorcelain) {
-            PrintPorcelain(operand, "refused", 0, -1);
-            FlushStandardOutput();
-        }
-    }
-    return told == count ? 0 : ExitRefused;
 }

@@ -11,7 +11,7 @@
 #include "disk/layout.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
 
 uint8_t QuietWanted;
 uint8_t FloppyWritten;
@@ -21,12 +21,13 @@ int RunModeFlag;
 static uint8_t WrongPassword;
 static uint8_t RestoreLineWanted;
 
-// The command that restores the floppy on Linux, on a line of its own.
+// The command that restores the floppy on this system, on a line of its
+// own.
 static void PrintRestoreCommand() {
-    const char* parts[] = {" On Linux: ", RestoringProgramName(), " ",
+    const char* parts[] = {" On ", HostSystemName, ": ", RestoringProgramName(), " ",
                            FloppyNameOf(ClaimedDriveLetter()), "\r\n"};
     SetTextColour(ColourLightGrey);
-    PrintParts(parts, 5);
+    PrintParts(parts, 7);
 }
 
 const char* ClosingMessage(const char* message, uint16_t code) {

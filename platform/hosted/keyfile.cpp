@@ -7,7 +7,19 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/posix/posix.h"
+#include "platform/hosted/hosted.h"
+
+// Windows' C library has neither flag, and reads the file as text unless
+// told otherwise.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 enum { KeyFileLimit = 30, LineLimit = 4 * KeyFileLimit + 2 };
 
@@ -53,7 +65,7 @@ static int ReadFirstLine(int fd, char* line, size_t* length) {
 
 int LoadKeyFile(const char* path, char* error, size_t size) {
     int fromInput = strcmp(path, "-") == 0;
-    int fd = fromInput ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = fromInput ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_BINARY);
     char line[LineLimit];
     size_t length = 0;
     int read = fd < 0 ? -2 : ReadFirstLine(fd, line, &length);

@@ -19,7 +19,7 @@ from dosruns import PASSWORD, read, restoring_copy, sample_files  # noqa: E402
 
 KEYS = PASSWORD.encode() + b"\r "
 # Tries of one cut point before a kill that always lands too late fails.
-ATTEMPTS = 5
+ATTEMPTS = 8
 
 
 def head(floppy):
@@ -74,26 +74,31 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         test `seen`. Fails unless the point came and the kill landed before
         the run finished: no exit code written yet, and the image as the
         kill left it not yet what the test `finished` calls the run's end.
-        The last points lie a few host writes before the run's end, and a
-        loaded machine may run past them before the kill lands: such a try
-        proves nothing, so the floppy is made again by `fresh` and the run
-        tried again, a few times at most."""
+        Some points last a few host writes only, and a loaded machine may
+        run past them between two looks, or before the kill lands: such a
+        try proves nothing, so the floppy is made again by `fresh` and the
+        run tried again, a few times at most."""
         for attempt in range(ATTEMPTS):
             if attempt:
                 fresh()
             process = self.box.start(floppy, command, KEYS)
             exit_code = os.path.join(self.box.drive_c, "RC%d.TXT" % self.box.sessions)
             deadline = time.monotonic() + 120
+            missed = False
             while not seen(head(floppy)):
+                if os.path.exists(exit_code):
+                    # The point lasted between two looks at the image.
+                    missed = True
+                    break
                 self.assertIsNone(process.poll(), "DOSBox ended before the cut point came")
-                self.assertFalse(os.path.exists(exit_code), "the run ended before the cut point")
                 self.assertLess(time.monotonic(), deadline, "the cut point never came")
                 time.sleep(0.001)
             process.kill()
             process.wait()
-            if not os.path.exists(exit_code) and not finished(read(floppy)):
+            if not missed and not os.path.exists(exit_code) and not finished(read(floppy)):
                 return
-        self.fail("in %d tries the kill came after the run's last write" % ATTEMPTS)
+        self.fail("in %d tries the cut point was missed or the kill came after the run's "
+                  "last write" % ATTEMPTS)
 
     def secured_whole(self, data, plain):
         """True when data is plain secured as an uninterrupted run leaves it."""

@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -53,6 +54,23 @@ CORE_UTILITIES = ("cat", "chmod", "cp", "cut", "date", "dd", "df", "du", "env", 
                   "mv", "nl", "od", "paste", "pr", "ptx", "rm", "seq", "sha256sum", "shuf",
                   "sort", "split", "stat", "sum", "tac", "tail", "tee", "touch", "tr", "tsort",
                   "uniq", "wc")
+
+
+# The corpus is made by several threads at once. A child forked by one
+# thread holds, until its exec, every file another thread has open, and
+# the program refuses a floppy image that another program holds: so a
+# floppy image is open in this process only while no child is being
+# started, and children start one at a time.
+FILES = threading.RLock()
+
+
+class _Popen(subprocess.Popen):
+    def __init__(self, *args, **kwargs):
+        with FILES:
+            super().__init__(*args, **kwargs)
+
+
+subprocess.Popen = _Popen
 
 
 def slurp(path, mode="rb"):
@@ -545,7 +563,8 @@ def password_for(rng):
 
 
 def secure(program, plain, secured, password, scratch):
-    shutil.copyfile(plain, secured)
+    with FILES:
+        shutil.copyfile(plain, secured)
     key = os.path.join(scratch, "key")
     with open(key, "wb") as f:
         f.write(password + b"\n")
@@ -589,17 +608,19 @@ def run_one(build, kind, share, seed, src, keep=None, random_key=False, keep_rep
             # evidence alone decide, the key schedule's search finds nothing.
             import securedimage
             result["length"] = 0
-            securedimage.build_secured(plain_path, secured_path, b"",
-                                       key=random.Random("key/%s/%s/%d" % (kind, share, seed))
-                                       .randbytes(32500))
+            with FILES:
+                securedimage.build_secured(
+                    plain_path, secured_path, b"",
+                    key=random.Random("key/%s/%s/%d" % (kind, share, seed)).randbytes(32500))
             done = subprocess.CompletedProcess([], 0)
         else:
             done = secure(program, plain_path, secured_path, password, scratch)
         if done.returncode != 0:
             result["secure_refused"] = done.stderr.decode(errors="replace").strip()[-200:]
             return result
-        plain = slurp(plain_path)
-        secured = slurp(secured_path)
+        with FILES:
+            plain = slurp(plain_path)
+            secured = slurp(secured_path)
         out, report = secured_path + ".out", secured_path + ".report"
         status, error, cpu, wall = cpu_of([program, "--recover", secured_path, "--output",
                                            out, "--report", report])

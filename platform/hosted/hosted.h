@@ -99,6 +99,20 @@ void SetExitNote(const char* text);
 void NoteFailure(const char* path, const char* reason);
 void ClearFailureNote();
 int FailureNoted();
+// The exit note as it stands ("" when none); it holds a host path of the
+// longest kind (on Windows MAX_PATH UTF-16 units, four bytes each at most)
+// and its reason.
+#ifdef _WIN32
+enum { ExitNoteSize = 260 * 4 + 512 };
+#else
+enum { ExitNoteSize = PATH_MAX + 512 };
+#endif
+const char* ExitNoteText();
+// The VT sequence that sets colour (a palette index) as the text colour,
+// the terminal's own for ColourLightGrey; ColourSequenceLength characters
+// and a 0.
+enum { ColourSequenceLength = 5 };
+void ColourSequence(uint8_t colour, char sequence[ColourSequenceLength + 1]);
 // Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
 struct DiskFreeSpace;
 void GetCaptureFolderSpace(DiskFreeSpace* space);

@@ -124,6 +124,14 @@ int FinishOutput(uint8_t code);
 // that is another file than the terminal: the messages of a failure.
 void MirrorErrors(int on);
 
+// ---------------------------------------------------------------- floppy sectors (sectors.cpp, disk.cpp)
+// Status bytes the BIOS reports.
+enum { BiosBadCommand = 0x01, BiosSectorNotFound = 0x04, BiosNotReady = 0x80 };
+// The host's side: count whole sectors from logical sector first of floppy
+// drive 0 or 1, read or written (write non-zero) at once; 0 when all were
+// transferred, -1 for a short or failed transfer or one past the medium.
+int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count, uint8_t* buffer);
+
 // ---------------------------------------------------------------- closing (closing.cpp)
 // The exit status of a run refused before anything was written.
 enum { ExitRefused = 3 };

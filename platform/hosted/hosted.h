@@ -175,6 +175,9 @@ extern const char* FloppyOperand;
 // The path of the floppy behind a drive, and what named it: "command line",
 // a variable's name, an mtools configuration file's path or "default".
 const char* FloppyPath(uint8_t drive, const char** source);
+// The host's side of FloppyPath (floppypath.cpp), for a drive that neither
+// the command line nor a variable names.
+const char* HostFloppyPath(uint8_t drive, const char** source);
 // The descriptor of the floppy in drive 0 (A:) or 1 (B:), opened on first
 // use; -1 when it cannot be opened (the reason is already on the console).
 int FloppyDescriptor(uint8_t drive);

@@ -18,8 +18,6 @@
 
 enum { TrackBytes = SectorsPerTrack * SectorSize };
 
-const char* FloppyOperand;
-
 static HANDLE Handles[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
 static uint8_t IsImage[2];
 static uint8_t Locked[2];
@@ -31,32 +29,14 @@ static char RefusalText[MAX_PATH * 4 + 400];
 // Transfers go through this page-aligned track, which every drive takes.
 static uint8_t* TrackBuffer;
 
-// The floppy behind a drive letter: a floppy named on the command line
-// stands for A:, then the variables, then the drive of that letter.
-const char* FloppyPath(uint8_t drive, const char** source) {
+// The floppy behind a drive letter that neither the command line nor a
+// variable names: the drive of that letter.
+const char* HostFloppyPath(uint8_t drive, const char** source) {
     static char device[2][8];
-    const char* chosen = 0;
-    const char* from = 0;
-    if (drive == 0 && FloppyOperand != 0) {
-        chosen = FloppyOperand;
-        from = "command line";
-    }
-    if (chosen == 0) {
-        const char* variable = drive == 0 ? "VAULTIX_A" : "VAULTIX_B";
-        const char* named = getenv(variable);
-        if (named != 0 && named[0] != 0) {
-            chosen = named;
-            from = variable;
-        }
-    }
-    if (chosen == 0) {
-        snprintf(device[drive & 1], sizeof device[0], "\\\\.\\%c:", 'A' + (drive & 1));
-        chosen = device[drive & 1];
-        from = "the drive Windows calls so";
-    }
+    snprintf(device[drive & 1], sizeof device[0], "\\\\.\\%c:", 'A' + (drive & 1));
     if (source != 0)
-        *source = from;
-    return chosen;
+        *source = "the drive Windows calls so";
+    return device[drive & 1];
 }
 
 const char* FloppyNameOf(char driveLetter) {

@@ -99,14 +99,15 @@ void SetExitNote(const char* text);
 void NoteFailure(const char* path, const char* reason);
 void ClearFailureNote();
 int FailureNoted();
-// The exit note as it stands ("" when none); it holds a host path of the
-// longest kind (on Windows MAX_PATH UTF-16 units, four bytes each at most)
-// and its reason.
+// The bytes of the longest host path a message names (on Windows MAX_PATH
+// UTF-16 units, four bytes each at most).
 #ifdef _WIN32
-enum { ExitNoteSize = 260 * 4 + 512 };
+enum { HostPathBytes = 260 * 4 };
 #else
-enum { ExitNoteSize = PATH_MAX + 512 };
+enum { HostPathBytes = PATH_MAX };
 #endif
+// The exit note as it stands ("" when none): a host path and its reason.
+enum { ExitNoteSize = HostPathBytes + 512 };
 const char* ExitNoteText();
 // The VT sequence that sets colour (a palette index) as the text colour,
 // the terminal's own for ColourLightGrey; ColourSequenceLength characters
@@ -239,6 +240,12 @@ void NoteImageCopyWritten(uint32_t first, uint32_t count);
 // The run's exit code at its end: the copy is removed unless it was moved
 // to IMAGE and the run succeeded; a success without the image fails.
 uint8_t EndImageCopy(uint8_t code);
+// The shared lines of imageout.cpp (imagenotes.cpp): the message that
+// IMAGE was not kept, what went wrong and the system's reason (0 when
+// none); and, for a run that would end as done, the exit note that IMAGE
+// was not written.
+const char* ImageNotKept(const char* what, const char* reason);
+void NoteImageNotWritten();
 
 // ---------------------------------------------------------------- command line (options.cpp)
 // The command line as the program frame takes it: at most the drive.

@@ -53,6 +53,33 @@ PHASE_FLOORS = {
 }
 
 
+# The sectors each phase must read and write at the least, as (read,
+# written); copy is the restoring copy's sectors. Securing: the checks read
+# the boot sector and one FAT; the capture reads every sector once but the
+# last, which is never read or written (the captured range, and the end of
+# the disk for the floppy's state); placement writes the image and sector 0 twice (the placing mark, then the rebuilding
+# mark); the system area writes sectors 1 to 32 and the rebuild's three last
+# steps of sector 0; the wipe writes the small volume's 82 data sectors four
+# times, then the copy, its FAT sectors and directory sector, and its flag
+# last, and reads the copy back. Restoring: the checks read sector 0 and the
+# password's track and write the restoring mark; the passes read the image
+# and write sectors 1 to 2764 and sector 0.
+SMALL_VOLUME_DATA_SECTORS = 82
+WIPE_PASSES = 4
+
+
+def minimum_sectors(name, copy):
+    return {
+        "checks": (10, 0),
+        "capture": (2879, 0),
+        "placement": (0, 2764 + 2),
+        "system area": (0, 32 + 3),
+        "wipe and copy": (copy, WIPE_PASSES * SMALL_VOLUME_DATA_SECTORS + copy + 3 + 1),
+        "checks and boot sector": (1 + SECTORS_PER_TRACK, 1),
+        "restoring passes": (2764, 2765),
+    }.get(name)
+
+
 def track_of(sector):
     return sector // SECTORS_PER_TRACK
 
@@ -216,6 +243,46 @@ def model(events, kind):
     return total, rows
 
 
+def io_rows(events, kind, copy):
+    """[(name, sectors read, written, syncs, (least read, least written))],
+    the whole run first."""
+    phases = secure_phases(events) if kind == "secure" else restore_phases(events)
+    rows = []
+    for name, part in phases:
+        read = sum(e[2] for e in part if e[0] == "r")
+        written = sum(e[2] for e in part if e[0] == "w")
+        syncs = sum(1 for e in part if e[0] == "sync")
+        rows.append((name, read, written, syncs, minimum_sectors(name, copy)))
+    least = [r[4] for r in rows]
+    whole = (None if None in least else
+             (sum(m[0] for m in least), sum(m[1] for m in least)))
+    return [("whole run", sum(r[1] for r in rows), sum(r[2] for r in rows),
+             sum(r[3] for r in rows), whole)] + rows
+
+
+def _against(count, least):
+    if least is None:
+        return "%d | -" % count
+    if least == 0:
+        return "%d | 0" % count
+    return "%d | %d (%.2f)" % (count, least, count / least)
+
+
+def format_io_table(results, copy):
+    """The sectors each phase reads and writes beside the format's minimum,
+    and its syncs (a DOS trace shows none)."""
+    lines = ["| Run | phase | sectors read | minimum (ratio) | sectors written | "
+             "minimum (ratio) | syncs |",
+             "|---|---|---|---|---|---|---|"]
+    for label, kind, events in results:
+        traced = any(e[0] == "sync" for e in events) or not label.startswith("DOS")
+        for name, read, written, syncs, least in io_rows(events, kind, copy):
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                label, name, _against(read, least and least[0]),
+                _against(written, least and least[1]), syncs if traced else "-"))
+    return "\n".join(lines)
+
+
 def format_table(results):
     """results: [(label, kind, events)] as a Markdown table."""
     lines = ["| Run | phase | transfers | modelled time | floor | ratio to the floor |",
@@ -325,6 +392,15 @@ def dos_runs(build, work):
     return results
 
 
+def copy_sectors(build):
+    """The sectors of the restoring copy that securing writes: the DOS
+    program as built."""
+    program = os.path.join(build, "dos", "VAULTIX.EXE")
+    if not os.path.exists(program):
+        sys.exit("no DOS program to size the copy: " + program)
+    return (os.path.getsize(program) + 511) // 512
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("kind", nargs="?", choices=("secure", "restore"))
@@ -339,7 +415,10 @@ def main():
             parser.error("a log is needed")
         with open(args.log, errors="replace") as f:
             events = parse_fdc_trace(f) if args.trace else parse_fault_log(f)
-        print(format_table([(args.kind, args.kind, events)]))
+        results = [(args.kind, args.kind, events)]
+        print(format_table(results))
+        print()
+        print(format_io_table(results, copy_sectors(args.build)))
         return
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="vaultix-drive-")
@@ -348,6 +427,8 @@ def main():
         if not args.skip_dos:
             results += dos_runs(build, work)
         print(format_table(results))
+        print()
+        print(format_io_table(results, copy_sectors(build)))
     finally:
         shutil.rmtree(work, True)
 

@@ -24,7 +24,8 @@
 // | system area (secure/sysarea)        | 0-16     | FAT and root sectors written       |
 // |                                     | 30, 31   | sector 0 now and to come           |
 // | copy check (secure/wipe)            | 0-17     | the program's block                |
-// | restoring (restore/)                | 0-29     | sectors waiting to be written      |
+// | restoring (restore/)                | 0-29     | sectors waiting to be written (DOS;|
+// |                                     |          | Linux: the passes' own buffer)     |
 // |                                     | 29       | the busy sector, before the first  |
 // |                                     |          | image write only                   |
 // |                                     | 30, 31   | sector 0 now and to come, the run  |

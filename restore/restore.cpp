@@ -139,8 +139,12 @@ static void CheckSameFloppy() {
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
         memcmp(image, BootCurrent, SectorSize) != 0)
         FailBeforeImage(OtherFloppy);
-    GuardedTransfer(TransferRead, DriveNumber, ImageFirst, FatHeadSectors, image);
-    if (!FatHeadsOpen(image))
+    // The track that holds the FAT heads' image, read whole from its start.
+    enum { HeadTrackFirst = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+    static_assert(ImageFirst + FatHeadSectors <= HeadTrackFirst + SectorsPerTrack,
+                  "the FAT heads' image lies in one track");
+    GuardedTransfer(TransferRead, DriveNumber, HeadTrackFirst, SectorsPerTrack, image);
+    if (!FatHeadsOpen(image + (uint32_t)(ImageFirst - HeadTrackFirst) * SectorSize))
         FailBeforeImage(OtherFloppy);
 }
 
@@ -182,11 +186,11 @@ static void BeginOnSecured(char driveLetter) {
 }
 
 // The image moves a track at a time. Each source track is read whole and
-// decrypted into the sector buffer behind what is still waiting there, and
-// every destination track that is then complete is written at once, 114
-// sectors below its image. A destination track takes the last 12 sectors of
-// one source track and the first 6 of the next, so at most 12 sectors wait
-// when the next 18 come in. Nothing is written over an image sector that is
+// decrypted into the passes' buffer behind what is still waiting there (as
+// many tracks in a row as it takes), and every destination track that is
+// then complete is written at once, 114 sectors below its image. A
+// destination track takes the last 12 sectors of one source track and the
+// first 6 of the next, so at most 12 sectors wait when the next 18 come in. Nothing is written over an image sector that is
 // still to be read: the lowest unread one always lies above the write.
 // Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
 // made durable on its own, every sixth above it (RestoreWritesPerSync), so
@@ -201,6 +205,31 @@ static void BeginOnSecured(char driveLetter) {
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
 
+// Source tracks read one after another before the destination tracks they
+// complete are written: each pair of a read and a write costs the head's way
+// between the image and its place, 114 sectors below, and back. The DOS
+// program has room for one track only, in the sector buffer below the boot
+// sectors kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags); the Linux
+// programs read up to twelve into a buffer of their own. The writes are the
+// same transfers in the same order whatever the number.
+#ifndef VAULTIX_PASS_TRACKS
+#define VAULTIX_PASS_TRACKS 12
+#endif
+enum {
+    PassTracks = VAULTIX_PASS_TRACKS,
+    // A destination track lacks at most 12 sectors of the source track that
+    // completes it, so that many wait when the next source track comes in.
+    PassWaitingMost = SectorsPerTrack - ImageOffset % SectorsPerTrack,
+    PassRoomSectors = PassWaitingMost + PassTracks * SectorsPerTrack
+};
+#if VAULTIX_PASS_TRACKS > 1
+static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
+static uint8_t* const PassBuffer = PassRoom;
+#else
+static uint8_t* const PassBuffer = SectorBuffer;
+static_assert((int)PassRoomSectors <= (int)RestoreWindowSectors, "the passes reach BootCurrent");
+#endif
+
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
     uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
@@ -213,28 +242,33 @@ static void RestoreFrom(uint16_t frontier) {
     // writes is ever in flight.
     if (frontier != 0 && SyncDisk(DriveNumber) != 0)
         ExitWithMessage(ErrorWritingDisk, 1);
+    PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
     while (source <= ImageLast) {
-        PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
-        uint16_t trackFirst = (uint16_t)(track * SectorsPerTrack);
-        uint16_t count = SectorsPerTrack;
-        if (count > ImageLast + 1 - trackFirst)
-            count = (uint16_t)(ImageLast + 1 - trackFirst);
-        uint16_t skipped = (uint16_t)(source - trackFirst);
-        uint8_t* end = SectorBuffer + (uint32_t)waiting * SectorSize;
-        GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
-        if (skipped != 0) {
-            // Only the first track read holds sectors already restored.
-            if (frontier != 0)
-                ResumeStream((uint32_t)frontier * SectorSize,
-                             end + (uint32_t)skipped * SectorSize - 1);
-            memmove(end, end + (uint32_t)skipped * SectorSize,
-                    (uint32_t)(count - skipped) * SectorSize);
-        }
-        uint16_t fresh = (uint16_t)(count - skipped);
-        DecryptBuffer(end, (uint32_t)fresh * SectorSize);
-        waiting = (uint16_t)(waiting + fresh);
-        source = (uint16_t)(source + fresh);
-        ++track;
+        // As many source tracks as the room takes, each read whole behind
+        // what waits.
+        do {
+            uint16_t trackFirst = (uint16_t)(track * SectorsPerTrack);
+            uint16_t count = SectorsPerTrack;
+            if (count > ImageLast + 1 - trackFirst)
+                count = (uint16_t)(ImageLast + 1 - trackFirst);
+            uint16_t skipped = (uint16_t)(source - trackFirst);
+            uint8_t* end = PassBuffer + (uint32_t)waiting * SectorSize;
+            GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
+            if (skipped != 0) {
+                // Only the first track read holds sectors already restored.
+                if (frontier != 0)
+                    ResumeStream((uint32_t)frontier * SectorSize,
+                                 end + (uint32_t)skipped * SectorSize - 1);
+                memmove(end, end + (uint32_t)skipped * SectorSize,
+                        (uint32_t)(count - skipped) * SectorSize);
+            }
+            uint16_t fresh = (uint16_t)(count - skipped);
+            DecryptBuffer(end, (uint32_t)fresh * SectorSize);
+            waiting = (uint16_t)(waiting + fresh);
+            source = (uint16_t)(source + fresh);
+            ++track;
+        } while (source <= ImageLast && waiting + SectorsPerTrack <= PassRoomSectors);
+        uint16_t done = 0;  // sectors written from PassBuffer
         for (;;) {
             uint16_t trackLast = (uint16_t)(destination / SectorsPerTrack * SectorsPerTrack +
                                             SectorsPerTrack - 1);
@@ -247,7 +281,8 @@ static void RestoreFrom(uint16_t frontier) {
             if (waiting == 0 || destination + waiting - 1 < trackLast)
                 break;
             uint16_t written = (uint16_t)(trackLast + 1 - destination);
-            GuardedTransfer(TransferWrite, DriveNumber, destination, written, SectorBuffer);
+            GuardedTransfer(TransferWrite, DriveNumber, destination, written,
+                            PassBuffer + (uint32_t)done * SectorSize);
             if (trackLast <= RestoreAloneLast || OtherBuildFloppy ||
                 ++unsynced == RestoreWritesPerSync) {
                 if (SyncDisk(DriveNumber) != 0)
@@ -255,11 +290,15 @@ static void RestoreFrom(uint16_t frontier) {
                 unsynced = 0;
             }
             waiting = (uint16_t)(waiting - written);
-            memmove(SectorBuffer, SectorBuffer + (uint32_t)written * SectorSize,
-                    (uint32_t)waiting * SectorSize);
+            done = (uint16_t)(done + written);
             destination = (uint16_t)(destination + written);
+            // The sectors restored so far; the last write's 100 follows the loop.
+            if (source <= ImageLast || waiting != 0)
+                PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
             StopIfBreakRequested();
         }
+        memmove(PassBuffer, PassBuffer + (uint32_t)done * SectorSize,
+                (uint32_t)waiting * SectorSize);
     }
     PrintProgress(CapturedSectors, CapturedSectors);
 }
@@ -267,11 +306,13 @@ static void RestoreFrom(uint16_t frontier) {
 // The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
 // on a sound disk; where a pair differs, the image was damaged there (or the
 // disk came so), and the user is told which sectors to mend. They are read
-// back before the disk is called restored.
+// back before the disk is called restored, from sector 0, so that the read
+// starts with its track.
 enum { FatPairs = StandardFatSectors };
+static const uint8_t* const ReadBackFatsAt = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
 
 static void ReadBackFats() {
-    if (BiosReadSectors(DriveNumber, FirstFatFirst, 2 * FatPairs, SectorBuffer) != 0)
+    if (BiosReadSectors(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0)
         ExitWithMessage(ReadBackFailed, 1);
 }
 
@@ -280,7 +321,7 @@ static void TellFatDamage() {
     char line[FatPairs * 10];
     size_t length = 0;
     for (uint16_t k = 0; k < FatPairs; ++k) {
-        const uint8_t* first = SectorBuffer + (uint32_t)k * SectorSize;
+        const uint8_t* first = ReadBackFatsAt + (uint32_t)k * SectorSize;
         if (memcmp(first, first + (uint32_t)FatPairs * SectorSize, SectorSize) == 0)
             continue;
         if (length != 0) {

@@ -58,7 +58,8 @@ class MannersTest(DosFixture):
 
     def test_too_little_memory_is_told_with_the_figure(self):
         # HOLD.COM stays resident with all memory but `free` paragraphs.
-        with open(dm.dos_executable(), "rb") as f:
+        # The figure is the linked program's: its header, before packing.
+        with open(dm.dos_executable() + ".linked", "rb") as f:
             header = f.read(32)
         data_paragraph = int.from_bytes(header[14:16], "little")
         needed = (0x10 + data_paragraph + 0x1000) * 16

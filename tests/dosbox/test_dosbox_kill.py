@@ -18,6 +18,8 @@ import securedlayout as layout  # noqa: E402
 from dosruns import PASSWORD, read, restoring_copy, sample_files  # noqa: E402
 
 KEYS = PASSWORD.encode() + b"\r "
+# Tries of one cut point before a kill that always lands too late fails.
+ATTEMPTS = 5
 
 
 def head(floppy):
@@ -67,23 +69,31 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         self.box = DosBox(self)
         self.box.put_programs()
 
-    def kill_when(self, floppy, command, seen, finished):
+    def kill_when(self, floppy, command, seen, finished, fresh):
         """Starts the run and kills DOSBox as soon as the image passes the
         test `seen`. Fails unless the point came and the kill landed before
         the run finished: no exit code written yet, and the image as the
-        kill left it not yet what the test `finished` calls the run's end."""
-        process = self.box.start(floppy, command, KEYS)
-        exit_code = os.path.join(self.box.drive_c, "RC%d.TXT" % self.box.sessions)
-        deadline = time.monotonic() + 120
-        while not seen(head(floppy)):
-            self.assertIsNone(process.poll(), "DOSBox ended before the cut point came")
-            self.assertFalse(os.path.exists(exit_code), "the run ended before the cut point")
-            self.assertLess(time.monotonic(), deadline, "the cut point never came")
-            time.sleep(0.001)
-        process.kill()
-        process.wait()
-        self.assertFalse(os.path.exists(exit_code), "the run ended before the kill")
-        self.assertFalse(finished(read(floppy)), "the kill came after the run's last write")
+        kill left it not yet what the test `finished` calls the run's end.
+        The last points lie a few host writes before the run's end, and a
+        loaded machine may run past them before the kill lands: such a try
+        proves nothing, so the floppy is made again by `fresh` and the run
+        tried again, a few times at most."""
+        for attempt in range(ATTEMPTS):
+            if attempt:
+                fresh()
+            process = self.box.start(floppy, command, KEYS)
+            exit_code = os.path.join(self.box.drive_c, "RC%d.TXT" % self.box.sessions)
+            deadline = time.monotonic() + 120
+            while not seen(head(floppy)):
+                self.assertIsNone(process.poll(), "DOSBox ended before the cut point came")
+                self.assertFalse(os.path.exists(exit_code), "the run ended before the cut point")
+                self.assertLess(time.monotonic(), deadline, "the cut point never came")
+                time.sleep(0.001)
+            process.kill()
+            process.wait()
+            if not os.path.exists(exit_code) and not finished(read(floppy)):
+                return
+        self.fail("in %d tries the kill came after the run's last write" % ATTEMPTS)
 
     def secured_whole(self, data, plain):
         """True when data is plain secured as an uninterrupted run leaves it."""
@@ -109,8 +119,17 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         for point, seen in SECURING_POINTS:
             with self.subTest(point=point):
                 floppy, plain = self.fresh_floppy("secure.img")
+
+                def fresh():
+                    # The plain floppy again, and no capture of the try
+                    # that ran to its end.
+                    with open(floppy, "wb") as f:
+                        f.write(plain)
+                    for name in self.box.files():
+                        if name.upper().startswith("TMP"):
+                            os.unlink(os.path.join(self.box.drive_c, name))
                 self.kill_when(floppy, "VAULTIX.EXE A:", seen,
-                               lambda data: self.secured_whole(data, plain))
+                               lambda data: self.secured_whole(data, plain), fresh)
                 # Killed while the floppy is busy (placing, or the small
                 # volume's total under the rebuilding mark), it is mounted as
                 # the BIOS's drive alone, as doc/dos.md says.
@@ -154,10 +173,12 @@ class KilledUnderDosBoxTest(unittest.TestCase):
         self.assertGreater(len(points), 3)
         for point, seen in points:
             with self.subTest(point=point):
-                with open(floppy, "wb") as f:
-                    f.write(secured)
+                def fresh():
+                    with open(floppy, "wb") as f:
+                        f.write(secured)
+                fresh()
                 self.kill_when(floppy, "A:\\VAULTIX.EXE A:", seen,
-                               lambda data: self.restored_whole(data, plain))
+                               lambda data: self.restored_whole(data, plain), fresh)
                 # A floppy cut off while its restore rewrites it carries the
                 # busy mark, of which DOSBox makes no drive: it is mounted as
                 # the BIOS's alone, which the program reaches.

@@ -55,6 +55,27 @@ class ModelTest(unittest.TestCase):
         self.assertEqual([(name, count) for name, count, _, _ in rows],
                          [("checks and boot sector", 3), ("restoring passes", 2)])
 
+    def test_sectors_and_syncs_beside_the_minimum(self):
+        log = ["r 0 1", "r 0 18", "r 18 18",     # checks, then the capture
+               "w 2862 17", "sync", "w 0 1",     # placement
+               "w 1 17", "sync", "w 18 15", "w 0 1", "sync",  # system area
+               "w 33 3", "sync", "r 33 3"]       # wipe and copy
+        rows = dm.io_rows(dm.parse_fault_log(log), "secure", copy=3)
+        self.assertEqual(rows, [
+            ("whole run", 40, 54, 4, (10 + 2879 + 3, 2766 + 35 + 4 * 82 + 3 + 4)),
+            ("checks", 1, 0, 0, (10, 0)),
+            ("capture", 36, 0, 0, (2879, 0)),
+            ("placement", 0, 18, 1, (0, 2766)),
+            # The sync after the boot sector's last write opens the next phase.
+            ("system area", 0, 33, 1, (0, 35)),
+            ("wipe and copy", 3, 3, 2, (3, 4 * 82 + 3 + 4))])
+        table = dm.format_io_table([("Linux secure", "secure", dm.parse_fault_log(log))], 3)
+        self.assertIn("| Linux secure | system area | 0 | 0 | 33 | 35 (0.94) | 1 |", table)
+        # A phase without a minimum of its own leaves the whole run's out.
+        rows = dm.io_rows(dm.parse_fault_log(["r 0 1", "w 0 1", "r 115 18", "w 1 17"]),
+                          "restore", copy=3)
+        self.assertEqual(rows[0], ("whole run", 19, 18, 0, (2764 + 19, 2765 + 1)))
+
     def test_floppy_controller_trace(self):
         def command(*values):
             return ["123@4.5:fdc_ioport_write write reg 0x05 val 0x%02x" % v for v in values]

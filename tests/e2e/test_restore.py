@@ -27,15 +27,12 @@ DONE = "\r\n\r\n Done. The disk has been restored."
 REINSERT = " Please eject and then re-insert the floppy disk to complete update."
 READ_PROMPT = b"Error reading disk, disk not ready, or other error."
 
-# The progress values of one restoring run: one before each of the 154
-# image tracks read, the sectors restored so far, then 100. The first two
-# reads come before track 0 is complete.
+# The progress values of one restoring run: the sectors restored before
+# the first write and after each write but the last, then 100.
 def _percent(counter):
     return (counter * 200 + 2764) // (2764 * 2)
 
 
-PROGRESS = ([str(_percent(0))] * 2 + [str(_percent(18 * k - 1)) for k in range(1, 153)]
-            + ["100"])
 # The transfers of the sector loop: every image track read whole from its
 # first sector (the last one up to 2878), every destination track written
 # whole as soon as it is complete (the first from sector 1, the last up to
@@ -46,6 +43,8 @@ LOOP_READS = [("r", 18 * u, 18) for u in range(6, 159)] + [("r", 2862, 17)]
 LOOP_WRITES = ([("w", 1, 17)] + [("w", 18 * d, 18) for d in range(1, 6)] +
                [("w", 108, 7), ("w", 115, 11)] + [("w", 18 * d, 18) for d in range(7, 153)] +
                [("w", 2754, 11)])
+PROGRESS = ([str(_percent(0))] + [str(_percent(w[1] + w[2] - 1)) for w in LOOP_WRITES[:-1]]
+            + ["100"])
 # Each write up to sector 125 is made durable on its own, every sixth above.
 ALONE = sum(1 for w in LOOP_WRITES if w[1] + w[2] - 1 <= 125)
 LOOP_SYNCED = [i < ALONE or (i - ALONE) % 6 == 5 for i in range(len(LOOP_WRITES))]
@@ -214,8 +213,8 @@ class RestoreRunTest(RestoreTestCase):
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
         loop = log[start:]
         # After the final reset, sector 0 is read back and the two FATs are
-        # read to compare them, in one read on Linux.
-        fats = [("r", 0, 1), ("r", 1, 18)]
+        # read to compare them, from track 0's start, in one read on Linux.
+        fats = [("r", 0, 1), ("r", 0, 19)]
         self.assertEqual(loop[-2:], fats)
         loop = loop[:-2]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)

@@ -486,9 +486,9 @@ class TrackTransferTest(ResumeFixture):
         restore = self.transfers("vaultix-restore")
         # The password test reads track 6 as well, before the loop does.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
-        # The last reads: sector 0 read back, the restored FATs compared (in
-        # one read on Linux).
-        self.assertEqual(loop[-2:], [("r", 0, 1), ("r", 1, 18)])
+        # The last reads: sector 0 read back, the restored FATs compared
+        # (from track 0's start, in one read on Linux).
+        self.assertEqual(loop[-2:], [("r", 0, 1), ("r", 0, 19)])
         loop = loop[:-2]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)

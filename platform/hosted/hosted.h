@@ -99,6 +99,21 @@ void SetExitNote(const char* text);
 void NoteFailure(const char* path, const char* reason);
 void ClearFailureNote();
 int FailureNoted();
+// The bytes of the longest host path a message names (on Windows MAX_PATH
+// UTF-16 units, four bytes each at most).
+#ifdef _WIN32
+enum { HostPathBytes = 260 * 4 };
+#else
+enum { HostPathBytes = PATH_MAX };
+#endif
+// The exit note as it stands ("" when none): a host path and its reason.
+enum { ExitNoteSize = HostPathBytes + 512 };
+const char* ExitNoteText();
+// The VT sequence that sets colour (a palette index) as the text colour,
+// the terminal's own for ColourLightGrey; ColourSequenceLength characters
+// and a 0.
+enum { ColourSequenceLength = 5 };
+void ColourSequence(uint8_t colour, char sequence[ColourSequenceLength + 1]);
 // Drive C:'s free space: the capture folder's (drive 3 of GetDiskFreeSpace).
 struct DiskFreeSpace;
 void GetCaptureFolderSpace(DiskFreeSpace* space);
@@ -109,6 +124,14 @@ int FinishOutput(uint8_t code);
 // While on, what the console shows goes to standard error as well, where
 // that is another file than the terminal: the messages of a failure.
 void MirrorErrors(int on);
+
+// ---------------------------------------------------------------- floppy sectors (sectors.cpp, disk.cpp)
+// Status bytes the BIOS reports.
+enum { BiosBadCommand = 0x01, BiosSectorNotFound = 0x04, BiosNotReady = 0x80 };
+// The host's side: count whole sectors from logical sector first of floppy
+// drive 0 or 1, read or written (write non-zero) at once; 0 when all were
+// transferred, -1 for a short or failed transfer or one past the medium.
+int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count, uint8_t* buffer);
 
 // ---------------------------------------------------------------- closing (closing.cpp)
 // The exit status of a run refused before anything was written.
@@ -153,6 +176,9 @@ extern const char* FloppyOperand;
 // The path of the floppy behind a drive, and what named it: "command line",
 // a variable's name, an mtools configuration file's path or "default".
 const char* FloppyPath(uint8_t drive, const char** source);
+// The host's side of FloppyPath (floppypath.cpp), for a drive that neither
+// the command line nor a variable names.
+const char* HostFloppyPath(uint8_t drive, const char** source);
 // The descriptor of the floppy in drive 0 (A:) or 1 (B:), opened on first
 // use; -1 when it cannot be opened (the reason is already on the console).
 int FloppyDescriptor(uint8_t drive);
@@ -214,6 +240,12 @@ void NoteImageCopyWritten(uint32_t first, uint32_t count);
 // The run's exit code at its end: the copy is removed unless it was moved
 // to IMAGE and the run succeeded; a success without the image fails.
 uint8_t EndImageCopy(uint8_t code);
+// The shared lines of imageout.cpp (imagenotes.cpp): the message that
+// IMAGE was not kept, what went wrong and the system's reason (0 when
+// none); and, for a run that would end as done, the exit note that IMAGE
+// was not written.
+const char* ImageNotKept(const char* what, const char* reason);
+void NoteImageNotWritten();
 
 // ---------------------------------------------------------------- command line (options.cpp)
 // The command line as the program frame takes it: at most the drive.

@@ -248,3 +248,28 @@ int DecodeTypedText(const char* text, size_t length, uint8_t* out, size_t outSiz
     }
     return (int)count;
 }
+
+int DecoderKeyWaiting(KeyDecoder* d) {
+    if (d->queued != NoByte || (d->held != NoByte && d->held != InputEnd))
+        return 1;
+    if (d->ended || d->held == InputEnd)
+        return 0;
+    int byte = d->next(d, 0);
+    if (byte == NoByte)
+        return 0;
+    if (byte == InputEnd) {
+        d->ended = 1;
+        d->earlierDone = 1;
+        return 0;
+    }
+    d->held = byte;
+    return 1;
+}
+
+void ForgetEarlierBytes(KeyDecoder* d) {
+    volatile uint8_t* byte = d->earlier;
+    for (size_t i = 0; i < sizeof d->earlier; ++i)
+        byte[i] = 0;
+    d->earlierCount = 0;
+    d->earlierDone = 1;
+}

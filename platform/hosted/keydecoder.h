@@ -46,5 +46,10 @@ void StartBufferDecoder(KeyDecoder* d, const void* bytes, size_t length,
 int Cp437OfCharacter(uint32_t character);
 // One code as ReadKey gives it.
 uint8_t DecodeKey(KeyDecoder* d);
+// Non-zero when a key can be read at once, looking ahead without waiting;
+// notes the input's end when it comes.
+int DecoderKeyWaiting(KeyDecoder* d);
+// Clears the bytes kept for the entry of earlier versions, and ends it.
+void ForgetEarlierBytes(KeyDecoder* d);
 
 #endif

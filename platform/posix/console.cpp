@@ -141,19 +141,12 @@ static size_t TextLength(const char* text) {
     return length;
 }
 
-// The palette's order of red, green and blue differs from the terminal's.
-static const uint8_t AnsiOfPalette[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
 static void EmitColour(uint8_t colour) {
     if (!ConsoleSequences)
         return;
-    char sequence[8] = "\x1b[39m";
-    if (colour != ColourLightGrey) {
-        unsigned code = (colour & 8 ? 90 : 30) + AnsiOfPalette[colour & 7];
-        sequence[2] = (char)('0' + code / 10);
-        sequence[3] = (char)('0' + code % 10);
-    }
-    WriteSequence(sequence, 5);
+    char sequence[ColourSequenceLength + 1];
+    ColourSequence(colour, sequence);
+    WriteSequence(sequence, ColourSequenceLength);
 }
 
 void SetTextColour(uint8_t colour) {
@@ -267,8 +260,6 @@ void WriteStandardOutput(const char* text, size_t length) {
 }
 
 // ---------------------------------------------------------------- the last lines
-static char ExitNote[PATH_MAX + 512];
-
 // The last character on the console's screen: standard output shows there
 // too when both are terminals.
 static char ScreenLast() {
@@ -292,25 +283,9 @@ void PrintConsoleLine(const char* text) {
     ErrorsMirrored = mirrored;
 }
 
-void SetExitNote(const char* text) {
-    snprintf(ExitNote, sizeof ExitNote, "%s", text);
-}
-
-void NoteFailure(const char* path, const char* reason) {
-    snprintf(ExitNote, sizeof ExitNote, "vaultix: %s: %s", path, reason);
-}
-
-void ClearFailureNote() {
-    ExitNote[0] = 0;
-}
-
-int FailureNoted() {
-    return ExitNote[0] != 0;
-}
-
 int FinishOutput(uint8_t code) {
-    if (code != 0 && ExitNote[0] != 0)
-        PrintConsoleLine(ExitNote);
+    if (code != 0 && FailureNoted())
+        PrintConsoleLine(ExitNoteText());
     // The shell's prompt never joins the last message.
     if (ScreenLast() != '\n')
         WriteConsole("\r\n", 2);

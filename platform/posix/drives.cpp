@@ -23,8 +23,6 @@ static int Descriptors[2] = {-1, -1};
 static uint8_t FloppyIsImage[2];
 static char DriveLabels[2][PATH_MAX + 16];
 
-const char* FloppyOperand;
-
 const char HelpFloppyForms[] =
     "FLOPPY: A: or B: (either case), or the path of a 1,474,560-byte floppy\n"
     "image or block device (floppy.img, ./a.img, /dev/sdb).\n";
@@ -34,50 +32,31 @@ const char HelpEnvironment[] =
     "temporary copy's folder), NO_COLOR, TERM.\n";
 const char PathSeparator = '/';
 
-// The floppy behind a drive letter: a floppy named on the command line
-// stands for A:, then the variables, then the user's mtools configuration,
-// then the legacy floppy devices.
-const char* FloppyPath(uint8_t drive, const char** source) {
+// The floppy behind a drive letter that neither the command line nor a
+// variable names: the user's mtools configuration, then the system's
+// floppy drives.
+const char* HostFloppyPath(uint8_t drive, const char** source) {
     static char configured[2][PATH_MAX];
-    const char* chosen = 0;
-    const char* from = 0;
-    if (drive == 0 && FloppyOperand != 0) {
-        chosen = FloppyOperand;
-        from = "command line";
+    const char* file = MtoolsDrivePath(drive, configured[drive], sizeof configured[drive]);
+    if (file != 0) {
+        if (source != 0)
+            *source = file;
+        return configured[drive];
     }
-    if (chosen == 0) {
-        const char* variable = drive == 0 ? "VAULTIX_A" : "VAULTIX_B";
-        const char* named = getenv(variable);
-        if (named != 0 && named[0] != 0) {
-            chosen = named;
-            from = variable;
+    static char found[2][PATH_MAX];
+    static const char* foundFrom[2];
+    static int listed;
+    if (!listed) {
+        listed = 1;
+        int count = SystemFloppyDrives("/sys", "/dev", found, foundFrom, 2);
+        for (int i = count; i < 2; ++i) {
+            snprintf(found[i], sizeof found[i], "/dev/fd%d", i);
+            foundFrom[i] = "default: no floppy drive found";
         }
-    }
-    if (chosen == 0) {
-        const char* file = MtoolsDrivePath(drive, configured[drive], sizeof configured[drive]);
-        if (file != 0) {
-            chosen = configured[drive];
-            from = file;
-        }
-    }
-    if (chosen == 0) {
-        static char found[2][PATH_MAX];
-        static const char* foundFrom[2];
-        static int listed;
-        if (!listed) {
-            listed = 1;
-            int count = SystemFloppyDrives("/sys", "/dev", found, foundFrom, 2);
-            for (int i = count; i < 2; ++i) {
-                snprintf(found[i], sizeof found[i], "/dev/fd%d", i);
-                foundFrom[i] = "default: no floppy drive found";
-            }
-        }
-        chosen = found[drive];
-        from = foundFrom[drive];
     }
     if (source != 0)
-        *source = from;
-    return chosen;
+        *source = foundFrom[drive];
+    return found[drive];
 }
 
 // The order of block devices as the kernel names them: sdb before sdaa.

@@ -289,15 +289,6 @@ uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length) {
     return written;
 }
 
-int ReadStreamByte(FileStream* stream) {
-    uint8_t byte;
-    return ReadStream(stream, &byte, 1) == 1 ? byte : -1;
-}
-
-int WriteStreamByte(FileStream* stream, uint8_t byte) {
-    return WriteStream(stream, &byte, 1) == 1 ? 0 : -1;
-}
-
 int SeekStream(FileStream* stream, int32_t offset, int origin) {
     NoticeBreak();
     static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};

@@ -179,7 +179,6 @@ static int MoveWithoutReplacing(const char* from, const char* to) {
 // The copy takes IMAGE's name whole and durable, never over a file that
 // came to that name meanwhile, and the name is looked at again.
 const char* KeepWrittenDisk(uint8_t) {
-    static char message[PATH_MAX + 160];
     if (OutputImage == 0)
         return 0;
     const char* what = "cannot write the image";
@@ -212,12 +211,7 @@ const char* KeepWrittenDisk(uint8_t) {
     }
     if (what == 0)
         return 0;
-    if (error != 0)
-        snprintf(message, sizeof message, "\r\n vaultix: %s: %s (%s).\r\n", OutputImage, what,
-                 strerror(error));
-    else
-        snprintf(message, sizeof message, "\r\n vaultix: %s: %s.\r\n", OutputImage, what);
-    return message;
+    return ImageNotKept(what, error != 0 ? strerror(error) : 0);
 }
 
 // At the run's end: a run that failed leaves no file of its own, and one
@@ -226,9 +220,7 @@ uint8_t EndImageCopy(uint8_t code) {
     if (OutputImage == 0)
         return code;
     if (code == 0 && !Moved) {
-        static char note[PATH_MAX + 40];
-        snprintf(note, sizeof note, "vaultix: %s: not written", OutputImage);
-        SetExitNote(note);
+        NoteImageNotWritten();
         code = 1;
     }
     if (CopyFd >= 0 && code != 0 && Moved) {

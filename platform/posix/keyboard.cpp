@@ -94,21 +94,7 @@ int KeyWaiting() {
     NoticeBreakAlways();
     if (KeyFileKeyWaiting())
         return 1;
-    KeyDecoder* d = TheKeyboard();
-    if (d->queued != NoByte || (d->held != NoByte && d->held != InputEnd))
-        return 1;
-    if (d->ended || d->held == InputEnd)
-        return 0;
-    int byte = NextInputByte(d, 0);
-    if (byte == NoByte)
-        return 0;
-    if (byte == InputEnd) {
-        d->ended = 1;
-        d->earlierDone = 1;
-        return 0;
-    }
-    d->held = byte;
-    return 1;
+    return DecoderKeyWaiting(TheKeyboard());
 }
 
 int KeyInputEnded() {
@@ -134,9 +120,5 @@ size_t EarlierPassword(uint8_t* password) {
 void ForgetTypedKeys() {
     uint8_t none[KeyFileRawSize];
     KeyFileEarlierPassword(none);
-    volatile uint8_t* byte = Keyboard.earlier;
-    for (size_t i = 0; i < sizeof Keyboard.earlier; ++i)
-        byte[i] = 0;
-    Keyboard.earlierCount = 0;
-    Keyboard.earlierDone = 1;
+    ForgetEarlierBytes(&Keyboard);
 }

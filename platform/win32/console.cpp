@@ -158,18 +158,10 @@ static void WriteSequence(const char* sequence) {
     WriteConsoleText(Console, sequence, strlen(sequence));
 }
 
-// The palette's order of red, green and blue is the console attributes'
-// own; a VT terminal counts them the other way round.
-static const uint8_t AnsiOfPalette[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
 static void ShowColour(uint8_t colour) {
     if (ConsoleSequences) {
-        char sequence[8] = "\x1b[39m";
-        if (colour != ColourLightGrey) {
-            unsigned code = (colour & 8 ? 90 : 30) + AnsiOfPalette[colour & 7];
-            sequence[2] = (char)('0' + code / 10);
-            sequence[3] = (char)('0' + code % 10);
-        }
+        char sequence[ColourSequenceLength + 1];
+        ColourSequence(colour, sequence);
         WriteSequence(sequence);
     } else if (ConsoleAttributes) {
         FlushStandardOutput();
@@ -359,8 +351,6 @@ void WriteStandardOutput(const char* text, size_t length) {
 }
 
 // ---------------------------------------------------------------- the last lines
-static char ExitNote[MAX_PATH * 4 + 512];
-
 static char ScreenLast() {
     OpenConsole();
     OpenStandard();
@@ -378,25 +368,9 @@ void PrintConsoleLine(const char* text) {
     ErrorsMirrored = mirrored;
 }
 
-void SetExitNote(const char* text) {
-    snprintf(ExitNote, sizeof ExitNote, "%s", text);
-}
-
-void NoteFailure(const char* path, const char* reason) {
-    snprintf(ExitNote, sizeof ExitNote, "vaultix: %s: %s", path, reason);
-}
-
-void ClearFailureNote() {
-    ExitNote[0] = 0;
-}
-
-int FailureNoted() {
-    return ExitNote[0] != 0;
-}
-
 int FinishOutput(uint8_t code) {
-    if (code != 0 && ExitNote[0] != 0)
-        PrintConsoleLine(ExitNote);
+    if (code != 0 && FailureNoted())
+        PrintConsoleLine(ExitNoteText());
     if (ScreenLast() != '\n')
         WriteToConsole("\r\n", 2);
     if (!StandardIsConsole && StandardLast != '\n' && StandardWroteLast)

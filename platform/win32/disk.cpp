@@ -16,11 +16,7 @@
 
 #include <winioctl.h>
 
-// Status bytes the BIOS reports.
-enum { BiosBadCommand = 0x01, BiosSectorNotFound = 0x04, BiosNotReady = 0x80 };
 enum { TrackBytes = SectorsPerTrack * SectorSize };
-
-const char* FloppyOperand;
 
 static HANDLE Handles[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
 static uint8_t IsImage[2];
@@ -33,32 +29,14 @@ static char RefusalText[MAX_PATH * 4 + 400];
 // Transfers go through this page-aligned track, which every drive takes.
 static uint8_t* TrackBuffer;
 
-// The floppy behind a drive letter: a floppy named on the command line
-// stands for A:, then the variables, then the drive of that letter.
-const char* FloppyPath(uint8_t drive, const char** source) {
+// The floppy behind a drive letter that neither the command line nor a
+// variable names: the drive of that letter.
+const char* HostFloppyPath(uint8_t drive, const char** source) {
     static char device[2][8];
-    const char* chosen = 0;
-    const char* from = 0;
-    if (drive == 0 && FloppyOperand != 0) {
-        chosen = FloppyOperand;
-        from = "command line";
-    }
-    if (chosen == 0) {
-        const char* variable = drive == 0 ? "VAULTIX_A" : "VAULTIX_B";
-        const char* named = getenv(variable);
-        if (named != 0 && named[0] != 0) {
-            chosen = named;
-            from = variable;
-        }
-    }
-    if (chosen == 0) {
-        snprintf(device[drive & 1], sizeof device[0], "\\\\.\\%c:", 'A' + (drive & 1));
-        chosen = device[drive & 1];
-        from = "the drive Windows calls so";
-    }
+    snprintf(device[drive & 1], sizeof device[0], "\\\\.\\%c:", 'A' + (drive & 1));
     if (source != 0)
-        *source = from;
-    return chosen;
+        *source = "the drive Windows calls so";
+    return device[drive & 1];
 }
 
 const char* FloppyNameOf(char driveLetter) {
@@ -376,8 +354,7 @@ void ReleaseFloppies() {
 // Whole transfers only, a track at most at a time: a short or failed one
 // is a failure. They address the whole medium, whatever its boot sector
 // states.
-static int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count,
-                           uint8_t* buffer) {
+int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count, uint8_t* buffer) {
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first || drive > 1)
         return -1;
     NoteReinsertPrompt(0);
@@ -463,48 +440,6 @@ uint8_t BiosReset(uint8_t drive) {
             return BiosNotReady;
     }
     return 0;
-}
-
-static int32_t LogicalSector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count) {
-    if (cylinder >= DiskCylinders || head >= DiskHeads || sector < 1 || sector > SectorsPerTrack ||
-        count == 0)
-        return -1;
-    int32_t logical = ((int32_t)cylinder * DiskHeads + head) * SectorsPerTrack + sector - 1;
-    if (logical + count > DiskSectors)
-        return -1;
-    return logical;
-}
-
-static uint8_t BiosTransfer(int write, uint8_t drive, uint8_t cylinder, uint8_t head,
-                            uint8_t sector, uint8_t count, uint8_t* buffer) {
-    int32_t logical = LogicalSector(cylinder, head, sector, count);
-    if (logical < 0)
-        return BiosSectorNotFound;
-    if (drive > 1)
-        return BiosBadCommand;
-    return TransferSectors(write, drive, (uint32_t)logical, count, buffer) == 0 ? 0 : BiosNotReady;
-}
-
-uint8_t BiosReadSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
-                        uint8_t count, void* buffer) {
-    return BiosTransfer(0, drive, cylinder, head, sector, count, (uint8_t*)buffer);
-}
-
-uint8_t BiosWriteSectors(uint8_t drive, uint8_t cylinder, uint8_t head, uint8_t sector,
-                         uint8_t count, const void* buffer) {
-    return BiosTransfer(1, drive, cylinder, head, sector, count, (uint8_t*)buffer);
-}
-
-int BiosReadSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
-    if (drive > 1)
-        return BiosBadCommand;
-    return TransferSectors(0, drive, first, count, buffer) == 0 ? 0 : BiosNotReady;
-}
-
-int BiosWriteSectors(uint8_t drive, uint16_t first, uint16_t count, const uint8_t* buffer) {
-    if (drive > 1)
-        return BiosBadCommand;
-    return TransferSectors(1, drive, first, count, (uint8_t*)buffer) == 0 ? 0 : BiosNotReady;
 }
 
 // Read from the floppy's own FAT: Windows' own figures would be those of

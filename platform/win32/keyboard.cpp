@@ -191,21 +191,7 @@ int KeyWaiting() {
         HeldKey = NextConsoleKey(0);
         return HeldKey >= 0;
     }
-    KeyDecoder* d = &Redirected;
-    if (d->queued != NoByte || (d->held != NoByte && d->held != InputEnd))
-        return 1;
-    if (d->ended || d->held == InputEnd)
-        return 0;
-    int byte = NextPipeByte(d, 0);
-    if (byte == NoByte)
-        return 0;
-    if (byte == InputEnd) {
-        d->ended = 1;
-        d->earlierDone = 1;
-        return 0;
-    }
-    d->held = byte;
-    return 1;
+    return DecoderKeyWaiting(&Redirected);
 }
 
 int KeyInputEnded() {
@@ -232,11 +218,7 @@ size_t EarlierPassword(uint8_t* password) {
 void ForgetTypedKeys() {
     uint8_t none[KeyFileRawSize];
     KeyFileEarlierPassword(none);
-    volatile uint8_t* byte = Redirected.earlier;
-    for (size_t i = 0; i < sizeof Redirected.earlier; ++i)
-        byte[i] = 0;
-    Redirected.earlierCount = 0;
-    Redirected.earlierDone = 1;
+    ForgetEarlierBytes(&Redirected);
     HeldKey = -1;
     RepeatedKey = -1;
     Repeats = 0;

@@ -190,8 +190,12 @@ uint32_t FatFileLength() {
 }
 
 // The index-th cluster of the file, the chain grown to it when allocating;
-// 0 where there is none.
+// 0 where there is none. No sound chain is longer than the volume has
+// clusters: a damaged one that loops, under a size that says more, ends
+// there instead of being walked without end.
 static uint16_t ClusterAt(uint32_t index, int allocate) {
+    if (index >= Volume.clusters)
+        return 0;
     uint16_t cluster = File.first;
     if (!IsData(cluster)) {
         if (!allocate || (cluster = AllocateCluster(FatArea, Volume.clusters, 0)) == 0)

@@ -178,4 +178,34 @@ TEST_F(OwnFiles, ReadsAndReplacesFilesMadeByMtools) {
     ExpectFsckClean();
 }
 
+TEST_F(OwnFiles, ALoopingChainUnderAHugeSizeEndsTheRead) {
+    // A damaged floppy: FIRST.BIN's chain leads back to its start and its
+    // entry claims nearly 4 GB. The read must end, in failure, rather than
+    // walk the loop for ever.
+    Format();
+    Mcopy("FIRST.BIN", Pattern(5000, 3));
+    Bytes bytes = ReadImage();
+    uint8_t* entry = nullptr;
+    for (size_t at = 19 * SectorSize; at < 33 * SectorSize; at += 32)
+        if (memcmp(&bytes[at], "FIRST   BIN", 11) == 0)
+            entry = &bytes[at];
+    ASSERT_NE(entry, nullptr);
+    uint16_t first = EntryFirstCluster(entry);
+    WriteDword(entry + 28, 0xFFFFFFF0u);
+    for (int copy = 0; copy < 2; ++copy) {
+        uint8_t* fat = &bytes[(1 + copy * 9) * SectorSize];
+        uint16_t last = first;
+        while (FatEntry(fat, last) < 0xFF8)
+            last = FatEntry(fat, last);
+        SetFatEntry(fat, last, first);
+    }
+    WriteImage(bytes);
+    ASSERT_EQ(OpenFatFile('A', "FIRST.BIN", 0), 0);
+    Bytes data(1 << 20);
+    uint32_t got = 1;
+    for (uint32_t at = 0; got != 0 && at < 0xFFFFFFF0u - data.size(); at += (uint32_t)data.size())
+        got = ReadFatFile(at, data.data(), (uint32_t)data.size());
+    EXPECT_EQ(got, 0u);
+}
+
 }  // namespace

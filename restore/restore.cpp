@@ -190,8 +190,9 @@ static void BeginOnSecured(char driveLetter) {
 // many tracks in a row as it takes), and every destination track that is
 // then complete is written at once, 114 sectors below its image. A
 // destination track takes the last 12 sectors of one source track and the
-// first 6 of the next, so at most 12 sectors wait when the next 18 come in. Nothing is written over an image sector that is
-// still to be read: the lowest unread one always lies above the write.
+// first 6 of the next, so at most 12 sectors wait when the next 18 come
+// in. Nothing is written over an image sector that is still to be read:
+// the lowest unread one always lies above the write.
 // Sectors 108 to 114 go apart from 115 to 125; every write up to 125 is
 // made durable on its own, every sixth above it (RestoreWritesPerSync), so
 // that a power cut leaves a state that the restoring mark's row of DecideFloppy reads.

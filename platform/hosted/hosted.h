@@ -213,11 +213,25 @@ void CheckHoldersAfterAnswer();
 // program (NAME, pid N): close it first."), or 0 when none was found; unseen
 // counts the processes whose open files this user may not look at.
 const char* FindFloppyHolder(int fd, int writersOnly, unsigned* unseen);
-// A lock on the file of floppy in the kernel's table, of a process other
-// than this one (a write lock only where writersOnly): 1 with its process in
-// *pid, -1 for an open-file-description lock, which no process owns.
+// The same for the floppy of a drive (0 = A:, 1 = B:) as a run looks again
+// and again. For a run that is to write (readers are holders), the first
+// look sets a watch on an image file for opens by any process; a later
+// look that finds the watch quiet, after a whole look that saw every
+// process's open files and found no holder, asks only for the file's locks,
+// since a holder that came since had to open the file.
+const char* LookForFloppyHolder(uint8_t drive, int fd, int writersOnly, unsigned* unseen);
+// Takes the watch off once the run looks no more: later looks are whole.
+void EndOpenWatch(uint8_t drive);
+// Drops the drive's watch: the next look is a first look.
+void ForgetOpenWatch(uint8_t drive);
+// A lock of another process on the file that fd has open (a write lock only
+// where writersOnly): 1 with its process in *pid (-1 for an open-file-
+// description lock, which no process owns), else 0. Asked of the file
+// itself; the kernel's lock table is read where that cannot be done.
+int FindFloppyLock(int fd, int writersOnly, long* pid);
+// The same from the lock table, for the file of floppy.
 struct stat;
-int FindFloppyLock(const struct stat* floppy, int writersOnly, long* pid);
+int FindFloppyLockInTable(const struct stat* floppy, int writersOnly, long* pid);
 // The line that says so, for a run that could not look at every process;
 // 0 when it could.
 const char* UnseenHoldersNote(const char* floppy, unsigned unseen);

@@ -9,6 +9,9 @@
 
 // Written by the signal handler so that a key read waiting in poll wakes up.
 static int WakePipe[2] = {-1, -1};
+// Set by the handler before it writes the pipe: the pipe is read only then,
+// not at every service call that notices breaks.
+static volatile sig_atomic_t WakeWritten;
 
 static void OnBreakSignal(int sig) {
     int saved = errno;
@@ -16,6 +19,7 @@ static void OnBreakSignal(int sig) {
     // A key read waiting in poll wakes up either way: a prompt takes a
     // break at once, held or not.
     if (WakePipe[1] >= 0) {
+        WakeWritten = 1;
         char byte = 0;
         ssize_t ignored = write(WakePipe[1], &byte, 1);
         (void)ignored;
@@ -38,6 +42,11 @@ void StartBreakArrivals() {
 }
 
 void DrainBreakWake() {
+    // A signal after the flag is cleared writes a byte that this read or
+    // the next drain takes.
+    if (!WakeWritten)
+        return;
+    WakeWritten = 0;
     char drain[16];
     if (WakePipe[0] >= 0)
         while (read(WakePipe[0], drain, sizeof drain) > 0) {

@@ -81,6 +81,9 @@ static const char* DriveCDirectory() {
     const char* directory = DriveCPath();
     if (directory == 0)
         return 0;
+    struct stat info;
+    if (stat(directory, &info) == 0 && S_ISDIR(info.st_mode))
+        return directory;
     if (MakeDirectories(directory) != 0) {
         NoteFailure(directory, strerror(errno));
         return 0;

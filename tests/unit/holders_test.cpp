@@ -1,6 +1,7 @@
-// The kernel's lock table as the holder check reads it: each kind of lock
-// another holder could take on a floppy image, found or passed over as the
-// run's mode asks.
+// The holder check: each kind of lock another holder could take on a floppy
+// image, asked of the file and read from the kernel's lock table, found or
+// passed over as the run's mode asks; and the looks again of a run, which
+// find a holder that came after the first look under any name.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,8 +32,10 @@ struct TempImage {
     }
 };
 
-// Takes a lock of the kind in a child that then waits for the pipe to close.
-pid_t HoldInChild(const char* path, int kind, int* release) {
+// Opens the path in a child, with a lock of the kind unless F_UNLCK, that
+// then waits for the pipe to close. The child lets go of the parent's
+// descriptors of the image first: it holds only what it opened.
+pid_t HoldInChild(const char* path, int kind, int* release, int inherited = -1) {
     int ready[2], wait[2];
     if (pipe(ready) != 0 || pipe(wait) != 0)
         return -1;
@@ -40,11 +43,13 @@ pid_t HoldInChild(const char* path, int kind, int* release) {
     if (child == 0) {
         close(ready[0]);
         close(wait[1]);
-        int fd = open(path, kind == F_RDLCK ? O_RDONLY : O_RDWR);
+        if (inherited >= 0)
+            close(inherited);
+        int fd = open(path, kind == F_WRLCK ? O_RDWR : O_RDONLY);
         struct flock lock = {};
         lock.l_type = (short)kind;
         lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+        if (fd < 0 || (kind != F_UNLCK && fcntl(fd, F_SETLK, &lock) != 0))
             _exit(1);
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1)
@@ -68,55 +73,108 @@ void Release(pid_t child, int release) {
     waitpid(child, &status, 0);
 }
 
+// The two ways to the image's locks: asked of the file, and read from the
+// kernel's table.
+struct LockLookup {
+    const char* name;
+    int (*find)(const TempImage& image, int writersOnly, long* pid);
+};
+const LockLookup LockLookups[] = {
+    {"file", [](const TempImage& image, int writersOnly, long* pid) {
+         return FindFloppyLock(image.fd, writersOnly, pid);
+     }},
+    {"table", [](const TempImage& image, int writersOnly, long* pid) {
+         return FindFloppyLockInTable(&image.info, writersOnly, pid);
+     }},
+};
+
 }  // namespace
 
 TEST(Holders, OpenFileDescriptionLocksAreFoundWithoutAProcess) {
-    TempImage image;
-    long pid = 0;
-    EXPECT_EQ(FindFloppyLock(&image.info, 0, &pid), 0);
-    for (short kind : {F_RDLCK, F_WRLCK}) {
-        int fd = open(image.path, O_RDWR);
-        ASSERT_GE(fd, 0);
-        struct flock lock = {};
-        lock.l_type = kind;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-        pid = 0;
-        EXPECT_EQ(FindFloppyLock(&image.info, 0, &pid), 1) << kind;
-        EXPECT_EQ(pid, -1);
-        // A report passes over a read lock and stops at a write lock.
-        EXPECT_EQ(FindFloppyLock(&image.info, 1, &pid), kind == F_WRLCK) << kind;
-        close(fd);
-        EXPECT_EQ(FindFloppyLock(&image.info, 0, &pid), 0) << kind;
+    for (const LockLookup& lookup : LockLookups) {
+        TempImage image;
+        long pid = 0;
+        EXPECT_EQ(lookup.find(image, 0, &pid), 0) << lookup.name;
+        for (short kind : {F_RDLCK, F_WRLCK}) {
+            int fd = open(image.path, O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct flock lock = {};
+            lock.l_type = kind;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+            pid = 0;
+            EXPECT_EQ(lookup.find(image, 0, &pid), 1) << lookup.name << kind;
+            EXPECT_EQ(pid, -1) << lookup.name;
+            // A report passes over a read lock and stops at a write lock.
+            EXPECT_EQ(lookup.find(image, 1, &pid), kind == F_WRLCK) << lookup.name << kind;
+            close(fd);
+            EXPECT_EQ(lookup.find(image, 0, &pid), 0) << lookup.name << kind;
+        }
     }
 }
 
 TEST(Holders, AnotherProcessesLocksNameItAndThisProcessesDoNot) {
-    TempImage image;
-    long pid = 0;
-    // This process's own flock is its own hold.
-    ASSERT_EQ(flock(image.fd, LOCK_EX), 0);
-    EXPECT_EQ(FindFloppyLock(&image.info, 0, &pid), 0);
-    flock(image.fd, LOCK_UN);
-    for (int kind : {F_RDLCK, F_WRLCK}) {
-        int release;
-        pid_t child = HoldInChild(image.path, kind, &release);
-        ASSERT_GT(child, 0);
-        pid = 0;
-        EXPECT_EQ(FindFloppyLock(&image.info, 0, &pid), 1);
-        EXPECT_EQ(pid, (long)child);
-        EXPECT_EQ(FindFloppyLock(&image.info, 1, &pid), kind == F_WRLCK);
-        // Another file on the same file system is not held.
-        TempImage other;
-        EXPECT_EQ(FindFloppyLock(&other.info, 0, &pid), 0);
+    for (const LockLookup& lookup : LockLookups) {
+        TempImage image;
+        long pid = 0;
+        // This process's own flock is its own hold.
+        ASSERT_EQ(flock(image.fd, LOCK_EX), 0);
+        EXPECT_EQ(lookup.find(image, 0, &pid), 0) << lookup.name;
+        flock(image.fd, LOCK_UN);
+        for (int kind : {F_RDLCK, F_WRLCK}) {
+            int release;
+            pid_t child = HoldInChild(image.path, kind, &release);
+            ASSERT_GT(child, 0);
+            pid = 0;
+            EXPECT_EQ(lookup.find(image, 0, &pid), 1) << lookup.name;
+            EXPECT_EQ(pid, (long)child) << lookup.name;
+            EXPECT_EQ(lookup.find(image, 1, &pid), kind == F_WRLCK) << lookup.name;
+            // Another file on the same file system is not held.
+            TempImage other;
+            EXPECT_EQ(lookup.find(other, 0, &pid), 0) << lookup.name;
+            unsigned unseen = 9;
+            const char* text = FindFloppyHolder(image.fd, 0, &unseen);
+            ASSERT_NE(text, nullptr);
+            char expected[96];
+            snprintf(expected, sizeof expected, ", pid %ld): close it first.", (long)child);
+            EXPECT_NE(strstr(text, expected), nullptr) << text;
+            EXPECT_EQ(unseen, 0u);
+            Release(child, release);
+            EXPECT_EQ(FindFloppyHolder(image.fd, 0, &unseen), nullptr);
+        }
+    }
+}
+
+TEST(Holders, LooksAgainFindAHolderThatCameSinceUnderAnyName) {
+    // (how the holder opens the image after the first look, a report's look)
+    const struct {
+        int kind;
+        int writersOnly;
+    } cases[] = {{F_UNLCK, 0}, {F_RDLCK, 0}, {F_WRLCK, 0}, {F_WRLCK, 1}};
+    for (const auto& c : cases) {
+        TempImage image;
+        char other[80];
+        snprintf(other, sizeof other, "%s-other-name", image.path);
+        ASSERT_EQ(link(image.path, other), 0);
+        ForgetOpenWatch(0);
         unsigned unseen = 9;
-        const char* text = FindFloppyHolder(image.fd, 0, &unseen);
-        ASSERT_NE(text, nullptr);
+        for (int look = 0; look < 2; ++look)
+            EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
+        EXPECT_EQ(unseen, 0u);
+        int release;
+        pid_t child = HoldInChild(other, c.kind, &release, image.fd);
+        ASSERT_GT(child, 0);
+        const char* text = LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen);
+        ASSERT_NE(text, nullptr) << c.kind;
         char expected[96];
         snprintf(expected, sizeof expected, ", pid %ld): close it first.", (long)child);
         EXPECT_NE(strstr(text, expected), nullptr) << text;
-        EXPECT_EQ(unseen, 0u);
+        // Found again while it holds on, and no more once it has gone.
+        EXPECT_NE(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
         Release(child, release);
-        EXPECT_EQ(FindFloppyHolder(image.fd, 0, &unseen), nullptr);
+        EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
+        EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
+        ForgetOpenWatch(0);
+        unlink(other);
     }
 }

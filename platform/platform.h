@@ -102,7 +102,9 @@ enum { SeekFromStart = 0, SeekFromCurrent = 1, SeekFromEnd = 2 };
 // file), and "wbx" (create a new file only, never through an existing file
 // or link). Returns 0 when the file cannot be opened.
 FileStream* OpenStream(const char* path, const char* mode);
-// Gives the stream a buffer of the given size for full buffering.
+// Readies the stream for transfers of whole tracks: under DOS the buffer of
+// the given size for full buffering; on Linux, where every stream has a
+// large buffer of its own, no buffer, so that each transfer is one call.
 int SetStreamBuffer(FileStream* stream, uint8_t* buffer, uint16_t size);
 // Read and write whole byte counts; the result is the count moved.
 uint32_t ReadStream(FileStream* stream, void* buffer, uint32_t length);

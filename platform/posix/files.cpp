@@ -23,6 +23,11 @@ struct FileStream {
 // The program never holds more than a few files at once.
 enum { StreamSlots = 8 };
 static FileStream Streams[StreamSlots];
+// Each stream's own buffer: the files of C: are a capture's 1.4 MB and its
+// shred, written and read in blocks of a sector or a few, so a buffer of
+// many blocks saves a system call for every few sectors.
+enum { HostBufferSize = 64 * 1024 };
+static char HostBuffers[StreamSlots][HostBufferSize];
 
 enum PathKind { PathInvalid, PathHost };
 
@@ -267,15 +272,22 @@ FileStream* OpenStream(const char* path, const char* mode) {
         slot->host = OpenHostFile(resolved.host, mode);
     if (slot->host == 0)
         return 0;
+    // Without it the stream keeps the C library's buffer of one block.
+    setvbuf(slot->host, HostBuffers[slot - Streams], _IOFBF, HostBufferSize);
     slot->full = 0;
     memcpy(slot->path, resolved.host, sizeof slot->path);
     ClearFailureNote();
     return slot;
 }
 
-int SetStreamBuffer(FileStream* stream, uint8_t* buffer, uint16_t size) {
+// The streams that the core gives a buffer of its own move whole tracks,
+// and move them at places apart (the capture read back 114 sectors behind
+// where it is written): here each of those transfers goes to the file in
+// one call, as it stands, where a buffer would split it and read ahead of
+// it only to drop what it read at the next seek.
+int SetStreamBuffer(FileStream* stream, uint8_t*, uint16_t) {
     if (stream->host != 0)
-        return setvbuf(stream->host, (char*)buffer, _IOFBF, size);
+        return setvbuf(stream->host, 0, _IONBF, 0);
     return 0;
 }
 

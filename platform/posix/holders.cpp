@@ -135,8 +135,12 @@ static long FindDescriptorHolder(const struct stat* floppy, int writersOnly, uns
                 continue;
             struct stat info;
             // Follows the link to the open file itself; one closed since
-            // the listing holds nothing.
+            // the listing holds nothing. Whether a process's links may be
+            // followed is the same for all of them: one refused, the rest
+            // would be.
             if (fstatat(directory, fd->d_name, &info, 0) != 0) {
+                if (errno == EACCES || errno == EPERM)
+                    break;
                 if (PassingError(errno))
                     ++*missed;
                 continue;

@@ -17,7 +17,8 @@ Transfers come from either of two logs:
     whose READ DATA and WRITE DATA commands are decoded into sector ranges.
 
     bench/drive_model.py                      runs a Linux and a DOS securing
-                                              and restoring run, prints the table
+                                              and restoring run, prints the
+                                              tables and the goals
     bench/drive_model.py --skip-dos           the Linux runs only
     bench/drive_model.py secure|restore LOG [--trace]
                                               the table of one log already made
@@ -283,6 +284,23 @@ def format_io_table(results, copy):
     return "\n".join(lines)
 
 
+# The ratios of a whole run to the floor that each run is to stay within.
+GOALS = {"Linux secure": 1.20, "Linux restore": 1.08, "DOS secure": 1.25, "DOS restore": 1.10}
+
+
+def format_goals(results):
+    """Each run's whole-run ratio beside its goal."""
+    lines = ["| Run | ratio to the floor | goal | met |", "|---|---|---|---|"]
+    for label, kind, events in results:
+        if label not in GOALS:
+            continue
+        total, _ = model(events, kind)
+        ratio = total[2] / total[3]
+        lines.append("| %s | %.2f | <= %.2f | %s |" % (label, ratio, GOALS[label],
+                                                     "yes" if ratio <= GOALS[label] else "no"))
+    return "\n".join(lines)
+
+
 def format_table(results):
     """results: [(label, kind, events)] as a Markdown table."""
     lines = ["| Run | phase | transfers | modelled time | floor | ratio to the floor |",
@@ -429,6 +447,8 @@ def main():
         print(format_table(results))
         print()
         print(format_io_table(results, copy_sectors(build)))
+        print()
+        print(format_goals(results))
     finally:
         shutil.rmtree(work, True)
 

@@ -1,14 +1,17 @@
 """The drive-time model of bench/drive_model.py on small hand-made logs: the
-cost of single transfers, the head's travel, the phases it tells apart, and
-the decoding of QEMU's floppy controller trace."""
+cost of single transfers, the head's travel, the phases it tells apart, the
+decoding of QEMU's floppy controller trace, and its agreement with the
+second reckoning of bench/drive_model_check.py."""
 
 import os
+import random
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "bench"))
 import drive_model as dm  # noqa: E402
+import drive_model_check as check  # noqa: E402
 
 
 class ModelTest(unittest.TestCase):
@@ -92,6 +95,24 @@ class ModelTest(unittest.TestCase):
                  + ["fdc_ioport_read read reg 0x05 val 0xe6"])
         self.assertEqual(dm.parse_fdc_trace(trace, drive=1),
                          [("r", 18, 18), ("w", 38, 3), ("r", 2853, 9)])
+
+    def test_the_second_reckoning_agrees(self):
+        # Transfers of every length from anywhere on the disk, with lines
+        # that cost nothing between them: both come to the same milliseconds,
+        # the floor included.
+        rng = random.Random(29)
+        log = []
+        for _ in range(400):
+            first = rng.randrange(2880)
+            count = rng.randint(1, min(72, 2880 - first))
+            log.append("%s %d %d" % (rng.choice("rw"), first, count))
+            log.append(rng.choice(["sync", "c 3", ""]))
+        drive = dm.Drive()
+        events = dm.parse_fault_log(log)
+        self.assertEqual(check.transfers_of(log), [e for e in events if e[0] != "sync"])
+        self.assertEqual(check.whole_run_ms(check.transfers_of(log)),
+                         sum(drive.cost(e[1], e[2]) for e in events if e[0] != "sync"))
+        self.assertEqual(check.floor_ms(), dm.FLOOR_MS)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ of a process to its reaping):
     image.
 
 The fresh copy that each run starts from (a secured disk cannot be secured
-again) is made before its clock starts, and is no part of the run's time.
+again) is made and synced before its clock starts, and is no part of the
+run's time.
 The rounds alternate the three, so a machine whose speed drifts slows them
 alike; each run is set against the floor of its own round, and the medians
 of those ratios are printed beside the goals. The image and drive C: lie in
@@ -82,9 +83,11 @@ def program_run(directory, program, image):
 
 def run_on_fresh_copy(directory, program, source):
     """A run of the program on a fresh copy of the image named, the copy
-    made before the clock starts."""
+    made and synced before the clock starts, as an image that a user has
+    had for some time is on its disk already."""
     work = os.path.join(directory, "work.img")
     subprocess.run(["cp", os.path.join(directory, source), work], check=True)
+    subprocess.run(["sync", work], check=True)
     return program_run(directory, program, work)
 
 
@@ -149,7 +152,8 @@ def main():
         directory = os.path.abspath(args.prepare)
         prepare(directory, build)
         print("One securing run (the copy first, untimed):")
-        print("  cp %s/plain.img %s/work.img" % (directory, directory))
+        print("  cp %s/plain.img %s/work.img && sync %s/work.img" % (directory, directory,
+                                                                    directory))
         print("  VAULTIX_A=%s/work.img VAULTIX_C=%s/c NO_COLOR=1 %s/vaultix A: < %s/keys"
               % (directory, directory, build, directory))
         print("One restoring run: the same with secured.img and %s/vaultix-restore." % build)

@@ -148,8 +148,10 @@ void GetCaptureFolderSpace(DiskFreeSpace* space) {
 }
 
 // "C:\NAME" names a file in the root of drive C:: only simple names, which
-// can never climb out of the directory that stands for it.
-static void ResolvePath(const char* path, ResolvedPath* out) {
+// can never climb out of the directory that stands for it. The directory
+// is made for a file to be written (making); a file only looked for or
+// read is not there while the directory is missing.
+static void ResolvePath(const char* path, ResolvedPath* out, int making = 0) {
     out->kind = PathInvalid;
     out->host[0] = 0;
     if (path[0] != 0 && path[1] == ':') {
@@ -162,7 +164,7 @@ static void ResolvePath(const char* path, ResolvedPath* out) {
         char letter = path[0];
         if (letter != 'C' && letter != 'c')
             return;
-        const char* directory = DriveCDirectory();
+        const char* directory = making ? DriveCDirectory() : DriveCPath();
         if (directory == 0)
             return;
         int written = snprintf(out->host, sizeof out->host, "%s/%s", directory, name);
@@ -258,7 +260,7 @@ FileStream* OpenStream(const char* path, const char* mode) {
         return slot;
     }
     static ResolvedPath resolved;
-    ResolvePath(path, &resolved);
+    ResolvePath(path, &resolved, strcmp(mode, "rb") != 0);
     // The run's first file written (the capture of the floppy) is where
     // the floppy's holders are looked for again: nothing is written yet.
     if (resolved.kind == PathHost && strcmp(mode, "rb") != 0) {

@@ -211,19 +211,10 @@ void CheckHoldersAfterAnswer();
 // a descriptor on the same file or device, or any lock on it; only writers
 // and write locks where writersOnly. The refusal's text ("in use by another
 // program (NAME, pid N): close it first."), or 0 when none was found; unseen
-// counts the processes whose open files this user may not look at.
+// counts the processes whose open files this user may not look at. An image
+// file that the kernel tells is open nowhere else is held by no one, and
+// the processes are not looked at.
 const char* FindFloppyHolder(int fd, int writersOnly, unsigned* unseen);
-// The same for the floppy of a drive (0 = A:, 1 = B:) as a run looks again
-// and again. For a run that is to write (readers are holders), the first
-// look sets a watch on an image file for opens by any process; a later
-// look that finds the watch quiet, after a whole look that saw every
-// process's open files and found no holder, asks only for the file's locks,
-// since a holder that came since had to open the file.
-const char* LookForFloppyHolder(uint8_t drive, int fd, int writersOnly, unsigned* unseen);
-// Takes the watch off once the run looks no more: later looks are whole.
-void EndOpenWatch(uint8_t drive);
-// Drops the drive's watch: the next look is a first look.
-void ForgetOpenWatch(uint8_t drive);
 // A lock of another process on the file that fd has open (a write lock only
 // where writersOnly): 1 with its process in *pid (-1 for an open-file-
 // description lock, which no process owns), else 0. Asked of the file

@@ -262,7 +262,7 @@ static int OnlyReads() {
 }
 
 // Why a floppy is refused: a text, and the system's reason where it has one.
-static const char* CheckFloppy(uint8_t drive, int fd, int* error) {
+static const char* CheckFloppy(int fd, int* error) {
     struct stat info;
     if (fstat(fd, &info) != 0) {
         *error = errno;
@@ -297,7 +297,7 @@ static const char* CheckFloppy(uint8_t drive, int fd, int* error) {
     }
     // An emulator or a tool with the floppy open would write through its
     // own view of the disk; one that only reads does no harm to a report.
-    const char* holder = LookForFloppyHolder(drive, fd, OnlyReads(), &Unseen);
+    const char* holder = FindFloppyHolder(fd, OnlyReads(), &Unseen);
     if (holder != 0)
         return holder;
     return 0;
@@ -318,7 +318,7 @@ static int OpenFloppy(uint8_t drive) {
     int error = errno;
     const char* reason;
     if (fd >= 0) {
-        reason = CheckFloppy(drive, fd, &error);
+        reason = CheckFloppy(fd, &error);
         int flags = fcntl(fd, F_GETFL);
         if (reason == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
             error = errno;
@@ -397,8 +397,7 @@ const char* ClaimFloppy(uint8_t drive) {
 
 static void RefuseIfHeld(uint8_t drive, int toFloppy) {
     unsigned unseen;
-    const char* holder =
-        LookForFloppyHolder(drive, Descriptors[drive], StatusWanted != 0, &unseen);
+    const char* holder = FindFloppyHolder(Descriptors[drive], StatusWanted != 0, &unseen);
     if (holder == 0)
         return;
     // Nothing reaches the floppy from here on, the exit's own writes
@@ -418,10 +417,6 @@ void CheckHoldersBeforeWrite(uint8_t drive, int toFloppy) {
         return;
     Checked[drive][toFloppy != 0] = 1;
     RefuseIfHeld(drive, toFloppy);
-    // Once the floppy is written no answer looks again: a file written
-    // later is looked for with a whole look.
-    if (toFloppy)
-        EndOpenWatch(drive);
 }
 
 void CheckHoldersAfterAnswer() {

@@ -8,10 +8,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -87,19 +87,10 @@ static const char* HolderText(long pid, const char* what) {
     return text;
 }
 
-// Errors of a look at a process that another look could get past: the
-// system short of memory or descriptors. A process gone, or one whose
-// files this user may not see, is the same at every look.
-static int PassingError(int error) {
-    return error != ENOENT && error != ESRCH && error != EACCES && error != EPERM;
-}
-
 // The first other process with a descriptor on the floppy (only one open
 // for writing where writersOnly), or 0; unseen counts the processes whose
-// open files this user may not see, and missed those that a passing error
-// kept from being looked at whole.
-static long FindDescriptorHolder(const struct stat* floppy, int writersOnly, unsigned* unseen,
-                                 unsigned* missed) {
+// open files this user may not see.
+static long FindDescriptorHolder(const struct stat* floppy, int writersOnly, unsigned* unseen) {
     DIR* processes = opendir("/proc");
     if (processes == 0) {
         ++*unseen;
@@ -122,8 +113,6 @@ static long FindDescriptorHolder(const struct stat* floppy, int writersOnly, uns
         if (descriptors == 0) {
             if ((errno == EACCES || errno == EPERM) && !IsKernelThread(pid))
                 ++*unseen;
-            else if (PassingError(errno))
-                ++*missed;
             continue;
         }
         int directory = dirfd(descriptors);
@@ -134,15 +123,12 @@ static long FindDescriptorHolder(const struct stat* floppy, int writersOnly, uns
             if (!isdigit((unsigned char)fd->d_name[0]))
                 continue;
             struct stat info;
-            // Follows the link to the open file itself; one closed since
-            // the listing holds nothing. Whether a process's links may be
-            // followed is the same for all of them: one refused, the rest
-            // would be.
+            // Follows the link to the open file itself. Whether a process's
+            // links may be followed is the same for all of them: one
+            // refused, the rest would be.
             if (fstatat(directory, fd->d_name, &info, 0) != 0) {
                 if (errno == EACCES || errno == EPERM)
                     break;
-                if (PassingError(errno))
-                    ++*missed;
                 continue;
             }
             if (!SameFloppy(floppy, &info))
@@ -215,8 +201,8 @@ int FindFloppyLock(int fd, int writersOnly, long* pid) {
 
 // The whole look: every process's open files, then the file's locks.
 static const char* LookEverywhere(int fd, const struct stat* floppy, int writersOnly,
-                                  unsigned* unseen, unsigned* missed) {
-    long pid = FindDescriptorHolder(floppy, writersOnly, unseen, missed);
+                                  unsigned* unseen) {
+    long pid = FindDescriptorHolder(floppy, writersOnly, unseen);
     if (pid != 0)
         return HolderText(pid, 0);
     if (FindFloppyLock(fd, writersOnly, &pid))
@@ -224,111 +210,32 @@ static const char* LookEverywhere(int fd, const struct stat* floppy, int writers
     return 0;
 }
 
+// Non-zero when the kernel tells that no other open file of the image
+// exists, in any process, under any of its names, mapped or not: it grants
+// a write lease on a file only then. The lease is given back at once; were
+// another program to open the file meanwhile, its open waits that long, and
+// the kernel tells this process with SIGURG, which does nothing, instead of
+// SIGIO, which would end it. A block device takes no lease, nor a file of
+// another owner: for those, and whenever the file is open elsewhere, the
+// processes are looked at one by one.
+static int NoOtherOpenFile(int fd, const struct stat* floppy) {
+    if (!S_ISREG(floppy->st_mode))
+        return 0;
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return 0;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return 1;
+}
+
 const char* FindFloppyHolder(int fd, int writersOnly, unsigned* unseen) {
     *unseen = 0;
     struct stat floppy;
     if (fstat(fd, &floppy) != 0)
         return 0;
-    unsigned missed = 0;
-    return LookEverywhere(fd, &floppy, writersOnly, unseen, &missed);
-}
-
-// What the looks of a run know of each drive's image: the watch on it for
-// opens, set before the first look, and whether the last whole look saw
-// every process's open files and found no holder.
-struct OpenWatch {
-    int watch;  // inotify descriptor; -1 for none, -2 before the first look
-    int mark;
-    dev_t device;
-    ino_t file;
-    uint8_t sawAll;
-    uint8_t ended;
-};
-static OpenWatch Watches[2] = {{-2, -1, 0, 0, 0, 0}, {-2, -1, 0, 0, 0, 0}};
-
-// A watch on the file that fd has open, whatever its name: every later
-// open of it by any process, under any of its names, is an event on it.
-// Image files only: another node of a block device is another inode.
-static void WatchOpens(OpenWatch* w, int fd, const struct stat* floppy) {
-    w->watch = -1;
-    if (!S_ISREG(floppy->st_mode))
-        return;
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return;
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    w->mark = inotify_add_watch(watch, self, IN_OPEN);
-    if (w->mark < 0) {
-        close(watch);
-        return;
-    }
-    w->watch = watch;
-}
-
-// Non-zero when the watch has seen nothing since it was last read: no
-// process has opened the file since then. The events are read away.
-static int WatchQuiet(int watch) {
-    alignas(struct inotify_event) char events[4096];
-    int quiet = 1;
-    for (;;) {
-        ssize_t length = read(watch, events, sizeof events);
-        if (length > 0) {
-            quiet = 0;
-            continue;
-        }
-        if (length < 0 && errno == EINTR)
-            continue;
-        return quiet && length < 0 && errno == EAGAIN;
-    }
-}
-
-const char* LookForFloppyHolder(uint8_t drive, int fd, int writersOnly, unsigned* unseen) {
-    *unseen = 0;
-    struct stat floppy;
-    if (drive > 1 || fstat(fd, &floppy) != 0)
+    // No other open file, so no other lock: a lock lives on an open file.
+    if (NoOtherOpenFile(fd, &floppy))
         return 0;
-    OpenWatch* w = &Watches[drive];
-    // Runs that only read look once or twice: a watch would save them
-    // nothing.
-    if (w->watch == -2 && !writersOnly) {
-        WatchOpens(w, fd, &floppy);
-        w->device = floppy.st_dev;
-        w->file = floppy.st_ino;
-        w->sawAll = 0;
-        w->ended = 0;
-    }
-    // A holder that had the file open at the last whole look was found by
-    // it; one that came since opened the file, which the watch saw. Locks
-    // are asked for at every look: one call.
-    int watched = w->watch >= 0 && !w->ended && w->device == floppy.st_dev &&
-                  w->file == floppy.st_ino;
-    long pid;
-    if (watched && WatchQuiet(w->watch) && w->sawAll && !writersOnly)
-        return FindFloppyLock(fd, writersOnly, &pid) ? HolderText(pid, "a lock on it") : 0;
-    unsigned missed = 0;
-    const char* holder = LookEverywhere(fd, &floppy, writersOnly, unseen, &missed);
-    if (watched)
-        w->sawAll = holder == 0 && *unseen == 0 && missed == 0;
-    return holder;
-}
-
-void EndOpenWatch(uint8_t drive) {
-    OpenWatch* w = drive <= 1 ? &Watches[drive] : 0;
-    if (w == 0 || w->watch < 0 || w->ended)
-        return;
-    // The mark goes now and the kernel frees it in the background; closing
-    // the descriptor with the mark still on would wait for that, at exit.
-    inotify_rm_watch(w->watch, w->mark);
-    w->ended = 1;
-}
-
-void ForgetOpenWatch(uint8_t drive) {
-    if (drive > 1)
-        return;
-    if (Watches[drive].watch >= 0)
-        close(Watches[drive].watch);
-    Watches[drive].watch = -2;
+    return LookEverywhere(fd, &floppy, writersOnly, unseen);
 }
 
 const char* UnseenHoldersNote(const char* floppy, unsigned unseen) {

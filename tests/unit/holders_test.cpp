@@ -1,7 +1,7 @@
 // The holder check: each kind of lock another holder could take on a floppy
 // image, asked of the file and read from the kernel's lock table, found or
-// passed over as the run's mode asks; and the looks again of a run, which
-// find a holder that came after the first look under any name.
+// passed over as the run's mode asks; and a holder that opened the image
+// under another name, found for as long as it holds it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,36 +145,36 @@ TEST(Holders, AnotherProcessesLocksNameItAndThisProcessesDoNot) {
     }
 }
 
-TEST(Holders, LooksAgainFindAHolderThatCameSinceUnderAnyName) {
-    // (how the holder opens the image after the first look, a report's look)
+TEST(Holders, AHolderUnderAnotherNameIsFoundUntilItHasGone) {
+    // (how the holder opens the image through another name, a report's
+    // look, found): the kernel's word that nothing else has the file open
+    // is taken only while it holds.
     const struct {
         int kind;
         int writersOnly;
-    } cases[] = {{F_UNLCK, 0}, {F_RDLCK, 0}, {F_WRLCK, 0}, {F_WRLCK, 1}};
+        bool found;
+    } cases[] = {{F_UNLCK, 0, true}, {F_RDLCK, 0, true}, {F_WRLCK, 0, true},
+                 {F_WRLCK, 1, true}, {F_UNLCK, 1, false}};
     for (const auto& c : cases) {
         TempImage image;
         char other[80];
         snprintf(other, sizeof other, "%s-other-name", image.path);
         ASSERT_EQ(link(image.path, other), 0);
-        ForgetOpenWatch(0);
         unsigned unseen = 9;
-        for (int look = 0; look < 2; ++look)
-            EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
+        EXPECT_EQ(FindFloppyHolder(image.fd, c.writersOnly, &unseen), nullptr);
         EXPECT_EQ(unseen, 0u);
         int release;
         pid_t child = HoldInChild(other, c.kind, &release, image.fd);
         ASSERT_GT(child, 0);
-        const char* text = LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen);
-        ASSERT_NE(text, nullptr) << c.kind;
-        char expected[96];
-        snprintf(expected, sizeof expected, ", pid %ld): close it first.", (long)child);
-        EXPECT_NE(strstr(text, expected), nullptr) << text;
-        // Found again while it holds on, and no more once it has gone.
-        EXPECT_NE(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
+        const char* text = FindFloppyHolder(image.fd, c.writersOnly, &unseen);
+        EXPECT_EQ(text != nullptr, c.found) << c.kind << " " << c.writersOnly;
+        if (text != nullptr) {
+            char expected[96];
+            snprintf(expected, sizeof expected, ", pid %ld): close it first.", (long)child);
+            EXPECT_NE(strstr(text, expected), nullptr) << text;
+        }
         Release(child, release);
-        EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
-        EXPECT_EQ(LookForFloppyHolder(0, image.fd, c.writersOnly, &unseen), nullptr);
-        ForgetOpenWatch(0);
+        EXPECT_EQ(FindFloppyHolder(image.fd, c.writersOnly, &unseen), nullptr);
         unlink(other);
     }
 }

@@ -82,17 +82,22 @@ static int KernelRemove(char driveLetter, const char* name) {
     return DeleteFile(KernelPathOf(driveLetter, name));
 }
 
+static int KernelDiscard(char driveLetter, const char* name) {
+    int closed = KernelClose();
+    return KernelRemove(driveLetter, name) != 0 || closed != 0 ? -1 : 0;
+}
+
 // DOS keeps what it keeps of the floppy by itself.
 static void KernelHold(int) {}
 
-const FloppyFileServices KernelFloppyFiles = {KernelFreeSpace, KernelCreate, KernelOpen,
-                                              KernelExists,    KernelRead,   KernelWrite,
-                                              KernelClose,     KernelRemove, KernelHold};
+const FloppyFileServices KernelFloppyFiles = {
+    KernelFreeSpace, KernelCreate, KernelOpen,   KernelExists,  KernelRead,
+    KernelWrite,     KernelClose,  KernelRemove, KernelDiscard, KernelHold};
 
 // ---------------------------------------------------------------- the program's own
-const FloppyFileServices OwnFloppyFiles = {OwnFreeSpace,  CreateFatFile, OpenFatFile,
-                                           FatFileExists, ReadFatFile,   WriteFatFile,
-                                           CloseFatFile,  DeleteFatFile, HoldFatFiles};
+const FloppyFileServices OwnFloppyFiles = {
+    OwnFreeSpace, CreateFatFile, OpenFatFile,   FatFileExists,  ReadFatFile,
+    WriteFatFile, CloseFatFile,  DeleteFatFile, DiscardFatFile, HoldFatFiles};
 
 const FloppyFileServices* FloppyFiles() {
     return DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles : &KernelFloppyFiles;

@@ -31,6 +31,11 @@ struct FloppyFileServices {
     // Ends the use of the file open, with what it still has to write.
     int (*close)();
     int (*remove)(char driveLetter, const char* name);
+    // Ends the use of the file just created, as if it had never been: what
+    // it held of the volume is free again, and a file of its name that the
+    // create replaced is deleted. The program's own files write nothing
+    // for a new one, where DOS's close and delete it.
+    int (*discard)(char driveLetter, const char* name);
     // While held, the files may keep what they read of the volume between
     // calls: nothing else reaches the floppy, or SectorBuffer beyond
     // FatWorkOffset (fat/ownfiles.h), until they are released.

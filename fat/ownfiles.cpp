@@ -29,7 +29,8 @@ static struct {
     uint16_t slot;
     uint16_t first;
     uint32_t length;
-    uint8_t changed;  // its FAT entries or length: the entry needs writing
+    uint8_t changed;   // its FAT entries or length: the entry needs writing
+    uint8_t replaced;  // created over a file of the name that the disk holds
     uint8_t name[EntryNameBytes];
 } File;
 
@@ -95,8 +96,17 @@ static int IsData(uint16_t cluster) {
     return IsDataCluster(Volume.clusters, cluster);
 }
 
-// Every FAT alike, in ascending order.
+// Every FAT alike, in ascending order. Where the entries take no more of
+// the FAT than the room left after it, as on the small volume, the first
+// FAT goes whole as read, and the second's used head with it, in one
+// transfer.
 static int WriteFats() {
+    if (Volume.reservedSectors == 1 && Volume.fatSectors == StandardFatSectors &&
+        Volume.fatCount == 2 && Volume.fatUsedSectors <= FatRoomSectors - StandardFatSectors) {
+        uint32_t used = (uint32_t)Volume.fatUsedSectors * SectorSize;
+        memcpy(FatArea + (uint32_t)StandardFatSectors * SectorSize, FatArea, used);
+        return MoveRegion(TransferWrite, 1, StandardFatSectors + Volume.fatUsedSectors, FatArea);
+    }
     for (uint16_t copy = 0; copy < Volume.fatCount; ++copy)
         if (MoveRegion(TransferWrite, Volume.reservedSectors + (uint32_t)copy * Volume.fatSectors,
                        Volume.fatUsedSectors, FatArea) != 0)
@@ -166,10 +176,12 @@ int CreateFatFile(char driveLetter, const char* name) {
         if ((SlotEntry(File.slot)[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) != 0)
             return -1;
         FreeChain(FatArea, Volume.clusters, File.first);
+        File.replaced = 1;
     } else {
         if (freeSlot == NoSlot)
             return -1;
         File.slot = freeSlot;
+        File.replaced = 0;
     }
     File.first = 0;
     File.length = 0;
@@ -241,7 +253,10 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
             moved = SectorSize - offset;
             if (moved > length)
                 moved = length;
-            if (MoveSector(TransferRead, sector) != 0)
+            // Past the file's end there is nothing to keep.
+            if (writing && position - offset >= File.length)
+                memset(Scratch, 0, SectorSize);
+            else if (MoveSector(TransferRead, sector) != 0)
                 return -1;
             if (writing) {
                 memcpy(Scratch + offset, data, moved);
@@ -312,6 +327,26 @@ int DeleteFatFile(char driveLetter, const char* name) {
     if (PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector) != 0)
         return -1;
     FreeChain(FatArea, Volume.clusters, File.first);
+    return WriteFats();
+}
+
+int DiscardFatFile(char driveLetter, const char* name) {
+    FreeChain(FatArea, Volume.clusters, File.first);
+    File.first = 0;
+    File.changed = 0;
+    if (!File.replaced)
+        return 0;
+    // The replaced file's clusters are free in the FAT held since the
+    // create: its entry goes, then the FATs, as DeleteFatFile does.
+    MakeEntryName(name, File.name);
+    if (DriveNumberOf(driveLetter) != VolumeDrive ||
+        HoldEntrySector(SlotSector(File.slot)) != 0 ||
+        memcmp(SlotEntry(File.slot), File.name, EntryNameBytes) != 0)
+        return -1;
+    File.replaced = 0;
+    SlotEntry(File.slot)[0] = EntryDeleted;
+    if (PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector) != 0)
+        return -1;
     return WriteFats();
 }
 

@@ -5,15 +5,15 @@
 //
 // A FAT12 volume in the root directory only, and only what securing and
 // restoring need of it: the free clusters, and one file at a time created,
-// written, read back and deleted. It writes what a DOS kernel writes for
-// the same calls: clusters taken from 2 upward, all FATs alike, a new entry
-// in the first free or deleted slot with the archive attribute and the
-// write date and time, and a last sector whose unused tail keeps what the
-// sector held before. The volume is read afresh at every call that opens,
-// creates or deletes a file or counts free space, so nothing of an earlier
-// disk is kept across a disk change, unless the caller holds the files
-// (HoldFatFiles). A failed transfer fails the call: the caller's message
-// tells what could not be done.
+// written, read back and deleted. It lays files out as a DOS kernel does:
+// clusters taken from 2 upward, all FATs alike, a new entry in the first
+// free or deleted slot with the archive attribute and the write date and
+// time. A sector that a write reaches past the file's end is written
+// without being read, zeros after the file's last byte. The volume is read
+// afresh at every call that opens, creates or deletes a file or counts free
+// space, so nothing of an earlier disk is kept across a disk change, unless
+// the caller holds the files (HoldFatFiles). A failed transfer fails the
+// call: the caller's message tells what could not be done.
 //
 // No buffer of its own: a scratch sector, the FAT and the directory sector
 // of the file in use sit at the end of SectorBuffer, from FatWorkOffset on,
@@ -68,5 +68,9 @@ uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length);
 int CloseFatFile();
 // Deletes the file: its entry marked deleted, then its clusters freed.
 int DeleteFatFile(char driveLetter, const char* name);
+// Drops the file created last before its close: its clusters free again
+// in the FAT held, and nothing written unless the create replaced a file
+// on the disk, which is then deleted as DeleteFatFile deletes it.
+int DiscardFatFile(char driveLetter, const char* name);
 
 #endif

@@ -57,16 +57,26 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
         WritePattern(files, 0, PatternWriteSize);
         WritePattern(files, PatternWriteSize, freeBytes - PatternWriteSize);
     }
-    if (files->close() != 0 || files->remove(driveLetter, "0.1") != 0)
+    // The passes done, the file goes as if it had never been: the program's
+    // own files never write its FAT entries or its directory entry, so a
+    // run cut anywhere in the wipe leaves the small volume empty.
+    if (files->discard(driveLetter, "0.1") != 0)
         ExitWithMessage(WipeFailed, 1);
     StopIfBreakRequested();
 }
 
-static void SetRestoringFlag(const FloppyFileServices* files, char driveLetter) {
-    const uint8_t restoring = 'J';
+// The flag goes with the copy's whole first sector, taken from the program
+// file, so that the sector is written without being read first.
+static void SetRestoringFlag(const FloppyFileServices* files, char driveLetter,
+                             const char* programPath) {
+    FileStream* source = OpenStream(programPath, "rb");
+    uint32_t head = source != 0 ? ReadStream(source, SectorBuffer, SectorSize) : 0;
+    if (head <= CopyFlagOffset)
+        ExitWithMessage(CopyWriteFailed, 1);
+    SectorBuffer[CopyFlagOffset] = 'J';
     if (files->open(driveLetter, "VAULTIX.EXE", 1) != 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (files->write(CopyFlagOffset, &restoring, 1) != 0 || files->close() != 0)
+    if (files->write(0, SectorBuffer, head) != 0 || files->close() != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
 }
@@ -168,7 +178,7 @@ void CopyProgramToFloppy(char driveLetter, const char* programPath) {
     if (BiosReset(drive) != 0)
         ExitWithMessage(UpdateFailed, 1);
     files->hold(1);
-    SetRestoringFlag(files, driveLetter);
+    SetRestoringFlag(files, driveLetter, programPath);
     VerifyCopy(files, programPath, driveLetter);
     files->hold(0);
     // The copy verified, the disk is secure once its writes are durable: a
@@ -190,8 +200,9 @@ void FinishSecuring(uint8_t drive, char driveLetter) {
         ExitWithMessage(UpdateFailed, 1);
     enum { FatSectors = StandardFatCount * StandardFatSectors };
     uint8_t* fats = SectorBuffer + SectorSize;
-    if (!BootSectorAsClaimed(drive, SecuredTotalSectors, SectorBuffer) ||
-        BiosReadSectors(drive, FirstFatFirst, FatSectors, fats) != 0 ||
+    // Sector 0 and both FATs in one read.
+    if (BiosReadSectors(drive, 0, 1 + FatSectors, SectorBuffer) != 0 ||
+        !BootSectorStatesClaimed(SectorBuffer, SecuredTotalSectors) ||
         memcmp(fats, fats + (uint32_t)StandardFatSectors * SectorSize,
                (uint32_t)StandardFatSectors * SectorSize) != 0) {
         NoteUnfinished(SecuringProgramName(), driveLetter);

@@ -626,8 +626,8 @@ class CopyAndCloseFaultTest(FaultFixture):
         last = lambda touching, log: touching[-1]
         syncs = sum(1 for line in log if line == "sync")
         # Every write is made durable by the final reset, then sector 0 and
-        # the FATs are read back (in one read on Linux).
-        self.assertEqual([line for line in log if line][-3:], ["sync", "r 0 1", "r 1 18"])
+        # the FATs are read back, in one read.
+        self.assertEqual([line for line in log if line][-2:], ["sync", "r 0 19"])
         # Beyond the small volume only the placement's tracks are written,
         # from the top down: the wipe and the copy stay inside it.
         writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]

@@ -56,7 +56,7 @@ static int KernelSeek(uint32_t position) {
     return 0;
 }
 
-static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length) {
+static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length, uint32_t) {
     if (KernelSeek(position) != 0)
         return 0;
     uint32_t got = ReadStream(KernelFile, data, length);
@@ -64,7 +64,7 @@ static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length) {
     return got;
 }
 
-static int KernelWrite(uint32_t position, const uint8_t* data, uint32_t length) {
+static int KernelWrite(uint32_t position, const uint8_t* data, uint32_t length, uint32_t) {
     if (KernelSeek(position) != 0)
         return -1;
     uint32_t written = WriteStream(KernelFile, data, length);
@@ -96,8 +96,8 @@ const FloppyFileServices KernelFloppyFiles = {
 
 // ---------------------------------------------------------------- the program's own
 const FloppyFileServices OwnFloppyFiles = {
-    OwnFreeSpace, CreateFatFile, OpenFatFile,   FatFileExists,  ReadFatFile,
-    WriteFatFile, CloseFatFile,  DeleteFatFile, DiscardFatFile, HoldFatFiles};
+    OwnFreeSpace,       CreateFatFile, OpenFatFile,   FatFileExists,  ReadFatFileInRoom,
+    WriteFatFileInRoom, CloseFatFile,  DeleteFatFile, DiscardFatFile, HoldFatFiles};
 
 const FloppyFileServices* FloppyFiles() {
     return DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles : &KernelFloppyFiles;
@@ -111,11 +111,16 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     PromptReinsert();
     // A break at the prompt is acted on once it is answered.
     StopIfBreakRequested();
+    const FloppyFileServices* files = FloppyFiles();
     for (uint8_t shown = 0;; ++shown) {
+        // Each look reads the volume afresh, and the one that passes is
+        // kept for the caller.
+        files->hold(1);
         DiskFreeSpace space;
-        QueryFloppyFreeSpace(drive, &space);
+        files->freeSpace(drive, &space);
         if (seen(&space))
             return 1;
+        files->hold(0);
         if (shown == ReinsertRepeats)
             return 0;
         PromptReinsert();

@@ -237,10 +237,13 @@ static uint32_t FileSector(uint32_t index, int allocate) {
 }
 
 // Whole sectors go straight between the caller's bytes and the disk, as
-// many in one transfer as lie in a row on one track; a part of a sector
-// goes through the scratch sector, which keeps the rest of it.
+// many in one transfer as lie in a row on one track, and with them the
+// part of a sector that ends the call where the caller's room takes that
+// sector whole and a write has nothing of the file to keep there; any
+// other part of a sector goes through the scratch sector, which keeps the
+// rest of it.
 static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* data,
-                     uint32_t length) {
+                     uint32_t length, uint32_t room) {
     const int writing = direction == TransferWrite;
     while (length > 0) {
         uint32_t index = position / SectorSize;
@@ -271,13 +274,22 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
                    (sector + count) % SectorsPerTrack != 0 &&
                    FileSector(index + count, writing) == sector + count)
                 ++count;
+            moved = (uint32_t)count * SectorSize;
+            uint32_t rest = length - moved;
+            if (rest > 0 && rest < SectorSize && room >= moved + SectorSize &&
+                (sector + count) % SectorsPerTrack != 0 &&
+                (!writing || (index + count) * SectorSize >= File.length) &&
+                FileSector(index + count, writing) == sector + count) {
+                ++count;
+                moved = length;
+            }
             if (PerformTransfer(direction, VolumeDrive, sector, count, data) != 0)
                 return -1;
-            moved = (uint32_t)count * SectorSize;
         }
         position += moved;
         data += moved;
         length -= moved;
+        room -= moved;
         if (writing && position > File.length) {
             File.length = position;
             File.changed = 1;
@@ -286,16 +298,24 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
     return 0;
 }
 
-int WriteFatFile(uint32_t position, const uint8_t* data, uint32_t length) {
-    return MoveBytes(TransferWrite, position, (uint8_t*)data, length);
+int WriteFatFileInRoom(uint32_t position, const uint8_t* data, uint32_t length, uint32_t room) {
+    return MoveBytes(TransferWrite, position, (uint8_t*)data, length, room);
 }
 
-uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length) {
+uint32_t ReadFatFileInRoom(uint32_t position, uint8_t* data, uint32_t length, uint32_t room) {
     if (position >= File.length)
         return 0;
     if (length > File.length - position)
         length = File.length - position;
-    return MoveBytes(TransferRead, position, data, length) == 0 ? length : 0;
+    return MoveBytes(TransferRead, position, data, length, room) == 0 ? length : 0;
+}
+
+int WriteFatFile(uint32_t position, const uint8_t* data, uint32_t length) {
+    return WriteFatFileInRoom(position, data, length, length);
+}
+
+uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length) {
+    return ReadFatFileInRoom(position, data, length, length);
 }
 
 // The FATs first: a cut before the entry is written leaves clusters that

@@ -31,16 +31,16 @@ static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
 
 static void WritePattern(const FloppyFileServices* files, uint32_t position, uint32_t length) {
-    if (files->write(position, PatternBuffer, length) != 0)
+    if (files->write(position, PatternBuffer, length, length) != 0)
         ExitWithMessage(WipeFailed, 1);
 }
 
 // Each pass writes the file from its start, over the clusters of the first.
-// From here to the copy's close nothing but the floppy's files reaches the
-// floppy or their part of SectorBuffer: they are held.
+// From the rebuild's look at the small volume (AwaitVolume) to the copy's
+// close nothing but the floppy's files reaches the floppy or their part of
+// SectorBuffer: they are held, on the volume that look read.
 void WipeFreeSpace(uint8_t drive, char driveLetter) {
     const FloppyFileServices* files = FloppyFiles();
-    files->hold(1);
     DiskFreeSpace space;
     files->freeSpace(drive, &space);
     if (space.sectorsPerCluster == 0xFFFF)
@@ -76,7 +76,7 @@ static void SetRestoringFlag(const FloppyFileServices* files, char driveLetter,
     SectorBuffer[CopyFlagOffset] = 'J';
     if (files->open(driveLetter, "VAULTIX.EXE", 1) != 0)
         ExitWithMessage("\r\n Error opening file on floppy!!\r\n", 1);
-    if (files->write(0, SectorBuffer, head) != 0 || files->close() != 0)
+    if (files->write(0, SectorBuffer, head, head) != 0 || files->close() != 0)
         ExitWithMessage(CopyWriteFailed, 1);
     CloseAllStreams();
 }
@@ -101,7 +101,7 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
         uint32_t block = VerifyBlockSize -
                          (StubDataFirst + position / SectorSize) % SectorsPerTrack * SectorSize;
         uint32_t got = ReadStream(source, SectorBuffer, block);
-        if (files->read(position, copied, block) != got)
+        if (files->read(position, copied, block, KeyBufferSize) != got)
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
@@ -126,8 +126,10 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
 // a track of the small volume's data area begins, the bytes after it kept
 // for the next write; the flag is set after it. The bytes pass through
 // KeyBuffer, clear of the own file services' part of SectorBuffer.
-static_assert((uint32_t)CopyBlockSize + SectorsPerTrack * SectorSize <= (uint32_t)KeyBufferSize,
-              "a block and the part of a track before it fit the key's storage");
+static_assert((uint32_t)CopyBlockSize + (SectorsPerTrack + 1) * SectorSize <=
+                  (uint32_t)KeyBufferSize,
+              "a block, the part of a track before it and the last sector's tail fit the "
+              "key's storage");
 static void CopyBlocks(const FloppyFileServices* files, char driveLetter, FileStream* source,
                        uint32_t size) {
     if (files->create(driveLetter, "VAULTIX.EXE") != 0)
@@ -145,7 +147,13 @@ static void CopyBlocks(const FloppyFileServices* files, char driveLetter, FileSt
         uint32_t part = copied == size ? kept : end > written ? end - written : 0;
         if (part == 0)
             continue;
-        if (files->write(written, KeyBuffer, part) != 0)
+        // The last part's sector ends in zeros, written with it.
+        uint32_t room = part;
+        if (copied == size) {
+            room = (part + SectorSize - 1) / SectorSize * SectorSize;
+            memset(KeyBuffer + part, 0, room - part);
+        }
+        if (files->write(written, KeyBuffer, part, room) != 0)
             ExitWithMessage(CopyWriteFailed, 1);
         written += part;
         kept -= part;

@@ -63,9 +63,9 @@ class WipeAndCopyTest(FaultFixture):
         load = [("r", 0, 10)]  # the boot sector and the first FAT, in one read
         entry = [("r", 19, 1)]  # the root directory's sector of the file
         fats = [("w", 1, 10)]  # the first FAT whole, the second's used sector
-        # The free space, seen once the disk is back; the wipe's query reads
-        # the volume that the files keep to the copy's close.
-        expected = load + load + entry
+        # The free space, seen once the disk is back, reads the volume that
+        # the files keep to the copy's close.
+        expected = load + entry
         # Each pass in two writes, split where a track begins.
         first = TRACK * ((STUB_DATA_FIRST + 32500 // SECTOR) // TRACK) - STUB_DATA_FIRST
         passes = track_runs("w", STUB_DATA_FIRST, first) + \
@@ -73,18 +73,16 @@ class WipeAndCopyTest(FaultFixture):
         # The wipe file is discarded: nothing of it but its data is written.
         expected += 4 * passes
         # The copy, read in blocks of 16384 bytes, is written a track at a
-        # time; its last sector, written in part, goes without a read.
-        expected += track_runs("w", STUB_DATA_FIRST, whole)
-        if part:
-            expected += [("w", STUB_DATA_FIRST + whole, 1)]
+        # time; its last sector, written in part, goes with the sectors
+        # before it, zeros after its end, without a read.
+        copy = whole + (1 if part else 0)
+        expected += track_runs("w", STUB_DATA_FIRST, copy)
         expected += fats + [("w", 19, 1)]
         # The copy made durable before its flag, which goes with the whole
         # sector that holds it.
         expected += [("sync",)] + load + entry + [("w", flag, 1)]
         # The read-back, a track at a time.
-        expected += track_runs("r", STUB_DATA_FIRST, whole)
-        if part:
-            expected += [("r", STUB_DATA_FIRST + whole, 1)]
+        expected += track_runs("r", STUB_DATA_FIRST, copy)
         expected += [("sync",)]  # the final reset
         # Sector 0 and the two FATs read back before the disk is called secure.
         expected += [("r", 0, 19)]

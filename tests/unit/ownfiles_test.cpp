@@ -205,6 +205,50 @@ TEST_F(OwnFiles, ADiscardedFileWritesOnlyItsData) {
     ExpectFsckClean();
 }
 
+// With room past its bytes, a call moves the part of a sector that ends it
+// in one piece with the sectors before it: a write takes the room's bytes
+// as the tail past the file's end, a read fills the room; a file's bytes
+// are never touched past its length.
+TEST_F(OwnFiles, RoomPastTheBytesTakesTheLastSectorWhole) {
+    MakeSmallVolume(0x5A);
+    // The file's sectors begin at 33, three before track 2 begins at 36.
+    struct {
+        uint32_t position, length;
+        uint8_t tail;
+    } cases[] = {{0, 1500, 0xEE},   {0, 3 * SectorSize, 0}, {1024, 9000, 0xEE},
+                 {0, 1, 0},         {512, 700, 0xEE},       {0, 3 * SectorSize + 100, 0},
+                 {1500, 300, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        SCOPED_TRACE(c.length);
+        Bytes data = Pattern(c.position + c.length, 3);
+        Bytes room(c.length + SectorSize, 0xEE);
+        memcpy(room.data(), data.data() + c.position, c.length);
+        ASSERT_EQ(CreateFatFile('A', "ROOM.BIN"), 0);
+        if (c.position > 0)
+            ASSERT_EQ(WriteFatFile(0, data.data(), c.position), 0);
+        ASSERT_EQ(WriteFatFileInRoom(c.position, room.data(), c.length, (uint32_t)room.size()), 0);
+        ASSERT_EQ(CloseFatFile(), 0);
+        PrepareForDiskChange();
+        EXPECT_EQ(Mtype("ROOM.BIN"), data);
+        ExpectFsckClean();
+        // The tail of the last sector: the room's bytes where the last part
+        // went with whole sectors before it on its track, zeros where it
+        // went alone.
+        Bytes image = ReadImage();
+        size_t end = StubDataFirst * SectorSize + data.size();
+        for (size_t at = end; at % SectorSize != 0; ++at)
+            ASSERT_EQ(image[at], c.tail) << at;
+        Bytes back(c.length + SectorSize, 0);
+        ASSERT_EQ(OpenFatFile('A', "ROOM.BIN", 0), 0);
+        EXPECT_EQ(ReadFatFileInRoom(c.position, back.data(), c.length + 5, (uint32_t)back.size()),
+                  c.length);
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.length, data.begin() + c.position));
+        ASSERT_EQ(DeleteFatFile('A', "ROOM.BIN"), 0);
+        PrepareForDiskChange();
+    }
+}
+
 TEST_F(OwnFiles, ReadsAndReplacesFilesMadeByMtools) {
     Format();
     Bytes first = Pattern(5000, 3), second = Pattern(1025, 4);

@@ -1,11 +1,10 @@
 """The end of securing, on the floppy's files that the program keeps itself
 under Linux (fat/ownfiles.cpp): the transfers of the wipe, the copy and its
 read-back (the boot sector and the first FAT in one read, kept from the
-wipe to the copy's close and read again after the reset that makes the
-copy durable; whole tracks of the data area at a time; the wipe file's
+wipe to the flag; whole tracks of the data area at a time; the wipe file's
 FAT and directory entries never written; the copy's two FATs in one write
-and then its entry, at its close), and a write failure at each of those
-points."""
+and then its entry, at its close; tracks 0 and 1 read back in one read at
+the end), and a write failure at each of those points."""
 
 import os
 import unittest
@@ -78,14 +77,15 @@ class WipeAndCopyTest(FaultFixture):
         copy = whole + (1 if part else 0)
         expected += track_runs("w", STUB_DATA_FIRST, copy)
         expected += fats + [("w", 19, 1)]
-        # The copy made durable before its flag, which goes with the whole
-        # sector that holds it.
-        expected += [("sync",)] + load + entry + [("w", flag, 1)]
-        # The read-back, a track at a time.
-        expected += track_runs("r", STUB_DATA_FIRST, copy)
-        expected += [("sync",)]  # the final reset
-        # Sector 0 and the two FATs read back before the disk is called secure.
-        expected += [("r", 0, 19)]
+        # The copy made durable and compared with the program past its head
+        # (the sectors on track 1), a track at a time, before its flag goes
+        # with the whole sector that holds it.
+        head = 2 * TRACK - STUB_DATA_FIRST
+        expected += [("sync",)] + track_runs("r", STUB_DATA_FIRST + head, copy - head)
+        expected += [("w", flag, 1), ("sync",)]  # the final reset
+        # Sector 0, the FATs, the root directory and the copy's head read
+        # back, tracks 0 and 1 in one read, before the disk is called secure.
+        expected += [("r", 0, 2 * TRACK)]
         self.maxDiff = None
         self.assertEqual(phase, expected)
 

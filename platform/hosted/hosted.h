@@ -74,6 +74,9 @@ void RestoreTerminal();
 // Where the colour console printer writes: the controlling terminal, else
 // standard error.
 int ConsoleDescriptor();
+// Writes out the characters that the console holds (Linux: a console that
+// is no terminal holds those put one at a time).
+void FlushConsoleText();
 // Non-zero when the console is a terminal that takes colour sequences.
 int ConsoleTakesSequences();
 // Shows the cursor and the terminal's own colours (signal-safe), and puts

@@ -97,8 +97,27 @@ int ConsoleTakesSequences() {
     return ConsoleSequences;
 }
 
+// Characters put one at a time on a console that is no terminal (a file,
+// a pipe) are held and written together, where each would cost a call of
+// its own: the words of every message come that way. They go out before
+// anything else is written, before every key read, transfer and file
+// service, and at the end. A terminal gets each at once.
+static char HeldText[512];
+static size_t HeldLength;
+
+static void WriteConsole(const char* text, size_t length);
+
+void FlushConsoleText() {
+    if (HeldLength == 0)
+        return;
+    size_t length = HeldLength;
+    HeldLength = 0;
+    WriteConsole(HeldText, length);
+}
+
 static void WriteConsole(const char* text, size_t length) {
     int fd = ConsoleDescriptor();
+    FlushConsoleText();
     // What standard output holds was written first.
     FlushStandardOutput();
     if (length == 0)
@@ -130,6 +149,7 @@ static void WriteConsole(const char* text, size_t length) {
 
 // Sequences change no text: they leave the line where it was.
 static void WriteSequence(const char* sequence, size_t length) {
+    FlushConsoleText();
     FlushStandardOutput();
     WriteAll(ConsoleDescriptor(), sequence, length);
 }
@@ -166,7 +186,18 @@ void ConsolePutChar(char c) {
         WriteConsole(echo, TextLength(echo));
         return;
     }
-    WriteConsole(&c, 1);
+    ConsoleDescriptor();
+    if (ConsoleIsTerminal) {
+        WriteConsole(&c, 1);
+        return;
+    }
+    // Held after what standard output holds, which goes first.
+    FlushStandardOutput();
+    if (HeldLength == sizeof HeldText)
+        FlushConsoleText();
+    HeldText[HeldLength++] = c;
+    if (c == '\n')
+        FlushConsoleText();
 }
 
 static const char HideSequence[] = "\x1b[?25l";
@@ -245,6 +276,7 @@ static void PutProgressLine(const char* text, size_t length) {
 
 void WriteStandardOutput(const char* text, size_t length) {
     NoticeBreak();
+    FlushConsoleText();
     if (StandardIsTerminal < 0)
         StandardIsTerminal = isatty(1);
     if (!StandardIsTerminal && length > 0 && text[length - 1] == '\r' &&
@@ -264,6 +296,7 @@ void WriteStandardOutput(const char* text, size_t length) {
 // too when both are terminals.
 static char ScreenLast() {
     ConsoleDescriptor();
+    FlushConsoleText();
     if (StandardIsTerminal < 0)
         StandardIsTerminal = isatty(1);
     return ConsoleIsTerminal && StandardIsTerminal && StandardWroteLast ? StandardLast

@@ -17,6 +17,7 @@
 int TransferSectors(int write, uint8_t drive, uint32_t first, uint32_t count, uint8_t* buffer) {
     if (count == 0 || first >= DiskSectors || count > DiskSectors - first)
         return -1;
+    FlushConsoleText();
     NoteReinsertPrompt(0);
     int fd = FloppyDescriptor(drive);
     if (fd >= 0 && write) {
@@ -64,6 +65,7 @@ int AbsoluteWrite(uint8_t drive, uint16_t count, uint32_t firstSector, const voi
 }
 
 int SyncDisk(uint8_t drive) {
+    FlushConsoleText();
     int fd = FloppyDescriptor(drive);
     if (fd < 0)
         return -1;
@@ -77,6 +79,7 @@ uint8_t* TransferWindow(uint8_t* area, uint32_t, uint32_t) {
 // Every reset is a durability point: what was written before it is on the
 // medium once it succeeds.
 uint8_t BiosReset(uint8_t drive) {
+    FlushConsoleText();
     int fd = FloppyDescriptor(drive);
     if (fd < 0)
         return BiosNotReady;

@@ -246,6 +246,7 @@ void TakeFileSnapshot(const char* path, FileSnapshot* snapshot) {
 const char EmbeddedDosProgramName[] = "VAULTIX.EXE (the DOS program built in)";
 
 FileStream* OpenStream(const char* path, const char* mode) {
+    FlushConsoleText();
     NoticeBreak();
     FileStream* slot = FreeSlot();
     if (slot == 0)
@@ -294,11 +295,13 @@ int SetStreamBuffer(FileStream* stream, uint8_t*, uint16_t) {
 }
 
 uint32_t ReadStream(FileStream* stream, void* buffer, uint32_t length) {
+    FlushConsoleText();
     NoticeBreak();
     return (uint32_t)fread(buffer, 1, length, stream->host);
 }
 
 uint32_t WriteStream(FileStream* stream, const void* buffer, uint32_t length) {
+    FlushConsoleText();
     NoticeBreak();
     errno = 0;
     uint32_t written = (uint32_t)fwrite(buffer, 1, length, stream->host);
@@ -326,6 +329,7 @@ void RewindStream(FileStream* stream) {
 }
 
 int SyncStream(FileStream* stream) {
+    FlushConsoleText();
     NoticeBreak();
     errno = 0;
     int result = fflush(stream->host) == 0 && !ferror(stream->host) &&
@@ -343,6 +347,7 @@ static int CloseSlot(FileStream* stream) {
 }
 
 int CloseStream(FileStream* stream) {
+    FlushConsoleText();
     NoticeBreak();
     errno = 0;
     int result = CloseSlot(stream);
@@ -358,6 +363,7 @@ void CloseAllStreams() {
 }
 
 int DeleteFile(const char* path) {
+    FlushConsoleText();
     NoticeBreak();
     static ResolvedPath resolved;
     ResolvePath(path, &resolved);

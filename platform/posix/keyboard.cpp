@@ -79,6 +79,7 @@ static KeyDecoder* TheKeyboard() {
 }
 
 uint8_t ReadKey() {
+    FlushConsoleText();
     NoticeBreakAlways();
     if (BreakAtPrompt())
         return KeyEnter;
@@ -91,6 +92,7 @@ uint8_t ReadKey() {
 }
 
 int KeyWaiting() {
+    FlushConsoleText();
     NoticeBreakAlways();
     if (KeyFileKeyWaiting())
         return 1;

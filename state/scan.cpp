@@ -24,8 +24,19 @@ static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
 // spoiling a head can reach: the head and the byte after it.
 enum { HeadReach = sizeof FatHead + 1 };
 
+enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
+static_assert(ImageFootBytes == 2 * sizeof FatHead + 1, "the foot: two heads, a byte between");
+
+ImageFoot SeenImageFoot;
+
+void ImageFootOf(const uint8_t* image, uint8_t* foot) {
+    memcpy(foot, image, sizeof FatHead);
+    memcpy(foot + sizeof FatHead, image + SecondOffset - 1, sizeof FatHead + 1);
+}
+
 int FatHeadsOpen(const uint8_t* image) {
-    enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
+    ImageFootOf(image, SeenImageFoot.bytes);
+    SeenImageFoot.seen = 1;
     int firstHead = 1, secondHead = 1, equalBeyondHeads = 1;
     for (uint16_t i = 0; i < SectorSize; ++i) {
         uint8_t first = OpenedByte(image, i);
@@ -98,15 +109,55 @@ int IsPlacementTransferLast(uint16_t sector) {
            sector == ImageLast;
 }
 
+// The held sectors: the whole floppy, then a byte per sector that is
+// non-zero once the sector is held. Taken at the first hold, kept to the
+// end of the process.
+enum { HeldSectors = RestoredTotalSectors };
+static uint8_t* Held;
+static uint8_t Holding;
+static uint16_t HeldSincePrompts;
+
+void HoldStateReads(int hold) {
+    if (hold && Held == 0)
+        Held = TakeWorkMemory((uint32_t)HeldSectors * (SectorSize + 1));
+    Holding = (uint8_t)(hold && Held != 0);
+    if (Held != 0)
+        memset(Held + (uint32_t)HeldSectors * SectorSize, 0, HeldSectors);
+    HeldSincePrompts = TransferPrompts;
+}
+
+static int HoldingNow() {
+    return Holding && HeldSincePrompts == TransferPrompts;
+}
+
+void ReadStateSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                      uint8_t byBios) {
+    int holds = HoldingNow() && (uint32_t)first + count <= HeldSectors;
+    uint8_t* kept = holds ? Held + (uint32_t)HeldSectors * SectorSize + first : 0;
+    int whole = holds;
+    for (uint16_t i = 0; whole && i < count; ++i)
+        whole = kept[i] != 0;
+    if (whole) {
+        memcpy(buffer, Held + (uint32_t)first * SectorSize, (uint32_t)count * SectorSize);
+        return;
+    }
+    if (!byBios)
+        GuardedTransfer(TransferRead, drive, first, count, buffer);
+    else if (BiosReadSectors(drive, first, count, buffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    // A prompt during this read ends the holding.
+    if (holds && HoldingNow()) {
+        memcpy(Held + (uint32_t)first * SectorSize, buffer, (uint32_t)count * SectorSize);
+        memset(kept, 1, count);
+    }
+}
+
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
 // its transfers fail: the BIOS reads the sectors by their place.
 static uint8_t ScanByBios;
 
 static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
-    if (!ScanByBios)
-        GuardedTransfer(TransferRead, drive, first, count, buffer);
-    else if (BiosReadSectors(drive, first, count, buffer) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    ReadStateSectors(drive, first, count, buffer, ScanByBios);
 }
 
 // The capture's sectors of one scan piece, in the stream buffer's pieces,

@@ -194,11 +194,15 @@ static void CheckSameFloppy() {
 // failure puts the secured boot sector back.
 static void BeginOnSecured(char driveLetter) {
     CheckProgramCopy(driveLetter);
-    if (RestoreImageName() == 0)
-        ShredCaptureOfImage(DriveNumber);
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+    // Sector 0, read once for the capture's shred (which uses the sector
+    // buffer) and the mark.
+    uint8_t boot[SectorSize];
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, boot) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
+    if (RestoreImageName() == 0)
+        ShredCaptureOfImage(DriveNumber, boot);
+    memcpy(BootCurrent, boot, SectorSize);
     // The mark keeps every other field, which a secured floppy states as
     // standard: a damaged one is mended first, on its own.
     memcpy(BootBusy, BootCurrent, SectorSize);

@@ -295,11 +295,11 @@ static void RestoreFrom(uint16_t frontier) {
     uint16_t waiting = 0;  // sectors in PassBuffer, from the first not parked
     uint16_t track = (uint16_t)((frontier == 0 ? source : source - 1) / SectorsPerTrack);
     uint16_t slots = 0, parked = 0, parkedFirst = 0;
-    if (PassTracks == 1) {
-        slots = ParkingSlots();
-        if (slots < PiecesPerReadMost)
-            slots = 0;
-    }
+#if VAULTIX_PASS_TRACKS == 1
+    slots = ParkingSlots();
+    if (slots < PiecesPerReadMost)
+        slots = 0;
+#endif
     Unsynced = 0;
     if (frontier == 0)
         ResumeStream(0, 0);

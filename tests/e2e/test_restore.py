@@ -298,6 +298,28 @@ class ScanReadsTest(RestoreTestCase):
                 self.assertLessEqual(sum(e[2] for e in reads), 2900)
                 self.assertEqual(harness.read(plain), before)
 
+    def test_retry_prompt_ends_what_the_pass_kept(self):
+        # At the prompt another floppy may go in: the state under the
+        # earlier form of the password then reads the floppy itself again.
+        plain = self.path("plain.img")
+        make_floppy(plain, files=SAMPLE_FILES)
+        log = self.path("prompted.log")
+        env = faults.fault_env(plain, sectors="300-300:1:1:r", log=log)
+        env["VAULTIX_A"] = plain
+        session = harness.Session([exe("vaultix-restore"), "A:"], env=env, cwd=self.dir)
+        session.expect(b"Enter the password: ")
+        session.send("pl\u00e4in".encode() + b"\r")
+        session.expect(READ_PROMPT)
+        session.wait_for_key_read()
+        session.send(b"R")
+        self.assertEqual(session.wait(120), harness.REFUSED, harness.plain(session.output))
+        self.assertIn("Not a secured floppy", harness.plain(session.output))
+        reads = [e for e in faults.read_log(log) if e[0] == "r"]
+        # The first pass (with the failed read of track 16 and its retry),
+        # then the whole pass again under the earlier form.
+        first = len(BOOT_READS) + len(SCAN_READS) + 1
+        self.assertEqual(reads[first:first + 1 + len(SCAN_READS)], [("r", 0, 1)] + SCAN_READS)
+
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
         plain, secured = self.secured_by_builder(b"cut me off")
         code, _, _ = self.restore(secured, b"cut me off", kill=60)

@@ -387,7 +387,7 @@ static_assert(FirstFatFirst + 2 * FatPairs <= RestoreBusySector,
 
 static int ReadBackSystemArea() {
     if (BiosReadSectors(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0 ||
-        !BootSectorClaims(SectorBuffer, RestoredTotalSectors))
+        !BootSectorStatesClaimed(SectorBuffer, RestoredTotalSectors))
         return 0;
     memcpy(BootTarget, SectorBuffer, SectorSize);
     return 1;

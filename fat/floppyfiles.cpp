@@ -94,8 +94,15 @@ const FloppyFileServices OwnFloppyFiles = {OwnFreeSpace,  CreateFatFile, OpenFat
                                            FatFileExists, ReadFatFile,   WriteFatFile,
                                            CloseFatFile,  DeleteFatFile, HoldFatFiles};
 
+static uint8_t OwnFilesChosen;
+
+void ChooseOwnFloppyFiles() {
+    OwnFilesChosen = 1;
+}
+
 const FloppyFileServices* FloppyFiles() {
-    return DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles : &KernelFloppyFiles;
+    return OwnFilesChosen || DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles
+                                                                          : &KernelFloppyFiles;
 }
 
 void QueryFloppyFreeSpace(uint8_t drive, DiskFreeSpace* space) {

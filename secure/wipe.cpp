@@ -15,24 +15,30 @@ static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
 static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
-// Each pass is written in whole sectors, in two writes split where a track
-// of the small volume's data area begins: a write that ended inside a
-// sector would make the next pass read that sector back before writing over
-// it, and one that ended inside a track would cost the drive a turn more.
-enum {
-    PatternWriteSize = ((StubDataFirst + KeyBufferSize / SectorSize) / SectorsPerTrack *
-                            SectorsPerTrack - StubDataFirst) * SectorSize
-};
-static_assert((uint32_t)PatternWriteSize <= (uint32_t)KeyBufferSize &&
-                  (uint32_t)StubDataBytes - PatternWriteSize <= (uint32_t)KeyBufferSize,
-              "a pass of the wipe takes two writes of the pattern buffer");
+// Each pass is written in whole sectors, a piece of a track of the small
+// volume's data area at a time: a write that ended inside a sector would
+// make the next pass read that sector back before writing over it, and one
+// that ended inside a track would cost the drive a turn more. The fill is
+// the same throughout the buffer, so each piece is taken from a part of it
+// that the floppy's DMA reaches in one piece (TransferWindow): a track
+// split at a 64 KB boundary costs a turn for each of its parts.
+static_assert(2 * SectorsPerTrack * SectorSize <= (uint32_t)KeyBufferSize,
+              "a track's piece of the pattern lies on one side of a DMA boundary");
 static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
 
-static void WritePattern(const FloppyFileServices* files, uint32_t position, uint32_t length) {
-    if (files->write(position, PatternBuffer, length) != 0)
-        ExitWithMessage(WipeFailed, 1);
+static void WritePass(const FloppyFileServices* files, uint32_t freeBytes) {
+    for (uint32_t position = 0; position < freeBytes;) {
+        uint32_t sector = StubDataFirst + position / SectorSize;
+        uint32_t length = (SectorsPerTrack - sector % SectorsPerTrack) * SectorSize;
+        if (length > freeBytes - position)
+            length = freeBytes - position;
+        if (files->write(position, TransferWindow(PatternBuffer, KeyBufferSize, length),
+                         length) != 0)
+            ExitWithMessage(WipeFailed, 1);
+        position += length;
+    }
 }
 
 // Each pass writes the file from its start, over the clusters of the first.
@@ -54,8 +60,7 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
         ExitWithMessage("\r\n Error opening file!!\r\n", 1);
     for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
         memset(PatternBuffer, PassFills[pass], KeyBufferSize);
-        WritePattern(files, 0, PatternWriteSize);
-        WritePattern(files, PatternWriteSize, freeBytes - PatternWriteSize);
+        WritePass(files, freeBytes);
     }
     if (files->close() != 0 || files->remove(driveLetter, "0.1") != 0)
         ExitWithMessage(WipeFailed, 1);
@@ -84,7 +89,7 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
     FileStream* source = OpenStream(programPath, "rb");
     if (source == 0 || files->open(driveLetter, "VAULTIX.EXE", 0) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
-    uint8_t* copied = KeyBuffer;
+    uint8_t* copied = TransferWindow(KeyBuffer, KeyBufferSize, VerifyBlockSize);
     uint32_t position = 0;
     int flagSeen = 0;
     for (;;) {

@@ -9,7 +9,8 @@ import unittest
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy
+from dosruns import (CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy,
+                     sample_files)
 
 
 @require_machine
@@ -51,6 +52,30 @@ class SecureUnderDosTest(DosFixture):
         self.assertEqual(output.count(b"\n"), output.count(b"\r\n"))
         self.assertIsNone(self.last_screen.find("Encrypting"))
         self.restore_and_check(*disk, swap=False)
+
+    def test_dir_after_securing_sees_the_small_volume_then_restores(self):
+        # The wipe and the copy reach the floppy through the BIOS, past DOS:
+        # a DIR in the same session, the disk never swapped, must still show
+        # the small volume as the run left it, none of the old files.
+        floppy, plain = self.sample_floppy()
+        machine = self.start_securing(floppy, ["A:\\VAULTIX.EXE B:", "DIR B:"])
+        self.answer_reinsert(machine, floppy, swap=False)
+        text = machine.wait_for("VX-DONE", 300).text()
+        machine.stop()
+        run, _, listing = text.partition(" Volume in drive B")
+        self.assertTrue(run.rstrip().endswith(dm.EXIT_MARK + "0"), text)
+        self.assertIn("Directory of B:\\", listing)
+        program = read(dm.dos_executable())
+        clusters = -(-len(program) // 512)
+        self.assertRegex(listing, r"\nVAULTIX +EXE +%s " % format(len(program), ","))
+        self.assertRegex(listing, r" 1 file\(s\) +%s bytes" % format(len(program), ","))
+        self.assertRegex(listing, r" %s bytes free" % format((82 - clusters) * 512, ","))
+        for name, _ in sample_files():
+            self.assertNotIn(name.split(".")[0], listing)
+        secured = read(floppy)
+        layout.check_secured(self, secured, plain, PASSWORD.encode(), restoring_copy(
+            dm.dos_executable()))
+        self.restore_and_check(floppy, plain, secured, swap=False)
 
     def test_wrong_password_leaves_the_disk_secured(self):
         floppy, _, secured = self.secured_sample()

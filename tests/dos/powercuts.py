@@ -47,13 +47,13 @@ def sector_changed(reference, number):
     return lambda data: sector(data, number) != sector(reference, number)
 
 
-def any_sector_holds(first, last, fill):
-    """A condition: some sector from first to last holds one byte over and
-    over. For a wipe pass that is true from the pass's first write until the
-    next pass has overwritten its last sector, a window wide enough for the
-    look at the image not to miss it on a busy machine."""
-    pattern = bytes([fill]) * SECTOR
-    return lambda data: any(sector(data, n) == pattern for n in range(first, last + 1))
+def any_sector_holds(first, last, *fills):
+    """A condition: some sector from first to last holds one of the bytes
+    over and over. For the fills of wipe passes that is true from the first
+    pass's first write until the pass after the last has overwritten its
+    last sector."""
+    patterns = [bytes([fill]) * SECTOR for fill in fills]
+    return lambda data: any(sector(data, n) in patterns for n in range(first, last + 1))
 
 
 class PowerCutFixture(DosFixture):

@@ -75,8 +75,10 @@ class SecureCutUnderDosTest(PowerCutFixture):
             ("dos secure placement 10%", placed(0.1), False),
             ("dos secure placement 60%", placed(0.6), False),
             ("dos secure rebuild", sector_changed(plain, 1), False),
-            # The second wipe pass, or the third before it is through.
-            ("dos secure wipe", any_sector_holds(33, 114, ord("1")), True),
+            # One of the first three wipe passes, or the fourth before it is
+            # through: the passes move whole tracks, a pass alone is too
+            # short a window for the look at the image on a busy machine.
+            ("dos secure wipe", any_sector_holds(33, 114, ord("0"), ord("1")), True),
             ("dos secure copy", copy_begun(read(dm.dos_executable())), True),
         ]
         for name, condition, on_linux in cuts:
@@ -86,7 +88,9 @@ class SecureCutUnderDosTest(PowerCutFixture):
                 cut = read(floppy)
                 self.assertNotEqual(powercut.differing_sectors(cut, secured, masked), [],
                                     "the cut came after the run had finished")
-                print("%s: cut with sectors %s secured" % (name, self.landed(cut, plain)))
+                print("%s: cut with sectors %s secured, %s not yet as the run leaves them"
+                      % (name, self.landed(cut, plain), powercut.ranges(
+                          powercut.differing_sectors(cut, secured, masked))))
                 problems = []
                 if on_linux:
                     problems += ["on Linux: " + p

@@ -56,7 +56,7 @@ static int KernelSeek(uint32_t position) {
     return 0;
 }
 
-static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length) {
+static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length, uint32_t) {
     if (KernelSeek(position) != 0)
         return 0;
     uint32_t got = ReadStream(KernelFile, data, length);
@@ -64,7 +64,7 @@ static uint32_t KernelRead(uint32_t position, uint8_t* data, uint32_t length) {
     return got;
 }
 
-static int KernelWrite(uint32_t position, const uint8_t* data, uint32_t length) {
+static int KernelWrite(uint32_t position, const uint8_t* data, uint32_t length, uint32_t) {
     if (KernelSeek(position) != 0)
         return -1;
     uint32_t written = WriteStream(KernelFile, data, length);
@@ -82,17 +82,22 @@ static int KernelRemove(char driveLetter, const char* name) {
     return DeleteFile(KernelPathOf(driveLetter, name));
 }
 
+static int KernelDiscard(char driveLetter, const char* name) {
+    int closed = KernelClose();
+    return KernelRemove(driveLetter, name) != 0 || closed != 0 ? -1 : 0;
+}
+
 // DOS keeps what it keeps of the floppy by itself.
 static void KernelHold(int) {}
 
-const FloppyFileServices KernelFloppyFiles = {KernelFreeSpace, KernelCreate, KernelOpen,
-                                              KernelExists,    KernelRead,   KernelWrite,
-                                              KernelClose,     KernelRemove, KernelHold};
+const FloppyFileServices KernelFloppyFiles = {
+    KernelFreeSpace, KernelCreate, KernelOpen,   KernelExists,  KernelRead,
+    KernelWrite,     KernelClose,  KernelRemove, KernelDiscard, KernelHold};
 
 // ---------------------------------------------------------------- the program's own
-const FloppyFileServices OwnFloppyFiles = {OwnFreeSpace,  CreateFatFile, OpenFatFile,
-                                           FatFileExists, ReadFatFile,   WriteFatFile,
-                                           CloseFatFile,  DeleteFatFile, HoldFatFiles};
+const FloppyFileServices OwnFloppyFiles = {
+    OwnFreeSpace,       CreateFatFile, OpenFatFile,   FatFileExists,  ReadFatFileInRoom,
+    WriteFatFileInRoom, CloseFatFile,  DeleteFatFile, DiscardFatFile, HoldFatFiles};
 
 static uint8_t OwnFilesChosen;
 
@@ -113,11 +118,16 @@ int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space)) {
     PromptReinsert();
     // A break at the prompt is acted on once it is answered.
     StopIfBreakRequested();
+    const FloppyFileServices* files = FloppyFiles();
     for (uint8_t shown = 0;; ++shown) {
+        // Each look reads the volume afresh, and the one that passes is
+        // kept for the caller.
+        files->hold(1);
         DiskFreeSpace space;
-        QueryFloppyFreeSpace(drive, &space);
+        files->freeSpace(drive, &space);
         if (seen(&space))
             return 1;
+        files->hold(0);
         if (shown == ReinsertRepeats)
             return 0;
         PromptReinsert();

@@ -25,12 +25,20 @@ struct FloppyFileServices {
     // Non-zero when a file of the name exists.
     int (*exists)(char driveLetter, const char* name);
     // The count read from a byte position of the file open, short at its
-    // end, and a write there: 0 when all was written.
-    uint32_t (*read)(uint32_t position, uint8_t* data, uint32_t length);
-    int (*write)(uint32_t position, const uint8_t* data, uint32_t length);
+    // end, and a write there: 0 when all was written. data has room for
+    // `room` bytes, at least length; a write past the file's end may take
+    // what the room holds after length, to the end of its sector, as that
+    // sector's tail (fat/ownfiles.h), and a read may fill it.
+    uint32_t (*read)(uint32_t position, uint8_t* data, uint32_t length, uint32_t room);
+    int (*write)(uint32_t position, const uint8_t* data, uint32_t length, uint32_t room);
     // Ends the use of the file open, with what it still has to write.
     int (*close)();
     int (*remove)(char driveLetter, const char* name);
+    // Ends the use of the file just created, as if it had never been: what
+    // it held of the volume is free again, and a file of its name that the
+    // create replaced is deleted. The program's own files write nothing
+    // for a new one, where DOS's close and delete it.
+    int (*discard)(char driveLetter, const char* name);
     // While held, the files may keep what they read of the volume between
     // calls: nothing else reaches the floppy, or SectorBuffer beyond
     // FatWorkOffset (fat/ownfiles.h), until they are released.
@@ -59,7 +67,8 @@ void QueryFloppyFreeSpace(uint8_t drive, DiskFreeSpace* space);
 
 // Shows the re-insert prompt, and again while the volume in the drive fails
 // the test, up to ReinsertRepeats more times. Non-zero once the volume
-// passed, 0 when the user's disk was never seen.
+// passed, with the floppy's files held on the volume that passed (hold);
+// 0 when the user's disk was never seen.
 enum { ReinsertRepeats = 5 };
 int AwaitVolume(uint8_t drive, int (*seen)(const DiskFreeSpace* space));
 

@@ -29,7 +29,8 @@ static struct {
     uint16_t slot;
     uint16_t first;
     uint32_t length;
-    uint8_t changed;  // its FAT entries or length: the entry needs writing
+    uint8_t changed;   // its FAT entries or length: the entry needs writing
+    uint8_t replaced;  // created over a file of the name that the disk holds
     uint8_t name[EntryNameBytes];
 } File;
 
@@ -95,8 +96,17 @@ static int IsData(uint16_t cluster) {
     return IsDataCluster(Volume.clusters, cluster);
 }
 
-// Every FAT alike, in ascending order.
+// Every FAT alike, in ascending order. Where the entries take no more of
+// the FAT than the room left after it, as on the small volume, the first
+// FAT goes whole as read, and the second's used head with it, in one
+// transfer.
 static int WriteFats() {
+    if (Volume.reservedSectors == 1 && Volume.fatSectors == StandardFatSectors &&
+        Volume.fatCount == 2 && Volume.fatUsedSectors <= FatRoomSectors - StandardFatSectors) {
+        uint32_t used = (uint32_t)Volume.fatUsedSectors * SectorSize;
+        memcpy(FatArea + (uint32_t)StandardFatSectors * SectorSize, FatArea, used);
+        return MoveRegion(TransferWrite, 1, StandardFatSectors + Volume.fatUsedSectors, FatArea);
+    }
     for (uint16_t copy = 0; copy < Volume.fatCount; ++copy)
         if (MoveRegion(TransferWrite, Volume.reservedSectors + (uint32_t)copy * Volume.fatSectors,
                        Volume.fatUsedSectors, FatArea) != 0)
@@ -166,10 +176,12 @@ int CreateFatFile(char driveLetter, const char* name) {
         if ((SlotEntry(File.slot)[EntryAttributes] & (AttributeDirectory | AttributeReadOnly)) != 0)
             return -1;
         FreeChain(FatArea, Volume.clusters, File.first);
+        File.replaced = 1;
     } else {
         if (freeSlot == NoSlot)
             return -1;
         File.slot = freeSlot;
+        File.replaced = 0;
     }
     File.first = 0;
     File.length = 0;
@@ -225,10 +237,13 @@ static uint32_t FileSector(uint32_t index, int allocate) {
 }
 
 // Whole sectors go straight between the caller's bytes and the disk, as
-// many in one transfer as lie in a row on one track; a part of a sector
-// goes through the scratch sector, which keeps the rest of it.
+// many in one transfer as lie in a row on one track, and with them the
+// part of a sector that ends the call where the caller's room takes that
+// sector whole and a write has nothing of the file to keep there; any
+// other part of a sector goes through the scratch sector, which keeps the
+// rest of it.
 static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* data,
-                     uint32_t length) {
+                     uint32_t length, uint32_t room) {
     const int writing = direction == TransferWrite;
     while (length > 0) {
         uint32_t index = position / SectorSize;
@@ -241,7 +256,10 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
             moved = SectorSize - offset;
             if (moved > length)
                 moved = length;
-            if (MoveSector(TransferRead, sector) != 0)
+            // Past the file's end there is nothing to keep.
+            if (writing && position - offset >= File.length)
+                memset(Scratch, 0, SectorSize);
+            else if (MoveSector(TransferRead, sector) != 0)
                 return -1;
             if (writing) {
                 memcpy(Scratch + offset, data, moved);
@@ -256,13 +274,22 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
                    (sector + count) % SectorsPerTrack != 0 &&
                    FileSector(index + count, writing) == sector + count)
                 ++count;
+            moved = (uint32_t)count * SectorSize;
+            uint32_t rest = length - moved;
+            if (rest > 0 && rest < SectorSize && room >= moved + SectorSize &&
+                (sector + count) % SectorsPerTrack != 0 &&
+                (!writing || (index + count) * SectorSize >= File.length) &&
+                FileSector(index + count, writing) == sector + count) {
+                ++count;
+                moved = length;
+            }
             if (PerformTransfer(direction, VolumeDrive, sector, count, data) != 0)
                 return -1;
-            moved = (uint32_t)count * SectorSize;
         }
         position += moved;
         data += moved;
         length -= moved;
+        room -= moved;
         if (writing && position > File.length) {
             File.length = position;
             File.changed = 1;
@@ -271,16 +298,24 @@ static int MoveBytes(TransferDirection direction, uint32_t position, uint8_t* da
     return 0;
 }
 
-int WriteFatFile(uint32_t position, const uint8_t* data, uint32_t length) {
-    return MoveBytes(TransferWrite, position, (uint8_t*)data, length);
+int WriteFatFileInRoom(uint32_t position, const uint8_t* data, uint32_t length, uint32_t room) {
+    return MoveBytes(TransferWrite, position, (uint8_t*)data, length, room);
 }
 
-uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length) {
+uint32_t ReadFatFileInRoom(uint32_t position, uint8_t* data, uint32_t length, uint32_t room) {
     if (position >= File.length)
         return 0;
     if (length > File.length - position)
         length = File.length - position;
-    return MoveBytes(TransferRead, position, data, length) == 0 ? length : 0;
+    return MoveBytes(TransferRead, position, data, length, room) == 0 ? length : 0;
+}
+
+int WriteFatFile(uint32_t position, const uint8_t* data, uint32_t length) {
+    return WriteFatFileInRoom(position, data, length, length);
+}
+
+uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length) {
+    return ReadFatFileInRoom(position, data, length, length);
 }
 
 // The FATs first: a cut before the entry is written leaves clusters that
@@ -312,6 +347,26 @@ int DeleteFatFile(char driveLetter, const char* name) {
     if (PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector) != 0)
         return -1;
     FreeChain(FatArea, Volume.clusters, File.first);
+    return WriteFats();
+}
+
+int DiscardFatFile(char driveLetter, const char* name) {
+    FreeChain(FatArea, Volume.clusters, File.first);
+    File.first = 0;
+    File.changed = 0;
+    if (!File.replaced)
+        return 0;
+    // The replaced file's clusters are free in the FAT held since the
+    // create: its entry goes, then the FATs, as DeleteFatFile does.
+    MakeEntryName(name, File.name);
+    if (DriveNumberOf(driveLetter) != VolumeDrive ||
+        HoldEntrySector(SlotSector(File.slot)) != 0 ||
+        memcmp(SlotEntry(File.slot), File.name, EntryNameBytes) != 0)
+        return -1;
+    File.replaced = 0;
+    SlotEntry(File.slot)[0] = EntryDeleted;
+    if (PerformTransfer(TransferWrite, VolumeDrive, EntrySectorHeld, 1, EntrySector) != 0)
+        return -1;
     return WriteFats();
 }
 

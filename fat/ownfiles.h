@@ -5,15 +5,16 @@
 //
 // A FAT12 volume in the root directory only, and only what securing and
 // restoring need of it: the free clusters, and one file at a time created,
-// written, read back and deleted. It writes what a DOS kernel writes for
-// the same calls: clusters taken from 2 upward, all FATs alike, a new entry
-// in the first free or deleted slot with the archive attribute and the
-// write date and time, and a last sector whose unused tail keeps what the
-// sector held before. The volume is read afresh at every call that opens,
-// creates or deletes a file or counts free space, so nothing of an earlier
-// disk is kept across a disk change, unless the caller holds the files
-// (HoldFatFiles). A failed transfer fails the call: the caller's message
-// tells what could not be done.
+// written, read back and deleted. It lays files out as a DOS kernel does:
+// clusters taken from 2 upward, all FATs alike, a new entry in the first
+// free or deleted slot with the archive attribute and the write date and
+// time. A sector that a write reaches past the file's end is written
+// without being read, zeros (or the caller's room) after the file's last
+// byte. The volume is read
+// afresh at every call that opens, creates or deletes a file or counts free
+// space, so nothing of an earlier disk is kept across a disk change, unless
+// the caller holds the files (HoldFatFiles). A failed transfer fails the
+// call: the caller's message tells what could not be done.
 //
 // No buffer of its own: a scratch sector, the FAT and the directory sector
 // of the file in use sit at the end of SectorBuffer, from FatWorkOffset on,
@@ -63,10 +64,20 @@ int WriteFatFile(uint32_t position, const uint8_t* data, uint32_t length);
 // Reads from a byte position; the count read, short at the end of the file,
 // 0 where its chain is damaged or a transfer failed.
 uint32_t ReadFatFile(uint32_t position, uint8_t* data, uint32_t length);
+// The same where data has room for `room` bytes (at least length): the
+// part of a sector that ends the call may then move whole through data, in
+// the transfer of the sectors before it. A write past the file's end takes
+// the bytes after length, to that sector's end, as the sector's tail.
+int WriteFatFileInRoom(uint32_t position, const uint8_t* data, uint32_t length, uint32_t room);
+uint32_t ReadFatFileInRoom(uint32_t position, uint8_t* data, uint32_t length, uint32_t room);
 // A created file: writes the FATs, then its directory entry. A file opened
 // has nothing to write.
 int CloseFatFile();
 // Deletes the file: its entry marked deleted, then its clusters freed.
 int DeleteFatFile(char driveLetter, const char* name);
+// Drops the file created last before its close: its clusters free again
+// in the FAT held, and nothing written unless the create replaced a file
+// on the disk, which is then deleted as DeleteFatFile deletes it.
+int DiscardFatFile(char driveLetter, const char* name);
 
 #endif

@@ -370,7 +370,7 @@ void BeginInPlace(uint8_t drive, char driveLetter) {
     NoteUnfinished(SecuringProgramName(), driveLetter);
     WipeFreeSpace(drive, driveLetter);
     CopyProgramToFloppy(driveLetter, CopySource());
-    FinishSecuring(drive, driveLetter);
+    FinishSecuring();
 }
 
 // A floppy whose securing got as far as the system area: it is done when

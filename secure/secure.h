@@ -58,10 +58,12 @@ int IsStubVolume(const DiskFreeSpace* space);
 extern const char StubVolumeNotSeen[];
 // Overwrites the StubVolume's free space four times through a file.
 void WipeFreeSpace(uint8_t drive, char driveLetter);
-// Writes the restoring copy of the program to the floppy and verifies it.
+// Writes the restoring copy of the program to the floppy, compares it with
+// the program, sets its flag, and once every write is durable reads back
+// that sector 0 states the small volume without a mark, that its two FATs
+// agree and that the copy's entry, chain and head are the program's.
 void CopyProgramToFloppy(char driveLetter, const char* programPath);
-// Says the disk is secure once it has read back that sector 0 states the
-// small volume, without a mark, and that its two FATs agree.
-[[noreturn]] void FinishSecuring(uint8_t drive, char driveLetter);
+// Says the disk is secure: called once CopyProgramToFloppy has read it back.
+[[noreturn]] void FinishSecuring();
 
 #endif

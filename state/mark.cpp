@@ -73,11 +73,14 @@ uint8_t MendStandardFields(uint8_t* boot, uint16_t total) {
     return mended;
 }
 
-int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector) {
+int BootSectorStatesClaimed(const uint8_t* sector, uint16_t total) {
     uint8_t number;
-    if (BiosReadSectors(drive, 0, 1, sector) != 0 || BusyMarkOf(sector, &number) != NotBusy)
-        return 0;
-    return StandardFieldsDiffering(sector, total) == 0 && IsFatBootSector(sector);
+    return BusyMarkOf(sector, &number) == NotBusy &&
+           StandardFieldsDiffering(sector, total) == 0 && IsFatBootSector(sector);
+}
+
+int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector) {
+    return BiosReadSectors(drive, 0, 1, sector) == 0 && BootSectorStatesClaimed(sector, total);
 }
 
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {

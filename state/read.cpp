@@ -284,10 +284,10 @@ static int CopyFinished(const FloppyFileServices* files, char driveLetter) {
         return 0;
     uint8_t head[4];
     uint32_t flagOffset = 0;
-    if (files->read(0, head, sizeof head) == sizeof head)
+    if (files->read(0, head, sizeof head, sizeof head) == sizeof head)
         flagOffset = CopyFlagOffsetOf(head);
     uint8_t flag = 0;
-    if (flagOffset != 0 && files->read(flagOffset, &flag, 1) != 1)
+    if (flagOffset != 0 && files->read(flagOffset, &flag, 1, 1) != 1)
         flag = 0;
     files->close();
     return flag == 'J';

@@ -126,7 +126,7 @@ class BreakInPlaceTest(ResumeFixture):
         code, out = self.run_program("vaultix", extra=faults.fault_env(self.image, log=log))
         self.assertEqual(code, 0, h.plain(out))
         writes = sum(1 for entry in faults.read_log(log) if entry[0] == "w")
-        for at, secure in ((writes, True), (writes - 1, True), (writes - 40, False)):
+        for at, secure in ((writes, True), (writes - 1, True), (writes - 20, False)):
             with self.subTest(at=at):
                 with open(self.image, "wb") as f:
                     f.write(self.plain)

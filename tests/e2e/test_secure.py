@@ -625,9 +625,10 @@ class CopyAndCloseFaultTest(FaultFixture):
         log = self.clean_log()
         last = lambda touching, log: touching[-1]
         syncs = sum(1 for line in log if line == "sync")
-        # Every write is made durable by the final reset, then sector 0 and
-        # the FATs are read back (in one read on Linux).
-        self.assertEqual([line for line in log if line][-3:], ["sync", "r 0 1", "r 1 18"])
+        # Every write is made durable by the final reset, then tracks 0 and 1
+        # (sector 0, the FATs, the root directory, the copy's head) are read
+        # back, in one read.
+        self.assertEqual([line for line in log if line][-2:], ["sync", "r 0 36"])
         # Beyond the small volume only the placement's tracks are written,
         # from the top down: the wipe and the copy stay inside it.
         writes = [tuple(map(int, line.split()[1:])) for line in log if line.startswith("w ")]
@@ -638,9 +639,19 @@ class CopyAndCloseFaultTest(FaultFixture):
         cases = [
             ("flag write fails", {"sectors": "33-114:%d:1:w" % nth_transfer(
                 log, "w", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
-            ("read-back fails", {"sectors": "33-114:%d:1:r" % nth_transfer(
-                log, "r", 33, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
-            ("final reset fails", {"fsync": "%d:1" % syncs}, "\r\n Error updating disk!\r\n"),
+            ("compare with the program fails", {"sectors": "36-114:%d:1:r" % nth_transfer(
+                log, "r", 36, 114, last)}, "\r\n Error writing file!\r\n" + unfinished("vaultix")),
+            ("final read-back fails", {"sectors": "33-35:%d:1:r" % nth_transfer(
+                log, "r", 33, 35, last)},
+             "\r\n The disk did not read back as this run leaves it.\r\n" + unfinished("vaultix")),
+            # A read that says it read and brought nothing proves nothing.
+            ("final read-back hollow", {"sectors": "33-35:%d:1:h" % nth_transfer(
+                log, "r", 33, 35, last)},
+             "\r\n The disk did not read back as this run leaves it.\r\n" + unfinished("vaultix")),
+            # Until the last reset has made the writes durable, the disk is
+            # not called secure.
+            ("final reset fails", {"fsync": "%d:1" % syncs},
+             "\r\n Error updating disk!\r\n" + unfinished("vaultix")),
         ]
         for case, faults, message in cases:
             with self.subTest(case=case):

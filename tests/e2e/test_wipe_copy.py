@@ -1,10 +1,10 @@
 """The end of securing, on the floppy's files that the program keeps itself
 under Linux (fat/ownfiles.cpp): the transfers of the wipe, the copy and its
 read-back (the boot sector and the first FAT in one read, kept from the
-wipe to the copy's close and read again after the reset that makes the
-copy durable; whole tracks of the data area at a time; the FATs and the
-entry written once when a file is closed or deleted), and a write failure
-at each of those points."""
+wipe to the flag; whole tracks of the data area at a time; the wipe file's
+FAT and directory entries never written; the copy's two FATs in one write
+and then its entry, at its close; tracks 0 and 1 read back in one read at
+the end), and a write failure at each of those points."""
 
 import os
 import unittest
@@ -61,32 +61,31 @@ class WipeAndCopyTest(FaultFixture):
         flag = STUB_DATA_FIRST + h.COPY_FLAG_OFFSET // SECTOR
         load = [("r", 0, 10)]  # the boot sector and the first FAT, in one read
         entry = [("r", 19, 1)]  # the root directory's sector of the file
-        fats = [("w", 1, 1), ("w", 10, 1)]
-        # The free space, seen once the disk is back; the wipe's query reads
-        # the volume that the files keep to the copy's close.
-        expected = load + load + entry
+        fats = [("w", 1, 10)]  # the first FAT whole, the second's used sector
+        # The free space, seen once the disk is back, reads the volume that
+        # the files keep to the copy's close.
+        expected = load + entry
         # Each pass in two writes, split where a track begins.
         first = TRACK * ((STUB_DATA_FIRST + 32500 // SECTOR) // TRACK) - STUB_DATA_FIRST
         passes = track_runs("w", STUB_DATA_FIRST, first) + \
             track_runs("w", STUB_DATA_FIRST + first, STUB_DATA_SECTORS - first)
-        expected += 4 * passes + fats + [("w", 19, 1)]  # the close: FATs, then the entry
-        expected += [("w", 19, 1)] + fats  # the delete: the entry, then FATs
+        # The wipe file is discarded: nothing of it but its data is written.
+        expected += 4 * passes
         # The copy, read in blocks of 16384 bytes, is written a track at a
-        # time; its last sector, written in part, is read first, so that its
-        # tail keeps what the wipe left.
-        expected += track_runs("w", STUB_DATA_FIRST, whole)
-        if part:
-            expected += [("r", STUB_DATA_FIRST + whole, 1), ("w", STUB_DATA_FIRST + whole, 1)]
+        # time; its last sector, written in part, goes with the sectors
+        # before it, zeros after its end, without a read.
+        copy = whole + (1 if part else 0)
+        expected += track_runs("w", STUB_DATA_FIRST, copy)
         expected += fats + [("w", 19, 1)]
-        # The copy made durable before its flag, which is written in place.
-        expected += [("sync",)] + load + entry + [("r", flag, 1), ("w", flag, 1)]
-        # The read-back, a track at a time.
-        expected += track_runs("r", STUB_DATA_FIRST, whole)
-        if part:
-            expected += [("r", STUB_DATA_FIRST + whole, 1)]
-        expected += [("sync",)]  # the final reset
-        # Sector 0 and the two FATs read back before the disk is called secure.
-        expected += [("r", 0, 1), ("r", 1, 18)]
+        # The copy made durable and compared with the program past its head
+        # (the sectors on track 1), a track at a time, before its flag goes
+        # with the whole sector that holds it.
+        head = 2 * TRACK - STUB_DATA_FIRST
+        expected += [("sync",)] + track_runs("r", STUB_DATA_FIRST + head, copy - head)
+        expected += [("w", flag, 1), ("sync",)]  # the final reset
+        # Sector 0, the FATs, the root directory and the copy's head read
+        # back, tracks 0 and 1 in one read, before the disk is called secure.
+        expected += [("r", 0, 2 * TRACK)]
         self.maxDiff = None
         self.assertEqual(phase, expected)
 
@@ -107,9 +106,7 @@ class WipeAndCopyTest(FaultFixture):
             # The fourth of the wipe's passes over the last track: the copy
             # may reach that track too.
             ("the wipe's last track", "108-114", 3, WIPED),
-            ("the FATs at the wipe's close", "1-1", 0, WIPED),
-            ("the root directory at the delete", "19-19", 1, WIPED),
-            ("the FATs at the copy's close", "10-10", 2, COPY_FAILED),
+            ("the FATs at the copy's close", "10-10", 0, COPY_FAILED),
             ("the root directory at the copy's close", "19-19", -1, COPY_FAILED),
             ("the flag", "33-33", -1, COPY_FAILED),
         ]

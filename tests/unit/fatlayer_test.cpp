@@ -28,7 +28,8 @@ protected:
             return -1;
         for (size_t at = 0; at < data.size(); at += chunk) {
             size_t part = std::min(chunk, data.size() - at);
-            if (files->write((uint32_t)at, data.data() + at, (uint32_t)part) != 0) {
+            uint32_t length = (uint32_t)part;
+            if (files->write((uint32_t)at, data.data() + at, length, length) != 0) {
                 files->close();
                 return -1;
             }
@@ -41,7 +42,8 @@ protected:
         EXPECT_EQ(files->open('A', name, 0), 0) << name;
         Bytes part(chunk);
         for (;;) {
-            uint32_t got = files->read((uint32_t)data.size(), part.data(), (uint32_t)chunk);
+            uint32_t length = (uint32_t)chunk;
+            uint32_t got = files->read((uint32_t)data.size(), part.data(), length, length);
             data.insert(data.end(), part.begin(), part.begin() + got);
             if (got < chunk)
                 break;
@@ -137,12 +139,12 @@ TEST_F(FatLayer, ReadsAndUpdatesFilesMadeByMtools) {
     // the directory entry as it was.
     ASSERT_EQ(files->open('A', "PROG.EXE", 1), 0);
     const uint8_t flag = 'J';
-    EXPECT_EQ(files->write(32684, &flag, 1), 0);
+    EXPECT_EQ(files->write(32684, &flag, 1, 1), 0);
     uint8_t around[3];
-    EXPECT_EQ(files->read(32683, around, 3), 3u);
+    EXPECT_EQ(files->read(32683, around, 3, 3), 3u);
     EXPECT_EQ(around[1], 'J');
-    EXPECT_EQ(files->read(39999, around, 3), 1u);
-    EXPECT_EQ(files->read(40000, around, 3), 0u);
+    EXPECT_EQ(files->read(39999, around, 3, 3), 1u);
+    EXPECT_EQ(files->read(40000, around, 3, 3), 0u);
     EXPECT_EQ(files->close(), 0);
     program[32684] = 'J';
     EXPECT_EQ(Mtype("PROG.EXE"), program);
@@ -163,8 +165,8 @@ TEST_F(FatLayer, CreatingOverAFileGivesBackItsClusters) {
     Bytes pass(41984);
     for (uint8_t fill : {0x30, 0x31, 0xF6}) {
         memset(pass.data(), fill, pass.size());
-        EXPECT_EQ(files->write(0, pass.data(), 32256), 0);
-        EXPECT_EQ(files->write(32256, pass.data(), 41984 - 32256), 0);
+        EXPECT_EQ(files->write(0, pass.data(), 32256, 32256), 0);
+        EXPECT_EQ(files->write(32256, pass.data(), 41984 - 32256, 41984 - 32256), 0);
     }
     EXPECT_EQ(files->close(), 0);
     EXPECT_EQ(Mtype("0.1"), pass);
@@ -213,7 +215,7 @@ TEST_F(FatLayer, AFullDiskFailsTheWriteAndKeepsWhatFitted) {
     EXPECT_EQ(FreeBytes(), 2560u);
     Bytes data = Pattern(10000, 2);
     ASSERT_EQ(files->create('A', "MORE.BIN"), 0);
-    EXPECT_NE(files->write(0, data.data(), (uint32_t)data.size()), 0);
+    EXPECT_NE(files->write(0, data.data(), (uint32_t)data.size(), (uint32_t)data.size()), 0);
     EXPECT_EQ(files->close(), 0);
     data.resize(2560);
     EXPECT_EQ(Mtype("MORE.BIN"), data);
@@ -249,11 +251,12 @@ TEST_F(FatLayer, WorksWithinTheSecuredVolumeAndNeverBeyond) {
     EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
                            before.begin() + StubSectors * SectorSize));
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + SectorSize, before.begin()));
-    // Past the copy, the tail of its last sector included, the disk holds
-    // the wipe's last pattern, as under DOS.
+    // Past the copy the disk holds the wipe's last pattern; the tail of the
+    // copy's last sector is zeros.
     uint32_t copyEnd = StubDataFirst * SectorSize + 38000;
+    uint32_t lastSectorEnd = (copyEnd + SectorSize - 1) / SectorSize * SectorSize;
     for (uint32_t at = copyEnd; at < StubSectors * SectorSize; ++at)
-        ASSERT_EQ(after[at], 0xF6) << at;
+        ASSERT_EQ(after[at], at < lastSectorEnd ? 0 : 0xF6) << at;
     EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
     EXPECT_NE(Mdir().find("VAULTIX  EXE     38000"), std::string::npos) << Mdir();
     EXPECT_EQ(MdirFreeBytes(), (long)(StubDataBytes - 75 * SectorSize));
@@ -438,7 +441,7 @@ TEST_F(FatLayer, DamagedChainsFailReadsAndStayInTheVolume) {
         WriteImage(bytes);
         ASSERT_EQ(files->open('A', "FILE.TXT", 0), 0);
         Bytes read(2000);
-        EXPECT_EQ(files->read(0, read.data(), 2000), c.loops ? 2000u : 0u);
+        EXPECT_EQ(files->read(0, read.data(), 2000, 2000), c.loops ? 2000u : 0u);
         files->close();
         // Deleting frees what can be followed and never runs away.
         EXPECT_EQ(files->remove('A', "FILE.TXT"), 0);

@@ -92,7 +92,7 @@ TEST_F(OwnFiles, FreeSpaceIsWhatDosReports) {
 
 // The wipe and the copy as securing makes them: the wipe file filling the
 // volume, rewritten from its start, deleted; then the copy, whose last
-// sector keeps the wipe's fill past its end, and its flag set in place.
+// sector holds zeros past its end, and its flag set in place.
 TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
     Bytes before = MakeSmallVolume(0x5A);
     Bytes wipe(StubDataBytes, 0x30);
@@ -147,13 +147,106 @@ TEST_F(OwnFiles, WipeAndCopyGiveWhatDosWrites) {
     }
     EXPECT_EQ(memcmp(fat, &after[SecondFatFirst * SectorSize], StandardFatSectors * SectorSize), 0);
     floppy::ExpectBadClustersKept(after);
-    // The tail of the last sector, and every sector after it, keep the fill.
+    // The tail of the last sector is zeros, written without a read; every
+    // sector after it keeps the fill.
     size_t end = StubDataFirst * SectorSize + program.size();
+    size_t lastSectorEnd = (end + SectorSize - 1) / SectorSize * SectorSize;
     for (size_t at = end; at < StubSectors * SectorSize; ++at)
-        ASSERT_EQ(after[at], 0xF6) << at;
+        ASSERT_EQ(after[at], at < lastSectorEnd ? 0 : 0xF6) << at;
     // Nothing outside the small volume changed.
     EXPECT_TRUE(std::equal(after.begin() + StubSectors * SectorSize, after.end(),
                            before.begin() + StubSectors * SectorSize));
+}
+
+// A discarded wipe file leaves nothing but its data: no FAT entry and no
+// directory entry ever reach the disk, and one of its name that it
+// replaced is deleted as a delete would.
+TEST_F(OwnFiles, ADiscardedFileWritesOnlyItsData) {
+    Bytes before = MakeSmallVolume(0x5A);
+    HoldFatFiles(1);
+    ASSERT_EQ(CreateFatFile('A', "0.1"), 0);
+    Bytes wipe(StubDataBytes, 0x30);
+    ASSERT_EQ(WriteFatFile(0, wipe.data(), StubDataBytes), 0);
+    ASSERT_EQ(DiscardFatFile('A', "0.1"), 0);
+    // The copy after it, in the same hold, takes the clusters from 2 again.
+    Bytes program = Pattern(3000, 4);
+    ASSERT_EQ(CreateFatFile('A', "VAULTIX.EXE"), 0);
+    ASSERT_EQ(WriteFatFile(0, program.data(), (uint32_t)program.size()), 0);
+    ASSERT_EQ(CloseFatFile(), 0);
+    HoldFatFiles(0);
+    PrepareForDiskChange();
+    Bytes after = ReadImage();
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + SectorSize, before.begin()));
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
+    EXPECT_EQ(floppy::Get16(after, RootDirFirst * SectorSize + 26), 2);
+    EXPECT_EQ(after[RootDirFirst * SectorSize + 32], 0);
+    size_t end = (StubDataFirst + (program.size() + SectorSize - 1) / SectorSize) * SectorSize;
+    for (size_t at = end; at < StubSectors * SectorSize; ++at)
+        ASSERT_EQ(after[at], 0x30) << at;
+    ExpectFsckClean();
+
+    // Over a wipe file that an earlier run left: it goes.
+    Mcopy("0.1", Pattern(5000, 2));
+    Mcopy("KEEP.TXT", Pattern(700, 3));
+    HoldFatFiles(1);
+    ASSERT_EQ(CreateFatFile('A', "0.1"), 0);
+    DiskFreeSpace space;
+    OwnFreeSpace(0, &space);
+    uint16_t free = space.availableClusters;
+    ASSERT_EQ(WriteFatFile(0, wipe.data(), (uint32_t)free * SectorSize), 0);
+    ASSERT_EQ(DiscardFatFile('A', "0.1"), 0);
+    HoldFatFiles(0);
+    PrepareForDiskChange();
+    EXPECT_EQ(Mdir().find("0        1"), std::string::npos) << Mdir();
+    EXPECT_EQ(Mtype("KEEP.TXT"), Pattern(700, 3));
+    EXPECT_EQ(Mtype("VAULTIX.EXE"), program);
+    QueryFloppyFreeSpace(0, &space);
+    EXPECT_EQ(space.availableClusters, free);
+    ExpectFsckClean();
+}
+
+// With room past its bytes, a call moves the part of a sector that ends it
+// in one piece with the sectors before it: a write takes the room's bytes
+// as the tail past the file's end, a read fills the room; a file's bytes
+// are never touched past its length.
+TEST_F(OwnFiles, RoomPastTheBytesTakesTheLastSectorWhole) {
+    MakeSmallVolume(0x5A);
+    // The file's sectors begin at 33, three before track 2 begins at 36.
+    struct {
+        uint32_t position, length;
+        uint8_t tail;
+    } cases[] = {{0, 1500, 0xEE},   {0, 3 * SectorSize, 0}, {1024, 9000, 0xEE},
+                 {0, 1, 0},         {512, 700, 0xEE},       {0, 3 * SectorSize + 100, 0},
+                 {1500, 300, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        SCOPED_TRACE(c.length);
+        Bytes data = Pattern(c.position + c.length, 3);
+        Bytes room(c.length + SectorSize, 0xEE);
+        memcpy(room.data(), data.data() + c.position, c.length);
+        ASSERT_EQ(CreateFatFile('A', "ROOM.BIN"), 0);
+        if (c.position > 0)
+            ASSERT_EQ(WriteFatFile(0, data.data(), c.position), 0);
+        ASSERT_EQ(WriteFatFileInRoom(c.position, room.data(), c.length, (uint32_t)room.size()), 0);
+        ASSERT_EQ(CloseFatFile(), 0);
+        PrepareForDiskChange();
+        EXPECT_EQ(Mtype("ROOM.BIN"), data);
+        ExpectFsckClean();
+        // The tail of the last sector: the room's bytes where the last part
+        // went with whole sectors before it on its track, zeros where it
+        // went alone.
+        Bytes image = ReadImage();
+        size_t end = StubDataFirst * SectorSize + data.size();
+        for (size_t at = end; at % SectorSize != 0; ++at)
+            ASSERT_EQ(image[at], c.tail) << at;
+        Bytes back(c.length + SectorSize, 0);
+        ASSERT_EQ(OpenFatFile('A', "ROOM.BIN", 0), 0);
+        EXPECT_EQ(ReadFatFileInRoom(c.position, back.data(), c.length + 5, (uint32_t)back.size()),
+                  c.length);
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.length, data.begin() + c.position));
+        ASSERT_EQ(DeleteFatFile('A', "ROOM.BIN"), 0);
+        PrepareForDiskChange();
+    }
 }
 
 TEST_F(OwnFiles, ReadsAndReplacesFilesMadeByMtools) {

@@ -149,9 +149,12 @@ static const uint8_t* CopyEntry(const uint8_t* disk) {
 // volume's, both FATs alike, the copy's entry of the program's size over a
 // whole chain, and the copy's head the program's with the flag saying
 // restoring (the rest was compared before the flag). 0 for anything else.
+// The two tracks go where the DMA reaches them in one piece if the key's
+// storage has such a place (TransferWindow), the two sectors after them too.
 static int SecuredDiskReadBack(uint8_t drive, const char* programPath, uint32_t size) {
-    uint8_t* disk = KeyBuffer;
-    uint8_t* program = KeyBuffer + (uint32_t)ReadBackSectors * SectorSize;
+    uint8_t* disk = TransferWindow(KeyBuffer, KeyBufferSize - 2 * SectorSize,
+                                   (uint32_t)ReadBackSectors * SectorSize);
+    uint8_t* program = disk + (uint32_t)ReadBackSectors * SectorSize;
     const uint8_t* fat = disk + (uint32_t)FirstFatFirst * SectorSize;
     if (BiosReadSectors(drive, 0, ReadBackSectors, disk) != 0 ||
         !BootSectorStatesClaimed(disk, SecuredTotalSectors) ||

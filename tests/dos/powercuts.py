@@ -74,7 +74,9 @@ class PowerCutFixture(DosFixture):
                                          + machine.screen().text())
                 if next_look is not None and time.time() >= next_look:
                     if machine.screen().find(REINSERT) is not None:
-                        machine.type(" ")
+                        # No pause after the key: the wipe follows at once,
+                        # a few tracks a pass.
+                        machine.monitor("sendkey spc")
                         next_look = None
                     else:
                         next_look = time.time() + 0.2

@@ -1,6 +1,7 @@
-// The run of --recover on Windows: the floppy read once, never written,
-// beside other readers only; the image and the report written beside their
-// names, made durable, and moved there whole.
+// The Windows platform's side of --recover: the floppy opened beside other
+// readers only, and the services of the run (RunRecovery): the floppy read
+// and closed; the image and the report written beside their names, made
+// durable, and moved there.
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
@@ -11,12 +12,14 @@
 #include "platform/win32/win32.h"
 #include "recover/recover.h"
 
-static uint8_t FloppyCopy[FloppyBytes];
-static RecoveryResult Recovery;
+// The floppy being recovered, and the page-aligned track that a drive takes
+// its transfers in.
+static HANDLE Floppy = INVALID_HANDLE_VALUE;
+static uint8_t* Track;
 
-static int Fail(const char* name, const char* what, DWORD error) {
+int RecoveryFailure(const char* name, const char* what, int error) {
     if (error != 0)
-        fprintf(stderr, "vaultix: %s: %s (%s)\n", name, what, WindowsReason(error));
+        fprintf(stderr, "vaultix: %s: %s (%s)\n", name, what, WindowsReason((DWORD)error));
     else
         fprintf(stderr, "vaultix: %s: %s\n", name, what);
     return 1;
@@ -32,39 +35,26 @@ static int ReadAt(HANDLE handle, uint32_t sector, uint8_t* buffer, DWORD length)
                : -1;
 }
 
-// Reads every sector, a track at a time, and sector by sector where a track
-// fails; a sector that cannot be read is flagged and reads as zeros. A
-// drive takes its transfers in a page-aligned buffer.
-static int ReadWholeFloppy(HANDLE handle) {
-    uint8_t* track = (uint8_t*)VirtualAlloc(0, SectorsPerTrack * SectorSize,
-                                            MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (track == 0)
+int ReadRecoverySectors(uint32_t first, uint16_t count, uint8_t* buffer) {
+    if (ReadAt(Floppy, first, Track, (DWORD)count * SectorSize) != 0)
         return -1;
-    memset(UnreadableSector, 0, sizeof UnreadableSector);
-    for (uint32_t first = 0; first < DiskSectors; first += SectorsPerTrack) {
-        uint8_t* at = FloppyCopy + first * SectorSize;
-        if (ReadAt(handle, first, track, SectorsPerTrack * SectorSize) == 0) {
-            memcpy(at, track, SectorsPerTrack * SectorSize);
-            continue;
-        }
-        for (uint32_t s = first; s < first + SectorsPerTrack; ++s) {
-            uint8_t* sector = FloppyCopy + s * SectorSize;
-            if (ReadAt(handle, s, track, SectorSize) == 0) {
-                memcpy(sector, track, SectorSize);
-            } else {
-                memset(sector, 0, SectorSize);
-                UnreadableSector[s] = 1;
-            }
-        }
-    }
-    VirtualFree(track, 0, MEM_RELEASE);
+    memcpy(buffer, Track, (size_t)count * SectorSize);
     return 0;
+}
+
+void CloseRecoveryFloppy() {
+    if (Track != 0)
+        VirtualFree(Track, 0, MEM_RELEASE);
+    Track = 0;
+    CloseHandle(Floppy);
+    Floppy = INVALID_HANDLE_VALUE;
 }
 
 static HANDLE OpenFloppyToRead(const char* path, const char* name) {
     wchar_t wide[MAX_PATH * 2];
     if (WidePath(path, wide, MAX_PATH * 2) != 0)
-        return Fail(name, "cannot open", ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
+        return RecoveryFailure(name, "cannot open", ERROR_FILENAME_EXCED_RANGE),
+               INVALID_HANDLE_VALUE;
     int drive = IsDevicePath(path);
     // Beside other readers only: no run that writes the floppy runs beside.
     HANDLE handle = CreateFileW(wide, GENERIC_READ,
@@ -72,8 +62,10 @@ static HANDLE OpenFloppyToRead(const char* path, const char* name) {
                                 OPEN_EXISTING, 0, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        Fail(name, error == ERROR_SHARING_VIOLATION ? "in use by another program" : "cannot open",
-             error == ERROR_SHARING_VIOLATION ? 0 : error);
+        RecoveryFailure(name,
+                        error == ERROR_SHARING_VIOLATION ? "in use by another program"
+                                                         : "cannot open",
+                        error == ERROR_SHARING_VIOLATION ? 0 : error);
         return INVALID_HANDLE_VALUE;
     }
     if (!drive) {
@@ -81,9 +73,9 @@ static HANDLE OpenFloppyToRead(const char* path, const char* name) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(handle, &info) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            Fail(name, "neither a floppy image nor a drive", 0);
+            RecoveryFailure(name, "neither a floppy image nor a drive", 0);
         } else if (!GetFileSizeEx(handle, &size) || size.QuadPart != FloppyBytes) {
-            Fail(name, "not a 1.44MB floppy (not 1,474,560 bytes)", 0);
+            RecoveryFailure(name, "not a 1.44MB floppy (not 1,474,560 bytes)", 0);
         } else {
             return handle;
         }
@@ -111,29 +103,30 @@ static int SameIdentity(const BY_HANDLE_FILE_INFORMATION* a, const BY_HANDLE_FIL
 
 // Where an output may go: a new name, or an existing file the user named
 // (never a link, a folder, a device, or the floppy itself).
-static int CheckOutputPath(const char* path, HANDLE floppy, const char* what) {
+int CheckRecoveryOutput(const char* path, const char* what) {
     wchar_t wide[MAX_PATH * 2];
     if (WidePath(path, wide, MAX_PATH * 2) != 0)
-        return Fail(path, "name too long", 0);
+        return RecoveryFailure(path, "name too long", 0);
     DWORD attributes = GetFileAttributesW(wide);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? 0 : Fail(path, "cannot examine", error);
+        return error == ERROR_FILE_NOT_FOUND ? 0 : RecoveryFailure(path, "cannot examine", error);
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return Fail(path, what[0] == 'i' ? "the image's name is a link; not followed"
-                                         : "the report's name is a link; not followed",
-                    0);
+        return RecoveryFailure(path,
+                               what[0] == 'i' ? "the image's name is a link; not followed"
+                                              : "the report's name is a link; not followed",
+                               0);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return Fail(path, "exists and is not a regular file", 0);
+        return RecoveryFailure(path, "exists and is not a regular file", 0);
     BY_HANDLE_FILE_INFORMATION output, source;
-    if (FileIdentity(wide, &output) == 0 && GetFileInformationByHandle(floppy, &source) &&
+    if (FileIdentity(wide, &output) == 0 && GetFileInformationByHandle(Floppy, &source) &&
         SameIdentity(&output, &source))
-        return Fail(path, "is the floppy itself: recovery never writes the floppy", 0);
+        return RecoveryFailure(path, "is the floppy itself: recovery never writes the floppy", 0);
     return 0;
 }
 
-static int SameFile(const char* a, const char* b) {
+int SameRecoveryOutput(const char* a, const char* b) {
     wchar_t wideA[MAX_PATH * 2], wideB[MAX_PATH * 2], fullA[MAX_PATH * 2], fullB[MAX_PATH * 2];
     if (WidePath(a, wideA, MAX_PATH * 2) != 0 || WidePath(b, wideB, MAX_PATH * 2) != 0)
         return 0;
@@ -152,7 +145,7 @@ static int SameFile(const char* a, const char* b) {
 static FILE* CreateBeside(const char* path, wchar_t* temporary) {
     wchar_t wide[MAX_PATH * 2];
     if (WidePath(path, wide, MAX_PATH * 2) != 0 || wcslen(wide) + 12 >= MAX_PATH * 2)
-        return Fail(path, "name too long", 0), (FILE*)0;
+        return RecoveryFailure(path, "name too long", 0), (FILE*)0;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         swprintf(temporary, MAX_PATH * 2, L"%ls.%06lu", wide,
                  (unsigned long)((GetTickCount() + attempt * 7919u + GetCurrentProcessId()) %
@@ -162,7 +155,7 @@ static FILE* CreateBeside(const char* path, wchar_t* temporary) {
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS)
                 continue;
-            Fail(path, "cannot create", GetLastError());
+            RecoveryFailure(path, "cannot create", GetLastError());
             return 0;
         }
         int fd = _open_osfhandle((intptr_t)handle, _O_BINARY);
@@ -170,11 +163,11 @@ static FILE* CreateBeside(const char* path, wchar_t* temporary) {
         if (file == 0) {
             CloseHandle(handle);
             DeleteFileW(temporary);
-            Fail(path, "cannot create", ERROR_TOO_MANY_OPEN_FILES);
+            RecoveryFailure(path, "cannot create", ERROR_TOO_MANY_OPEN_FILES);
         }
         return file;
     }
-    Fail(path, "cannot create", ERROR_FILE_EXISTS);
+    RecoveryFailure(path, "cannot create", ERROR_FILE_EXISTS);
     return 0;
 }
 
@@ -187,17 +180,40 @@ static int FinishFile(FILE* file, const char* path, const wchar_t* temporary) {
         failed = 1;
     if (failed) {
         DeleteFileW(temporary);
-        return Fail(path, "cannot write", error);
+        return RecoveryFailure(path, "cannot write", error);
     }
     return 0;
 }
 
-static int MoveInto(const wchar_t* temporary, const char* path) {
+// The temporary names of the outputs written, by RecoveryOutput.
+static wchar_t Temporary[2][MAX_PATH * 2];
+
+int WriteRecoveryOutput(int which, const char* path, const char* floppy,
+                        const RecoveryResult* result) {
+    FILE* file = CreateBeside(path, Temporary[which]);
+    if (file == 0)
+        return 1;
+    if (which == RecoveryReportOutput) {
+        WriteRecoveryReport(file, floppy, result, 1);
+    } else if (fwrite(RecoveredImage, 1, FloppyBytes, file) != FloppyBytes) {
+        fclose(file);
+        DeleteFileW(Temporary[which]);
+        return RecoveryFailure(path, "cannot write", GetLastError());
+    }
+    return FinishFile(file, path, Temporary[which]);
+}
+
+int MoveRecoveryOutput(int which, const char* path, int* error) {
     wchar_t wide[MAX_PATH * 2];
-    if (WidePath(path, wide, MAX_PATH * 2) != 0 ||
-        !MoveFileExW(temporary, wide, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return -1;
-    return 0;
+    if (WidePath(path, wide, MAX_PATH * 2) == 0 &&
+        MoveFileExW(Temporary[which], wide, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    *error = (int)GetLastError();
+    return -1;
+}
+
+void DiscardRecoveryOutput(int which) {
+    DeleteFileW(Temporary[which]);
 }
 
 int RecoverFloppy(const char* floppy, const char* output, const char* report) {
@@ -205,78 +221,15 @@ int RecoverFloppy(const char* floppy, const char* output, const char* report) {
     int letter = (floppy[0] | 0x20) == 'a' || (floppy[0] | 0x20) == 'b';
     if (letter && floppy[1] == ':' && floppy[2] == 0)
         path = FloppyPath((uint8_t)((floppy[0] | 0x20) - 'a'), 0);
-    HANDLE handle = OpenFloppyToRead(
+    Floppy = OpenFloppyToRead(
         path, path == floppy ? floppy : DriveLabel((uint8_t)((floppy[0] | 0x20) - 'a')));
-    if (handle == INVALID_HANDLE_VALUE)
+    if (Floppy == INVALID_HANDLE_VALUE)
         return 1;
-    if (CheckOutputPath(output, handle, "image") != 0 ||
-        (report != 0 && CheckOutputPath(report, handle, "report") != 0)) {
-        CloseHandle(handle);
-        return 1;
+    Track = (uint8_t*)VirtualAlloc(0, SectorsPerTrack * SectorSize, MEM_COMMIT | MEM_RESERVE,
+                                   PAGE_READWRITE);
+    if (Track == 0) {
+        CloseRecoveryFloppy();
+        return RecoveryFailure(floppy, "cannot read", ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (report != 0 && SameFile(output, report)) {
-        Fail(report, "names the same file as the image: the report needs a file of its own", 0);
-        CloseHandle(handle);
-        return 1;
-    }
-    int read = ReadWholeFloppy(handle);
-    CloseHandle(handle);
-    if (read != 0)
-        return Fail(floppy, "cannot read", ERROR_NOT_ENOUGH_MEMORY);
-
-    RecoverImage(FloppyCopy, &Recovery);
-    if (!Recovery.fileSystemFound) {
-        fprintf(stderr, "vaultix: %s: no key makes sectors 1 to 32 a FAT12 file system: not a"
-                        " secured floppy, or too full or damaged to recover; nothing"
-                        " written\n",
-                floppy);
-        return 1;
-    }
-    static wchar_t imageTemporary[MAX_PATH * 2], reportTemporary[MAX_PATH * 2];
-    FILE* image = CreateBeside(output, imageTemporary);
-    if (image == 0)
-        return 1;
-    if (fwrite(RecoveredImage, 1, FloppyBytes, image) != FloppyBytes) {
-        fclose(image);
-        DeleteFileW(imageTemporary);
-        return Fail(output, "cannot write", GetLastError());
-    }
-    if (FinishFile(image, output, imageTemporary) != 0)
-        return 1;
-    if (report != 0) {
-        FILE* text = CreateBeside(report, reportTemporary);
-        if (text == 0) {
-            DeleteFileW(imageTemporary);
-            return 1;
-        }
-        WriteRecoveryReport(text, floppy, &Recovery, 1);
-        if (FinishFile(text, report, reportTemporary) != 0) {
-            DeleteFileW(imageTemporary);
-            return 1;
-        }
-    }
-    if (MoveInto(imageTemporary, output) != 0) {
-        DWORD error = GetLastError();
-        DeleteFileW(imageTemporary);
-        if (report != 0)
-            DeleteFileW(reportTemporary);
-        return Fail(output, "cannot write the image", error);
-    }
-    if (report != 0) {
-        if (MoveInto(reportTemporary, report) != 0) {
-            DWORD error = GetLastError();
-            DeleteFileW(reportTemporary);
-            return Fail(report, "cannot write the report (the image is written)", error);
-        }
-        printf("%s: recovered to %s: %u of %u sectors certain; %s; the report is in %s\n",
-               floppy, output, Recovery.certainSectors, (unsigned)CapturedSectors,
-               Recovery.volumeFault == 0 ? "the image opens as a 1.44MB FAT12 volume"
-                                         : "the image does not open as a FAT12 volume",
-               report);
-    } else {
-        WriteRecoveryReport(stdout, floppy, &Recovery, 0);
-        printf(" The image is in %s.\n", output);
-    }
-    fflush(stdout);
-    return Recovery.certainSectors == CapturedSectors && Recovery.volumeFault == 0 ? 0 : 2;
+    return RunRecovery(floppy, output, report);
 }

@@ -13,20 +13,33 @@ import faults
 import harness as h
 import recoverfloppies as rf
 
-# What recovery must at least make certain, per kind of floppy (of 2,764
-# sectors): every one comes back exact, the key schedule's key found from
-# its blank sectors, its FAT and root directory, or its fills.
-KINDS = [
-    # name, kind, share of the clusters filled, certain sectors at least
-    ("random10", "random", 0.10, 2764),
-    ("random50", "random", 0.50, 2764),
-    ("random90", "random", 0.90, 2764),
-    ("text90", "text", 0.90, 2764),
-    ("exe90", "exe", 0.90, 2764),
-    ("halfblank", "halfblank", 0.90, 2764),
-    ("exe95", "exe", 0.95, 2764),
+# The floppies that the classes of RecoveredFloppies recover, a row each:
+# name, kind of files (recoverfloppies.contents), share of the clusters
+# they fill, seed of their contents, and what is asked of it:
+# - "exact": the floppies of each kind; every one comes back exact, all
+#   2,764 sectors certain, the key schedule's key found from its blank
+#   sectors, its FAT and root directory, or its fills;
+# - "fooling": floppies that sectors of one repeated non-zero byte make
+#   hard (two such sectors meeting the same key bytes look like two blank
+#   sectors under a key off by that byte): space-padded documents,
+#   fixed-width reports and record files, and random files with files of
+#   one fill among them. Nothing certain is wrong, and most come back.
+FLOPPIES = [
+    ("random10", "random", 0.10, 1, "exact"),
+    ("random50", "random", 0.50, 1, "exact"),
+    ("random90", "random", 0.90, 1, "exact"),
+    ("text90", "text", 0.90, 1, "exact"),
+    ("exe90", "exe", 0.90, 1, "exact"),
+    ("halfblank", "halfblank", 0.90, 1, "exact"),
+    ("exe95", "exe", 0.95, 1, "exact"),
+    ("padded80", "padded", 0.80, 1, "fooling"),
+    ("padded84", "padded", 0.84, 2, "fooling"),
+    ("padded88", "padded", 0.88, 6, "fooling"),
+    ("spaces85", "spacefill", 0.85, 1, "fooling"),
+    ("ff85", "fill_ff", 0.85, 1, "fooling"),
+    ("e585", "fill_e5", 0.85, 1, "fooling"),
+    ("1a85", "fill_1a", 0.85, 1, "fooling"),
 ]
-EXACT = tuple(name for name, _, _, _ in KINDS)
 PASSWORD = b"lost and gone"
 SECTOR = 512
 
@@ -109,14 +122,16 @@ def secured_and_recovered(directory, name, files):
 
 class RecoveredFloppies(unittest.TestCase):
     """Floppies secured by the program once for the class, each recovered
-    once (see secured_and_recovered); floppies() names them: (name, files,
-    more of the run)."""
+    once (see secured_and_recovered): the rows of FLOPPIES that ASKED
+    names."""
+
+    ASKED = None
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.runs = {name: dict(secured_and_recovered(cls.dir, name, files), **more)
-                    for name, files, more in cls.floppies()}
+        cls.runs = {name: secured_and_recovered(cls.dir, name, rf.contents(kind, share, seed))
+                    for name, kind, share, seed, asked in FLOPPIES if asked == cls.ASKED}
 
     @classmethod
     def tearDownClass(cls):
@@ -134,10 +149,7 @@ class RecoveredFloppies(unittest.TestCase):
 class RecoverKindsOfFloppy(RecoveredFloppies):
     """Floppies of each kind."""
 
-    @classmethod
-    def floppies(cls):
-        return [(name, rf.contents(kind, share), {"goal": goal})
-                for name, kind, share, goal in KINDS]
+    ASKED = "exact"
 
     def test_every_certain_sector_is_exact(self):
         for name, run in self.runs.items():
@@ -145,16 +157,15 @@ class RecoverKindsOfFloppy(RecoveredFloppies):
                 self.check_certain_exact(run)
                 self.assertTrue(run["unchanged"], "the floppy was written")
 
-    def test_certain_counts_meet_the_goals(self):
+    def test_every_sector_is_certain(self):
         for name, run in self.runs.items():
             with self.subTest(name):
                 certain = int(re.search(r"Certain sectors: (\d+)", run["report"]).group(1))
-                self.assertGreaterEqual(certain, run["goal"], run["report"][:400])
+                self.assertEqual(certain, 2764, run["report"][:400])
 
     def test_exact_recovery(self):
-        for name in EXACT:
+        for name, run in self.runs.items():
             with self.subTest(name):
-                run = self.runs[name]
                 self.assertEqual(run["code"], 0, run["report"][:400])
                 # The whole image as restoring with the password leaves it.
                 self.assertEqual(run["got"], run["expected"])
@@ -170,20 +181,23 @@ class RecoverKindsOfFloppy(RecoveredFloppies):
         self.assertIn("Initial chain value of the stream: 0x", whole)
 
 
-class RecoverSpecialFloppies(unittest.TestCase):
-    """One floppy, secured once; each test works on a copy of it."""
+class SecuredFloppy(unittest.TestCase):
+    """A floppy of random files over half its clusters (their seed SEED, and
+    what add_files adds), secured once for the class: plain, secured, and
+    expected, the image that restoring with the password makes of it."""
+
+    SEED = None
+
+    @classmethod
+    def add_files(cls):
+        pass
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
         cls.plain = os.path.join(cls.dir, "plain.img")
-        rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=7))
-        # A long name takes directory entries whose first byte is below 0x20.
-        long_name = os.path.join(cls.dir, "a file with a rather long name.txt")
-        with open(long_name, "wb") as f:
-            f.write(b"long names too\n" * 100)
-        subprocess.run(["mcopy", "-i", cls.plain, long_name, "::"], check=True,
-                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=cls.SEED))
+        cls.add_files()
         cls.secured = os.path.join(cls.dir, "secured.img")
         shutil.copyfile(cls.plain, cls.secured)
         secure(cls.secured, cls.dir)
@@ -192,6 +206,21 @@ class RecoverSpecialFloppies(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+class RecoverSpecialFloppies(SecuredFloppy):
+    """One floppy, secured once; each test works on a copy of it."""
+
+    SEED = 7
+
+    @classmethod
+    def add_files(cls):
+        # A long name takes directory entries whose first byte is below 0x20.
+        long_name = os.path.join(cls.dir, "a file with a rather long name.txt")
+        with open(long_name, "wb") as f:
+            f.write(b"long names too\n" * 100)
+        subprocess.run(["mcopy", "-i", cls.plain, long_name, "::"], check=True,
+                       capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -417,29 +446,11 @@ class RecoverSpecialFloppies(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("busy.out")))
 
 
-# Floppies that sectors of one repeated non-zero byte make hard: two such
-# sectors meeting the same key bytes look like two blank sectors under a key
-# off by that byte. Space-padded documents, fixed-width reports and record
-# files, and random files with files of one fill among them.
-FOOLING = [
-    # name, kind, share, seed
-    ("padded80", "padded", 0.80, 1),
-    ("padded84", "padded", 0.84, 2),
-    ("padded88", "padded", 0.88, 6),
-    ("spaces85", "spacefill", 0.85, 1),
-    ("ff85", "fill_ff", 0.85, 1),
-    ("e585", "fill_e5", 0.85, 1),
-    ("1a85", "fill_1a", 0.85, 1),
-]
-
-
 class RecoverFoolingFloppies(RecoveredFloppies):
     """Each kind: nothing certain is wrong, and a file said to be wholly
     certain is the file."""
 
-    @classmethod
-    def floppies(cls):
-        return [(name, rf.contents(kind, share, seed), {}) for name, kind, share, seed in FOOLING]
+    ASKED = "fooling"
 
     def test_certain_sectors_and_files_are_exact(self):
         for name, run in self.runs.items():
@@ -567,24 +578,12 @@ class RecoverCutFloppies(unittest.TestCase):
                 self.assertIn("restoring cut off", text)
 
 
-class RecoverLostBootSector(unittest.TestCase):
+class RecoverLostBootSector(SecuredFloppy):
     """Sector 0 unreadable or stray bytes over it: the image gets the
     standard boot sector that restoring writes, and the report says so. An
     image that does not open as a volume exits 2 and the report says why."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vaultix-recover-")
-        cls.plain = os.path.join(cls.dir, "plain.img")
-        rf.make_plain(cls.plain, rf.contents("random", 0.5, seed=5))
-        cls.secured = os.path.join(cls.dir, "secured.img")
-        shutil.copyfile(cls.plain, cls.secured)
-        secure(cls.secured, cls.dir)
-        cls.expected = rf.restored_form(cls.plain, cls.secured)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    SEED = 5
 
     def run_on(self, floppy, env=None):
         output, report = floppy + ".out", floppy + ".report"

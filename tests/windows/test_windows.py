@@ -10,31 +10,12 @@ import unittest
 
 import winmachine as w
 from winmachine import harness as h
+from winmachine import WINE, setUpModule, tearDownModule  # noqa: F401 (the fixture)
 
-WINE = None
 FILES = {
     "LETTER.TXT": b"Dear reader,\r\n" * 500,
     "DATA.BIN": bytes((i * 7 + 3) % 256 for i in range(300000)),
 }
-
-
-def setUpModule():
-    global WINE
-    w.require(None)
-    WINE = w.Wine()
-    WINE.start()
-
-
-def tearDownModule():
-    if WINE is not None:
-        WINE.stop()
-
-
-def key_file(name, password):
-    path = WINE.path(name)
-    with open(path, "wb") as f:
-        f.write(password.encode("utf-8") + b"\r\n")
-    return name
 
 
 def linux(program, args, cwd):
@@ -57,7 +38,7 @@ class SecureAndRestore(unittest.TestCase):
                          program[:h.COPY_FLAG_OFFSET] + program[h.COPY_FLAG_OFFSET + 1:])
 
     def test_image_and_drive(self):
-        key = key_file("key.txt", "open sesame")
+        key = WINE.key_file("key.txt", "open sesame")
         for name, operand in (("image", "image.img"), ("drive", "A:")):
             with self.subTest(name):
                 image = h.make_floppy(WINE.path(name + ".img"), FILES)
@@ -95,7 +76,7 @@ class SecureAndRestore(unittest.TestCase):
         screen.expect("The disk is secure.", timeout=60)
         self.assertEqual(screen.wait(), 0, screen.text())
         self.assertNotIn("Grüße", screen.text())
-        key = key_file("typed.txt", "Grüße")
+        key = WINE.key_file("typed.txt", "Grüße")
         status, out = linux("vaultix-restore", ["--key-file", key, "typed.img"], WINE.work)
         self.assertEqual(status, 0, out)
         self.assertEqual(w.kept_part(image), original)
@@ -119,7 +100,7 @@ class SecureAndRestore(unittest.TestCase):
                 self.assertFalse(screen.screen.cursor.hidden)
 
     def test_between_windows_and_linux(self):
-        key = key_file("cross.txt", "across")
+        key = WINE.key_file("cross.txt", "across")
         for secure, restore in (("windows", "linux"), ("linux", "windows")):
             with self.subTest(secured=secure, restored=restore):
                 image = h.make_floppy(WINE.path("cross.img"), FILES)
@@ -158,12 +139,13 @@ class SecureAndRestore(unittest.TestCase):
 class Refusals(unittest.TestCase):
     def test_wrong_password_writes_nothing(self):
         image = h.make_floppy(WINE.path("wrong.img"), FILES)
-        status, out, err = WINE.run("vaultix", ["--key-file", key_file("right.txt", "right"),
-                                                "wrong.img"])
+        status, out, err = WINE.run("vaultix",
+                                    ["--key-file", WINE.key_file("right.txt", "right"),
+                                     "wrong.img"])
         self.assertEqual(status, 0, out + err)
         secured = w.image_bytes(image)
         status, out, err = WINE.run("vaultix-restore",
-                                    ["--key-file", key_file("bad.txt", "wrong"), "wrong.img"])
+                                    ["--key-file", WINE.key_file("bad.txt", "wrong"), "wrong.img"])
         self.assertEqual(status, w.WRONG_PASSWORD, out + err)
         self.assertIn("Wrong password.", out + err)
         self.assertEqual(w.image_bytes(image), secured)
@@ -173,7 +155,7 @@ class Refusals(unittest.TestCase):
         os.chmod(WINE.path("ro.img"), 0o444)
         with open(WINE.path("small.img"), "wb") as f:
             f.write(bytes(720 * 1024))
-        key = key_file("refused.txt", "refused")
+        key = WINE.key_file("refused.txt", "refused")
         for operand, reason in (("small.img", "not a 1.44MB floppy image (737280 bytes"),
                                 ("missing.img", "cannot open"),
                                 ("ro.img", "the file is read-only")):
@@ -189,7 +171,7 @@ class Refusals(unittest.TestCase):
     def test_floppy_held_by_another_run(self):
         # Another run with the image or the drive open: refused before the
         # password, nothing written; a status report of the drive too.
-        key = key_file("held.txt", "held")
+        key = WINE.key_file("held.txt", "held")
         for operand, reason in (("held.img", "in use by another program"),
                                 ("A:", "in use by another run")):
             with self.subTest(operand):
@@ -240,14 +222,15 @@ class Reports(unittest.TestCase):
     def test_restore_into_a_new_image(self):
         # The floppy is only read; the image holds the restored disk, and a
         # run that fails leaves no file.
-        key = key_file("into.txt", "into")
+        key = WINE.key_file("into.txt", "into")
         image = h.make_floppy(WINE.path("into.img"), FILES)
         original = w.kept_part(image)
         status, out, err = WINE.run("vaultix", ["--key-file", key, "into.img"])
         self.assertEqual(status, 0, out + err)
         secured = w.image_bytes(image)
-        status, out, err = WINE.run("vaultix-restore", ["--key-file", key_file("no.txt", "no"),
-                                                        "into.img", "--output", "bad.img"])
+        status, out, err = WINE.run("vaultix-restore",
+                                    ["--key-file", WINE.key_file("no.txt", "no"), "into.img",
+                                     "--output", "bad.img"])
         self.assertEqual(status, w.WRONG_PASSWORD, out + err)
         self.assertIn("No image was written", out + err)
         status, out, err = WINE.run("vaultix-restore", ["--key-file", key, "into.img",
@@ -266,7 +249,7 @@ class Reports(unittest.TestCase):
 
 
     def test_status_and_recover(self):
-        key = key_file("report.txt", "reported")
+        key = WINE.key_file("report.txt", "reported")
         image = h.make_floppy(WINE.path("report.img"), FILES)
         original = w.kept_part(image)
         h.make_floppy(WINE.path("plain.img"), FILES)

@@ -9,27 +9,9 @@ import unittest
 
 import winmachine as w
 from winmachine import harness as h
+from winmachine import WINE, setUpModule, tearDownModule  # noqa: F401 (the fixture)
 
-WINE = None
 FILES = {"NOTES.TXT": b"notes " * 4000, "TABLE.DAT": bytes(range(256)) * 1500}
-
-
-def setUpModule():
-    global WINE
-    w.require(None)
-    WINE = w.Wine()
-    WINE.start()
-
-
-def tearDownModule():
-    if WINE is not None:
-        WINE.stop()
-
-
-def key_file(name, password):
-    with open(WINE.path(name), "wb") as f:
-        f.write(password.encode("utf-8") + b"\n")
-    return name
 
 
 def porcelain(operand, key):
@@ -38,6 +20,18 @@ def porcelain(operand, key):
     fields = out.strip().split("\t")
     assert len(fields) == 4, out + err
     return fields
+
+
+def at_the_reinsert_prompt(operand, password):
+    """A securing run on the console with the password typed twice, come to
+    the re-insert prompt: its screen."""
+    screen = WINE.screen("vaultix", [operand])
+    for _ in range(2):
+        screen.expect("password")
+        screen.send(password.encode("ascii") + b"\r")
+        time.sleep(0.3)
+    screen.expect("Press any key when ready.", timeout=60)
+    return screen
 
 
 class ControlC(unittest.TestCase):
@@ -55,13 +49,8 @@ class ControlC(unittest.TestCase):
     def test_at_the_reinsert_prompt_the_named_program_finishes(self):
         image = h.make_floppy(WINE.path("reinsert.img"), FILES)
         original = w.kept_part(image)
-        key = key_file("reinsert.txt", "stopped")
-        screen = WINE.screen("vaultix", ["reinsert.img"])
-        for _ in range(2):
-            screen.expect("password")
-            screen.send(b"stopped\r")
-            time.sleep(0.3)
-        screen.expect("Press any key when ready.", timeout=60)
+        key = WINE.key_file("reinsert.txt", "stopped", "\n")
+        screen = at_the_reinsert_prompt("reinsert.img", "stopped")
         screen.send(b"\x03")
         screen.expect("Stopped between two transfers.")
         self.assertEqual(screen.wait(), w.INTERRUPTED, screen.text())
@@ -84,13 +73,8 @@ class DiskChange(unittest.TestCase):
         image = h.make_floppy(WINE.path("change.img"), FILES)
         original = w.kept_part(image)
         WINE.link_drive("A", image)
-        key = key_file("change.txt", "changed")
-        screen = WINE.screen("vaultix", ["A:"])
-        for _ in range(2):
-            screen.expect("password")
-            screen.send(b"changed\r")
-            time.sleep(0.3)
-        screen.expect("Press any key when ready.", timeout=60)
+        key = WINE.key_file("change.txt", "changed", "\n")
+        screen = at_the_reinsert_prompt("A:", "changed")
         WINE.link_drive("A", WINE.path("nowhere.img"))
         screen.send(b" ")
         screen.expect("The disk in the drive is not the one being secured.")
@@ -105,13 +89,22 @@ class DiskChange(unittest.TestCase):
 
 
 class Killed(unittest.TestCase):
-    def kill_when_written(self, program, image, key, changed):
-        """Starts a run and kills it once changed(image bytes) holds."""
+    # The runs killed in turn on one floppy, each once the sector it watches
+    # changes, and the state the status report gives once the program it
+    # names has finished the floppy: securing killed while placement moves
+    # the encrypted image over sectors 115 to 2878, restoring while it moves
+    # the image back (after it, the floppy must hold the original).
+    RUNS = (("vaultix", 1400, "secured"), ("vaultix-restore", 200, None))
+
+    def kill_when_written(self, program, image, key, sector):
+        """Starts a run and kills it once that sector of the image changes."""
+        at = slice(sector * w.SECTOR, (sector + 1) * w.SECTOR)
+        before = w.image_bytes(image)[at]
         run = WINE.start_run(program, ["--key-file", key, os.path.basename(image)])
         try:
             deadline = time.time() + 60
             while time.time() < deadline and run.poll() is None:
-                if changed(w.image_bytes(image)):
+                if w.image_bytes(image)[at] != before:
                     os.kill(run.pid, signal.SIGKILL)
                     break
                 time.sleep(0.002)
@@ -119,37 +112,23 @@ class Killed(unittest.TestCase):
             run.wait(timeout=60)
 
     def test_killed_mid_run_is_finished_by_the_program_named(self):
-        # Placement moves the encrypted image over sectors 115 to 2878, and
-        # restoring moves it back: killed while either is under way.
-        key = key_file("killed.txt", "killed")
-        landed = {"vaultix": 0, "vaultix-restore": 0}
+        key = WINE.key_file("killed.txt", "killed", "\n")
+        landed = {program: 0 for program, _, _ in self.RUNS}
         for attempt in range(6):
             image = h.make_floppy(WINE.path(f"killed{attempt}.img"), FILES)
+            name = os.path.basename(image)
             original = w.kept_part(image)
-            source = w.image_bytes(image)
-            middle = 1400 * w.SECTOR
-            self.kill_when_written("vaultix", image, key,
-                                   lambda now: now[middle:middle + w.SECTOR] !=
-                                   source[middle:middle + w.SECTOR])
-            state, finisher = porcelain(os.path.basename(image), key)[1:3]
-            if finisher != "-":
-                landed["vaultix"] += 1
-                status, out, err = WINE.run(finisher, ["--key-file", key,
-                                                       os.path.basename(image)])
-                self.assertEqual(status, 0, out + err)
-                state = porcelain(os.path.basename(image), key)[1]
-            self.assertEqual(state, "secured", f"attempt {attempt}")
-            secured = w.image_bytes(image)
-            first = 200 * w.SECTOR
-            self.kill_when_written("vaultix-restore", image, key,
-                                   lambda now: now[first:first + w.SECTOR] !=
-                                   secured[first:first + w.SECTOR])
-            state, finisher = porcelain(os.path.basename(image), key)[1:3]
-            if finisher != "-":
-                landed["vaultix-restore"] += 1
-                status, out, err = WINE.run(finisher, ["--key-file", key,
-                                                       os.path.basename(image)])
-                self.assertEqual(status, 0, out + err)
+            for program, sector, finished in self.RUNS:
+                self.kill_when_written(program, image, key, sector)
+                state, finisher = porcelain(name, key)[1:3]
+                if finisher != "-":
+                    landed[program] += 1
+                    status, out, err = WINE.run(finisher, ["--key-file", key, name])
+                    self.assertEqual(status, 0, out + err)
+                    if finished is not None:
+                        state = porcelain(name, key)[1]
+                if finished is not None:
+                    self.assertEqual(state, finished, f"{program}, attempt {attempt}")
             self.assertEqual(w.kept_part(image), original, f"attempt {attempt}")
             if min(landed.values()) >= 2:
                 break

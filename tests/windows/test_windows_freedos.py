@@ -7,34 +7,19 @@ import sys
 import unittest
 
 import winmachine as w
+from winmachine import WINE, setUpModule, tearDownModule  # noqa: F401 (the fixture)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos"))
 import dosmachine as dm  # noqa: E402
 import securedlayout as layout  # noqa: E402
 from dosruns import PASSWORD, DosFixture, read, restoring_copy, sample_files  # noqa: E402
 
-WINE = None
-
-
-def setUpModule():
-    global WINE
-    w.require(None)
-    WINE = w.Wine()
-    WINE.start()
-
-
-def tearDownModule():
-    if WINE is not None:
-        WINE.stop()
 
 
 @dm.require_machine
 class WindowsAndFreeDos(DosFixture):
     def key(self):
-        path = WINE.path("freedos-key.txt")
-        with open(path, "w") as f:
-            f.write(PASSWORD + "\n")
-        return os.path.basename(path)
+        return WINE.key_file("freedos-key.txt", PASSWORD, "\n")
 
     def test_secured_on_windows_restored_under_freedos(self):
         floppy = self.path("b.img")

@@ -147,9 +147,12 @@ class Screen:
 
 
 class Wine:
-    """A wine prefix with its wineserver, for one test file."""
+    """A wine prefix with its wineserver, for one test file: made by start."""
 
     def __init__(self):
+        self.root = None
+
+    def _make(self):
         self.root = tempfile.mkdtemp(prefix="vaultix-wine-")
         self.prefix = os.path.join(self.root, "prefix")
         self.work = os.path.join(self.root, "work")
@@ -175,15 +178,24 @@ class Wine:
                        start_new_session=True, close_fds=True, timeout=timeout, check=False)
 
     def start(self):
+        self._make()
         self._detached(["wineserver", "-p"], 60)
         self._detached(["wine", windows_exe("vaultix"), "--version"], 300)
 
     def stop(self):
         self._detached(["wineserver", "-k"], 60)
         shutil.rmtree(self.root, ignore_errors=True)
+        self.root = None
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    def key_file(self, name, password, ending="\r\n"):
+        """Writes the password as a key file of that name in the work folder,
+        its line ended by ending; the name, as the programs take it."""
+        with open(self.path(name), "wb") as f:
+            f.write(password.encode("utf-8") + ending.encode("ascii"))
+        return name
 
     def capture_files(self):
         return sorted(os.listdir(self.capture))
@@ -228,6 +240,22 @@ class Wine:
         if os.path.lexists(device):
             os.unlink(device)
         os.symlink(os.path.abspath(image), device)
+
+
+# The wine that the cases of the running test file share (each file runs in
+# a process of its own). Each file takes the fixture that starts and stops
+# it from here: from winmachine import WINE, setUpModule, tearDownModule.
+WINE = Wine()
+
+
+def setUpModule():
+    require(None)
+    WINE.start()
+
+
+def tearDownModule():
+    if WINE.root is not None:
+        WINE.stop()
 
 
 def kept_part(path):

@@ -21,6 +21,11 @@ extern uint8_t TransferThroughBios;
 int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                     uint16_t count, uint8_t* buffer);
 
+// The number of retry prompts shown so far: at a prompt the user may put
+// another floppy in, so what was read of the floppy before one is not
+// taken for what it holds after.
+extern uint16_t TransferPrompts;
+
 // Performs the transfer; on failure asks the user to retry or abort.
 // Returns only once the transfer has succeeded; every other outcome ends
 // the run.

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 uint8_t TransferThroughBios;
+uint16_t TransferPrompts;
 
 int PerformTransfer(TransferDirection direction, uint8_t drive, uint32_t firstSector,
                     uint16_t count, uint8_t* buffer) {
@@ -38,6 +39,7 @@ void GuardedTransfer(TransferDirection direction, uint8_t drive, uint32_t firstS
     // typed once the prompt is on the screen is.
     while (KeyWaiting())
         ReadWholeKey();
+    ++TransferPrompts;
     SetTextColour(ColourYellow);
     PrintText(reading ? "\r\n\r\n Error reading disk, disk not ready, or other error."
                          : "\r\n\r\n Error writing disk, disk not ready, or other error.");

@@ -15,17 +15,18 @@
 enum { FatCopyBytes = StandardFatSectors * SectorSize };
 
 // The FAT heads of both copies under KeyBuffer, leaving out the one byte
-// that meets the stream's initial chain value: the first. Takes image
-// sectors 115 to 124.
-static int HeadsOpenBeyondFirstByte(const uint8_t* image) {
-    uint8_t head[sizeof FatHead];
-    memcpy(head, image + 1, sizeof head - 1);
-    DecryptPiece(head, sizeof head - 1, 1, image);
-    if (memcmp(head, FatHead + 1, sizeof FatHead - 1) != 0)
+// that meets the stream's initial chain value: the first. Takes the image's
+// foot bytes (ImageFootOf).
+static int HeadsOpenBeyondFirstByte(const uint8_t* foot) {
+    enum { Head = sizeof FatHead };
+    uint8_t head[Head];
+    memcpy(head, foot + 1, Head - 1);
+    DecryptPiece(head, Head - 1, 1, foot);
+    if (memcmp(head, FatHead + 1, Head - 1) != 0)
         return 0;
-    memcpy(head, image + FatCopyBytes, sizeof head);
-    DecryptPiece(head, sizeof head, FatCopyBytes, image + FatCopyBytes - 1);
-    return memcmp(head, FatHead, sizeof FatHead) == 0;
+    memcpy(head, foot + Head + 1, Head);
+    DecryptPiece(head, Head, FatCopyBytes, foot + Head);
+    return memcmp(head, FatHead, Head) == 0;
 }
 
 // Sectors 1 to 32 (plaintext) as a FAT12 volume has them: both FAT heads,
@@ -45,8 +46,17 @@ static int HoldsFat12SystemArea(const uint8_t* sectors) {
 
 static void ReadImageSystemArea(uint8_t drive, uint8_t* buffer) {
     // By place on the disk: a secured volume ends at sector 114.
-    if (BiosReadSectors(drive, ImageFirst, SystemAreaSectors, buffer) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    ReadStateSectors(drive, ImageFirst, SystemAreaSectors, buffer, 1);
+}
+
+// The foot bytes as the reading of the state saw them, else read.
+static void TakeFoot(uint8_t drive, uint8_t* foot) {
+    if (SeenImageFoot.seen) {
+        memcpy(foot, SeenImageFoot.bytes, ImageFootBytes);
+        return;
+    }
+    ReadImageSystemArea(drive, SectorBuffer);
+    ImageFootOf(SectorBuffer, foot);
 }
 
 enum { Candidates = 256 };
@@ -93,7 +103,7 @@ static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
         if (last > ImageLast)
             last = ImageLast;
         uint16_t count = (uint16_t)(last - first + 1);
-        GuardedTransfer(TransferRead, drive, first, count, track);
+        ReadStateSectors(drive, first, count, track, 0);
         for (uint16_t i = 0; i < count; ++i) {
             uint16_t sector = (uint16_t)(first + i);
             const uint8_t* raw = track + (uint32_t)i * SectorSize;
@@ -133,7 +143,7 @@ static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
     memcpy(KeyBuffer, keys + (uint32_t)found * KeyBufferSize, KeyBufferSize);
     *schedule = (uint8_t)found;
     // The restored sectors 1 to 32 are the floppy's own.
-    GuardedTransfer(TransferRead, drive, CapturedFirst, SystemAreaSectors, SectorBuffer);
+    ReadStateSectors(drive, CapturedFirst, SystemAreaSectors, SectorBuffer, 0);
     return HoldsFat12SystemArea(SectorBuffer);
 }
 
@@ -142,7 +152,8 @@ static int ScanCandidates(uint8_t drive, const uint8_t* keys, uint16_t total,
 static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
                           FloppyStatus* status) {
     uint8_t* image = SectorBuffer;
-    ReadImageSystemArea(drive, image);
+    uint8_t foot[ImageFootBytes];
+    TakeFoot(drive, foot);
     for (uint16_t n = 0; n < Candidates; ++n) {
         // This build's own schedule value first: the stream's may be all
         // that differs.
@@ -152,11 +163,12 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
         DeriveKey(PasswordBuffer);
         if (keys != 0)
             memcpy(keys + (uint32_t)schedule * KeyBufferSize, KeyBuffer, KeyBufferSize);
-        if (!HeadsOpenBeyondFirstByte(image))
+        if (!HeadsOpenBeyondFirstByte(foot))
             continue;
-        StreamChainValue = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
+        StreamChainValue = (uint8_t)(foot[0] ^ KeyBuffer[0] ^ FatHead[0]);
         if (n == 0 && StreamChainValue == StreamInitialChain)
             continue;
+        ReadImageSystemArea(drive, image);
         StartStream();
         DecryptBuffer(image, (uint32_t)SystemAreaSectors * SectorSize);
         if (HoldsFat12SystemArea(image)) {
@@ -165,7 +177,6 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
                 return 1;
         }
         StreamChainValue = StreamInitialChain;
-        ReadImageSystemArea(drive, image);
     }
     ScheduleChainValue = ScheduleInitialChain;
     return 0;
@@ -173,12 +184,14 @@ static int OpenByFatHeads(uint8_t drive, const uint8_t* typed, uint8_t* keys,
 
 int SolveStreamValue(uint8_t drive) {
     uint8_t* image = SectorBuffer;
-    ReadImageSystemArea(drive, image);
-    if (!HeadsOpenBeyondFirstByte(image))
+    uint8_t foot[ImageFootBytes];
+    TakeFoot(drive, foot);
+    if (!HeadsOpenBeyondFirstByte(foot))
         return 0;
-    uint8_t stream = (uint8_t)(image[0] ^ KeyBuffer[0] ^ FatHead[0]);
+    uint8_t stream = (uint8_t)(foot[0] ^ KeyBuffer[0] ^ FatHead[0]);
     if (stream == StreamChainValue)
         return 0;
+    ReadImageSystemArea(drive, image);
     uint8_t before = StreamChainValue;
     StreamChainValue = stream;
     StartStream();

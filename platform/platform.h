@@ -89,6 +89,15 @@ int BreakRequested();
 // 0 where the machine has none to give (DOS): the work is then left out. It
 // lasts until the process ends; the caller clears what it put there.
 uint8_t* TakeWorkMemory(uint32_t size);
+// DOS: room beyond the program's own memory, which its pointers do not
+// reach, where whole tracks (18 sectors) wait to be written. ParkingSlots
+// gives how many tracks it holds (0 where there is none; taken at the first
+// call); Park copies count sectors (18 at most) into a slot, Unpark copies
+// them back. The other platforms' programs have room of their own and
+// supply none of these.
+uint16_t ParkingSlots();
+void ParkSectors(uint16_t slot, const uint8_t* sectors, uint16_t count);
+void UnparkSectors(uint16_t slot, uint8_t* sectors, uint16_t count);
 
 // ---------------------------------------------------------------- file streams
 // Paths: a bare name is relative to the current directory; "C:\NAME" is in

@@ -127,6 +127,45 @@ static void CheckProgramCopy(char driveLetter) {
     CloseAllStreams();
 }
 
+// Source tracks read one after another before the destination tracks they
+// complete are written: each pair of a read and a write costs the head's way
+// between the image and its place, 114 sectors below, and back. The Linux
+// programs read up to twelve into a buffer of their own. The DOS program
+// has room for one track only, in the sector buffer below the boot sectors
+// kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags): there each
+// destination track that a read completes waits in the platform's parking
+// slots (ParkingSlots), outside the data segment, and the tracks parked go
+// out together before the read that could complete more than the slots
+// left take, and before the reads of the image's last two tracks, whose
+// destination tracks are written at once. The writes are the same
+// transfers in the same order whatever the number.
+#ifndef VAULTIX_PASS_TRACKS
+#define VAULTIX_PASS_TRACKS 12
+#endif
+enum {
+    PassTracks = VAULTIX_PASS_TRACKS,
+    // A destination track lacks at most 12 sectors of the source track that
+    // completes it, so that many wait when the next source track comes in.
+    PassWaitingMost = SectorsPerTrack - ImageOffset % SectorsPerTrack,
+    PassRoomSectors = PassWaitingMost + PassTracks * SectorsPerTrack,
+    // The destination tracks (and the pieces of the one that holds sectors
+    // 114 and 115) that one read of a track completes: two at most.
+    PiecesPerReadMost = 2
+};
+#if VAULTIX_PASS_TRACKS > 1
+static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
+static uint8_t* const PassBuffer = PassRoom;
+#else
+static uint8_t* const PassBuffer = SectorBuffer;
+static_assert((int)PassRoomSectors <= (int)RestoreWindowSectors, "the passes reach BootCurrent");
+#endif
+
+// The track of the image's foot, read whole from its start: the check that
+// the floppy is the same one reads it into the passes' buffer, where the
+// first pass from sector 1 takes it.
+enum { HeadTrackFirst = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+static uint8_t HeadTrackHeld;
+
 // After the re-insert prompt the disk in the drive must still be the one the
 // password opened: its boot sector the busy one this run wrote, its image
 // still opening under the key. Otherwise another floppy put in at the
@@ -139,13 +178,14 @@ static void CheckSameFloppy() {
     if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, image) != 0 ||
         memcmp(image, BootCurrent, SectorSize) != 0)
         FailBeforeImage(OtherFloppy);
-    // The track that holds the FAT heads' image, read whole from its start.
-    enum { HeadTrackFirst = ImageFirst / SectorsPerTrack * SectorsPerTrack };
+    // The track that holds the FAT heads' image, read whole from its start
+    // into the passes' buffer: the first pass takes it from there.
     static_assert(ImageFirst + FatHeadSectors <= HeadTrackFirst + SectorsPerTrack,
                   "the FAT heads' image lies in one track");
-    GuardedTransfer(TransferRead, DriveNumber, HeadTrackFirst, SectorsPerTrack, image);
-    if (!FatHeadsOpen(image + (uint32_t)(ImageFirst - HeadTrackFirst) * SectorSize))
+    GuardedTransfer(TransferRead, DriveNumber, HeadTrackFirst, SectorsPerTrack, PassBuffer);
+    if (!FatHeadsOpen(PassBuffer + (uint32_t)(ImageFirst - HeadTrackFirst) * SectorSize))
         FailBeforeImage(OtherFloppy);
+    HeadTrackHeld = 1;
 }
 
 // A secured floppy: its copy is looked for while DOS still sees the small
@@ -154,11 +194,15 @@ static void CheckSameFloppy() {
 // failure puts the secured boot sector back.
 static void BeginOnSecured(char driveLetter) {
     CheckProgramCopy(driveLetter);
-    if (RestoreImageName() == 0)
-        ShredCaptureOfImage(DriveNumber);
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, BootCurrent) != 0)
+    // Sector 0, read once for the capture's shred (which uses the sector
+    // buffer) and the mark.
+    uint8_t boot[SectorSize];
+    if (BiosReadSectors(DriveNumber, 0, 0, 1, 1, boot) != 0)
         ExitWithMessage(ErrorReadingFloppy, 1);
+    if (RestoreImageName() == 0)
+        ShredCaptureOfImage(DriveNumber, boot);
+    memcpy(BootCurrent, boot, SectorSize);
     // The mark keeps every other field, which a secured floppy states as
     // standard: a damaged one is mended first, on its own.
     memcpy(BootBusy, BootCurrent, SectorSize);
@@ -206,38 +250,61 @@ static void BeginOnSecured(char driveLetter) {
 // image of W, is the chain byte before it. The first track read is the one
 // that holds that byte.
 
-// Source tracks read one after another before the destination tracks they
-// complete are written: each pair of a read and a write costs the head's way
-// between the image and its place, 114 sectors below, and back. The DOS
-// program has room for one track only, in the sector buffer below the boot
-// sectors kept there (VAULTIX_PASS_TRACKS=1 among the DOS flags); the Linux
-// programs read up to twelve into a buffer of their own. The writes are the
-// same transfers in the same order whatever the number.
-#ifndef VAULTIX_PASS_TRACKS
-#define VAULTIX_PASS_TRACKS 12
-#endif
-enum {
-    PassTracks = VAULTIX_PASS_TRACKS,
-    // A destination track lacks at most 12 sectors of the source track that
-    // completes it, so that many wait when the next source track comes in.
-    PassWaitingMost = SectorsPerTrack - ImageOffset % SectorsPerTrack,
-    PassRoomSectors = PassWaitingMost + PassTracks * SectorsPerTrack
-};
-#if VAULTIX_PASS_TRACKS > 1
-static uint8_t PassRoom[(uint32_t)PassRoomSectors * SectorSize];
-static uint8_t* const PassBuffer = PassRoom;
-#else
-static uint8_t* const PassBuffer = SectorBuffer;
-static_assert((int)PassRoomSectors <= (int)RestoreWindowSectors, "the passes reach BootCurrent");
-#endif
+// The last sector of the destination piece that starts at destination: the
+// rest of its track, the small volume's last sectors apart from the first
+// image sectors restored over.
+static uint16_t PieceLast(uint16_t destination) {
+    uint16_t last = (uint16_t)(destination / SectorsPerTrack * SectorsPerTrack + SectorsPerTrack - 1);
+    if (last > CapturedLast)
+        last = CapturedLast;
+    if (destination <= StubDataLast && last > StubDataLast)
+        last = StubDataLast;
+    return last;
+}
+
+static uint16_t Unsynced;
+
+static void WritePiece(uint16_t first, uint16_t count, uint8_t* sectors) {
+    uint16_t last = (uint16_t)(first + count - 1);
+    GuardedTransfer(TransferWrite, DriveNumber, first, count, sectors);
+    if (last <= RestoreAloneLast || OtherBuildFloppy || ++Unsynced == RestoreWritesPerSync) {
+        if (SyncDisk(DriveNumber) != 0)
+            ExitWithMessage(ErrorWritingDisk, 1);
+        Unsynced = 0;
+    }
+    // The sectors restored so far; the last write's 100 follows the loop.
+    if (last < CapturedLast)
+        PrintProgress((uint32_t)last + 1 - CapturedFirst, CapturedSectors);
+    StopIfBreakRequested();
+}
+
+// The parked pieces from `first` on, in order, each through the room given
+// (a track's worth of the passes' buffer behind what waits there).
+static void WriteParked(uint16_t first, uint16_t parked, uint8_t* room) {
+    for (uint16_t slot = 0; slot < parked; ++slot) {
+        uint16_t count = (uint16_t)(PieceLast(first) + 1 - first);
+        UnparkSectors(slot, room, count);
+        WritePiece(first, count, room);
+        first = (uint16_t)(first + count);
+    }
+}
 
 static void RestoreFrom(uint16_t frontier) {
     uint16_t source = (uint16_t)(frontier + ImageFirst);  // next image sector to decrypt
-    uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first waiting sector
-    uint16_t waiting = 0, unsynced = 0;
+    uint16_t destination = (uint16_t)(frontier + CapturedFirst);  // first sector not written
+    uint16_t waiting = 0;  // sectors in PassBuffer, from the first not parked
     uint16_t track = (uint16_t)((frontier == 0 ? source : source - 1) / SectorsPerTrack);
+    uint16_t slots = 0, parked = 0, parkedFirst = 0;
+#if VAULTIX_PASS_TRACKS == 1
+    slots = ParkingSlots();
+    if (slots < PiecesPerReadMost)
+        slots = 0;
+#endif
+    Unsynced = 0;
     if (frontier == 0)
         ResumeStream(0, 0);
+    else
+        HeadTrackHeld = 0;
     // Going on from a cut run: what it left unsynced (a killed process's
     // writes) is made durable first, so that no more than one window of
     // writes is ever in flight.
@@ -245,6 +312,15 @@ static void RestoreFrom(uint16_t frontier) {
         ExitWithMessage(ErrorWritingDisk, 1);
     PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
     while (source <= ImageLast) {
+        if (parked != 0 && (parked + PiecesPerReadMost > slots ||
+                            ImageLast + 1 - track * SectorsPerTrack <= 2 * SectorsPerTrack)) {
+            // After every read but the last, source ends a track, so no
+            // more than 12 sectors wait: a track's room is left behind them.
+            if (waiting + SectorsPerTrack > PassRoomSectors)
+                ExitWithMessage(ErrorWritingDisk, 1);
+            WriteParked(parkedFirst, parked, PassBuffer + (uint32_t)waiting * SectorSize);
+            parked = 0;
+        }
         // As many source tracks as the room takes, each read whole behind
         // what waits.
         do {
@@ -254,7 +330,9 @@ static void RestoreFrom(uint16_t frontier) {
                 count = (uint16_t)(ImageLast + 1 - trackFirst);
             uint16_t skipped = (uint16_t)(source - trackFirst);
             uint8_t* end = PassBuffer + (uint32_t)waiting * SectorSize;
-            GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
+            if (!(HeadTrackHeld && trackFirst == HeadTrackFirst && waiting == 0))
+                GuardedTransfer(TransferRead, DriveNumber, trackFirst, count, end);
+            HeadTrackHeld = 0;
             if (skipped != 0) {
                 // Only the first track read holds sectors already restored.
                 if (frontier != 0)
@@ -269,34 +347,26 @@ static void RestoreFrom(uint16_t frontier) {
             source = (uint16_t)(source + fresh);
             ++track;
         } while (source <= ImageLast && waiting + SectorsPerTrack <= PassRoomSectors);
-        uint16_t done = 0;  // sectors written from PassBuffer
+        // Every destination piece now complete: parked while more is to be
+        // read and a slot is free (the check above leaves one for each
+        // piece of this read), else written.
+        uint16_t done = 0;  // sectors of PassBuffer parked or written
         for (;;) {
-            uint16_t trackLast = (uint16_t)(destination / SectorsPerTrack * SectorsPerTrack +
-                                            SectorsPerTrack - 1);
-            if (trackLast > CapturedLast)
-                trackLast = CapturedLast;
-            // The small volume's last sectors apart from the first image
-            // sectors restored over.
-            if (destination <= StubDataLast && trackLast > StubDataLast)
-                trackLast = StubDataLast;
-            if (waiting == 0 || destination + waiting - 1 < trackLast)
+            uint16_t last = PieceLast(destination);
+            if (waiting == 0 || destination + waiting - 1 < last)
                 break;
-            uint16_t written = (uint16_t)(trackLast + 1 - destination);
-            GuardedTransfer(TransferWrite, DriveNumber, destination, written,
-                            PassBuffer + (uint32_t)done * SectorSize);
-            if (trackLast <= RestoreAloneLast || OtherBuildFloppy ||
-                ++unsynced == RestoreWritesPerSync) {
-                if (SyncDisk(DriveNumber) != 0)
-                    ExitWithMessage(ErrorWritingDisk, 1);
-                unsynced = 0;
+            uint16_t count = (uint16_t)(last + 1 - destination);
+            uint8_t* sectors = PassBuffer + (uint32_t)done * SectorSize;
+            if (slots != 0 && source <= ImageLast) {
+                if (parked == 0)
+                    parkedFirst = destination;
+                ParkSectors(parked++, sectors, count);
+            } else {
+                WritePiece(destination, count, sectors);
             }
-            waiting = (uint16_t)(waiting - written);
-            done = (uint16_t)(done + written);
-            destination = (uint16_t)(destination + written);
-            // The sectors restored so far; the last write's 100 follows the loop.
-            if (source <= ImageLast || waiting != 0)
-                PrintProgress((uint32_t)destination - CapturedFirst, CapturedSectors);
-            StopIfBreakRequested();
+            waiting = (uint16_t)(waiting - count);
+            done = (uint16_t)(done + count);
+            destination = (uint16_t)(destination + count);
         }
         memmove(PassBuffer, PassBuffer + (uint32_t)done * SectorSize,
                 (uint32_t)waiting * SectorSize);
@@ -307,14 +377,20 @@ static void RestoreFrom(uint16_t frontier) {
 // The two FATs of the restored disk, sectors 1 to 9 and 10 to 18, are equal
 // on a sound disk; where a pair differs, the image was damaged there (or the
 // disk came so), and the user is told which sectors to mend. They are read
-// back before the disk is called restored, from sector 0, so that the read
-// starts with its track.
+// back before the disk is called restored with sector 0, in one read from
+// the start of its track; sector 0 must describe the whole 1.44MB volume
+// (BootTarget takes it). 0 when the read or sector 0 fails.
 enum { FatPairs = StandardFatSectors };
 static const uint8_t* const ReadBackFatsAt = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
+static_assert(FirstFatFirst + 2 * FatPairs <= RestoreBusySector,
+              "the read-back reaches the boot sectors kept");
 
-static void ReadBackFats() {
-    if (BiosReadSectors(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0)
-        ExitWithMessage(ReadBackFailed, 1);
+static int ReadBackSystemArea() {
+    if (BiosReadSectors(DriveNumber, 0, FirstFatFirst + 2 * FatPairs, SectorBuffer) != 0 ||
+        !BootSectorStatesClaimed(SectorBuffer, RestoredTotalSectors))
+        return 0;
+    memcpy(BootTarget, SectorBuffer, SectorSize);
+    return 1;
 }
 
 static void TellFatDamage() {
@@ -381,11 +457,10 @@ static void TellUnusualBootFields(const uint8_t* boot) {
     // The reset makes every write durable before the disk is called restored,
     // and sector 0 is read back: it must describe the whole 1.44MB volume.
     if (BiosReset(DriveNumber) != 0) ExitWithMessage(ErrorUpdatingDisk, 1);
-    if (!BootSectorAsClaimed(DriveNumber, RestoredTotalSectors, BootTarget)) {
+    if (!ReadBackSystemArea()) {
         NoteUnfinished(RestoringProgramName(), DriveLetter);
         ExitWithMessage(ReadBackFailed, 1);
     }
-    ReadBackFats();
     const char* notKept = KeepWrittenDisk(DriveNumber);
     if (notKept != 0)
         ExitWithMessage(notKept, 1);
@@ -519,6 +594,9 @@ void RestoreDisk(char driveLetter) {
     memcpy(typed, PasswordBuffer, sizeof typed);
     TypedPassword = typed;
     FloppyStatus status;
+    // Read once, the state under every key tried below takes the sectors
+    // as they came.
+    HoldStateReads(1);
     ReadFloppyStateUnderEitherKey(DriveNumber, &status);
     if (status.state == FloppySecuredOtherPassword || status.state == FloppyPlain) {
         // A busy floppy, which DOS refuses, is read through the BIOS.
@@ -533,6 +611,7 @@ void RestoreDisk(char driveLetter) {
         ReadFloppyState(DriveNumber, &status);
         SayOtherBuild(1);
     }
+    HoldStateReads(0);
     WipeSecret(typed, sizeof typed);
     TypedPassword = 0;
     if (status.busy != NotBusy)

@@ -172,8 +172,8 @@ static int IsShredRemnant(FileStream* file, uint8_t* buffer) {
 // it where the cut came before the mark's last byte went; otherwise only
 // captures of builds that kept no record of a placement begun are
 // compared. The image is read through the BIOS, since the volume DOS sees
-// ends at sector 114.
-void ShredCaptureOfImage(uint8_t drive) {
+// ends at sector 114. A caller that has just read sector 0 gives it.
+void ShredCaptureOfImage(uint8_t drive, const uint8_t* bootSector) {
     // Half the sector buffer each.
     enum { Piece = SectorBufferSize / SectorSize / 2 };
     uint8_t* floppy = SectorBuffer;
@@ -181,7 +181,9 @@ void ShredCaptureOfImage(uint8_t drive) {
     uint8_t throughBios = TransferThroughBios;
     TransferThroughBios = 1;
     uint8_t named = 0;
-    if (BiosReadSectors(drive, 0, 1, floppy) == 0)
+    if (bootSector != 0)
+        named = WrittenSystemAreaCapture(bootSector);
+    else if (BiosReadSectors(drive, 0, 1, floppy) == 0)
         named = WrittenSystemAreaCapture(floppy);
     for (uint16_t number = 1; number <= LastCaptureNumber; ++number) {
         if (named != 0 && number != named)

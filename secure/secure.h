@@ -19,8 +19,9 @@ void MarkCapturePlacing();
 // it, as this run's: PlaceImage goes over the floppy from it.
 void ResumeFromCapture(uint8_t number);
 // Shreds any capture file that is the image on the floppy in the drive:
-// one left by a run cut off just after its busy mark went.
-void ShredCaptureOfImage(uint8_t drive);
+// one left by a run cut off just after its busy mark went. bootSector:
+// sector 0 as just read (it is read otherwise). Uses SectorBuffer.
+void ShredCaptureOfImage(uint8_t drive, const uint8_t* bootSector = 0);
 // Shreds this run's capture, once the busy mark is off the floppy.
 void ShredPlacedCapture();
 // Shreds what a run cut off while it shredded capture N left of it (the

@@ -122,8 +122,7 @@ static void ReadRebuildingFloppyState(uint8_t drive, CaptureAgreement* agreement
            Compared = SectorsPerTrack - Skipped };
     uint8_t* track = SectorBuffer;
     uint8_t* captured = SectorBuffer + (uint32_t)SectorsPerTrack * SectorSize;
-    if (BiosReadSectors(drive, Track, SectorsPerTrack, track) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    ReadStateSectors(drive, Track, SectorsPerTrack, track, 1);
     const uint8_t* image = track + (uint32_t)Skipped * SectorSize;
     evidence->fatHeadsOpen = (uint8_t)FatHeadsOpen(image);
     if (agreement->capture != 0 && SeekStream(agreement->capture, 0, SeekFromStart) == 0 &&
@@ -201,6 +200,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
     // on; that write torn leaves no boot sector, only the mark's bytes.
     FloppyEvidence evidence;
     StartEvidence(&evidence);
+    SeenImageFoot.seen = 0;
     if (ReadBootSector(drive, SectorBuffer) != 0) {
         evidence.bootLost = BootUnreadable;
     } else {
@@ -226,8 +226,7 @@ void ReadFloppyState(uint8_t drive, FloppyStatus* status) {
         // through the BIOS, by its place on the disk: the whole track that
         // holds image sectors 115 to 124.
         enum { Track = ImageFirst / SectorsPerTrack * SectorsPerTrack };
-        if (BiosReadSectors(drive, Track, SectorsPerTrack, SectorBuffer) != 0)
-            ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+        ReadStateSectors(drive, Track, SectorsPerTrack, SectorBuffer, 1);
         fatHeads = FatHeadsOpen(SectorBuffer + (uint32_t)(ImageFirst - Track) * SectorSize);
     } else {
         ScanFloppy(drive, evidence.bootLost != 0, &evidence.scan, &fatHeads, 0);

@@ -146,7 +146,9 @@ void ReadFloppyReport(char driveLetter, int password, FloppyReport* report) {
         PrintText("   Enter the password: ");
         ReadPassword();
         PrintText("\r\n");
+        HoldStateReads(1);
         ReadFloppyStateUnderEitherKey(drive, &status);
+        HoldStateReads(0);
     }
     int opens = password && status.state != FloppyPlain &&
                 status.state != FloppySecuredOtherPassword;

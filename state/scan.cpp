@@ -24,8 +24,19 @@ static uint8_t OpenedByte(const uint8_t* image, uint16_t position) {
 // spoiling a head can reach: the head and the byte after it.
 enum { HeadReach = sizeof FatHead + 1 };
 
+enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
+static_assert(ImageFootBytes == 2 * sizeof FatHead + 1, "the foot: two heads, a byte between");
+
+ImageFoot SeenImageFoot;
+
+void ImageFootOf(const uint8_t* image, uint8_t* foot) {
+    memcpy(foot, image, sizeof FatHead);
+    memcpy(foot + sizeof FatHead, image + SecondOffset - 1, sizeof FatHead + 1);
+}
+
 int FatHeadsOpen(const uint8_t* image) {
-    enum { SecondOffset = (SecondFatFirst - CapturedFirst) * SectorSize };
+    ImageFootOf(image, SeenImageFoot.bytes);
+    SeenImageFoot.seen = 1;
     int firstHead = 1, secondHead = 1, equalBeyondHeads = 1;
     for (uint16_t i = 0; i < SectorSize; ++i) {
         uint8_t first = OpenedByte(image, i);
@@ -98,15 +109,67 @@ int IsPlacementTransferLast(uint16_t sector) {
            sector == ImageLast;
 }
 
+// The held sectors: the whole floppy, then a byte per sector that is
+// non-zero once the sector is held. Taken at the first hold, kept to the
+// end of the process.
+enum { HeldSectors = RestoredTotalSectors };
+static uint8_t* Held;
+static uint8_t Holding;
+static uint16_t HeldSincePrompts;
+
+void HoldStateReads(int hold) {
+    if (hold && Held == 0)
+        Held = TakeWorkMemory((uint32_t)HeldSectors * (SectorSize + 1));
+    Holding = (uint8_t)(hold && Held != 0);
+    if (Held != 0)
+        memset(Held + (uint32_t)HeldSectors * SectorSize, 0, HeldSectors);
+    HeldSincePrompts = TransferPrompts;
+}
+
+static int HoldingNow() {
+    return Holding && HeldSincePrompts == TransferPrompts;
+}
+
+static void ReadFromFloppy(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                           uint8_t byBios) {
+    if (!byBios)
+        GuardedTransfer(TransferRead, drive, first, count, buffer);
+    else if (BiosReadSectors(drive, first, count, buffer) != 0)
+        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+}
+
+// The sectors from the floppy itself, kept where they are held (fresh), or
+// from what is held where all of them are.
+static void ReadHeldOrFresh(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                            uint8_t byBios, int fresh) {
+    int holds = HoldingNow() && (uint32_t)first + count <= HeldSectors;
+    uint8_t* kept = holds ? Held + (uint32_t)HeldSectors * SectorSize + first : 0;
+    int whole = holds && !fresh;
+    for (uint16_t i = 0; whole && i < count; ++i)
+        whole = kept[i] != 0;
+    if (whole) {
+        memcpy(buffer, Held + (uint32_t)first * SectorSize, (uint32_t)count * SectorSize);
+        return;
+    }
+    ReadFromFloppy(drive, first, count, buffer, byBios);
+    // A prompt during this read ends the holding.
+    if (holds && HoldingNow()) {
+        memcpy(Held + (uint32_t)first * SectorSize, buffer, (uint32_t)count * SectorSize);
+        memset(kept, 1, count);
+    }
+}
+
+void ReadStateSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                      uint8_t byBios) {
+    ReadHeldOrFresh(drive, first, count, buffer, byBios, 0);
+}
+
 // Where sector 0 could not be read, DOS knows no volume on the floppy and
 // its transfers fail: the BIOS reads the sectors by their place.
 static uint8_t ScanByBios;
 
 static void ReadForScan(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer) {
-    if (!ScanByBios)
-        GuardedTransfer(TransferRead, drive, first, count, buffer);
-    else if (BiosReadSectors(drive, first, count, buffer) != 0)
-        ExitWithMessage("\r\n Error reading floppy!\r\n", 1);
+    ReadStateSectors(drive, first, count, buffer, ScanByBios);
 }
 
 // The capture's sectors of one scan piece, in the stream buffer's pieces,
@@ -147,7 +210,8 @@ static void CompareWithCapture(CaptureAgreement* agreement, uint16_t first, uint
 // Sixteen sectors of each side fill the sector buffer. The check of the
 // one-pass scan below falls back on it, and a busy floppy's reading uses
 // it, comparing the capture that the mark names on the way (agreement, or
-// 0).
+// 0). It reads the floppy itself, whatever is held: a fallback goes to
+// the disk again.
 enum { ScanPieceSectors = SectorBufferSize / SectorSize / 2 };
 
 static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
@@ -160,8 +224,8 @@ static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
         uint16_t count = ScanPieceSectors;
         if (count > CapturedLast + 1 - first)
             count = (uint16_t)(CapturedLast + 1 - first);
-        ReadForScan(drive, first, count, plain);
-        ReadForScan(drive, (uint16_t)(first + ImageOffset), count, image);
+        ReadHeldOrFresh(drive, first, count, plain, ScanByBios, 1);
+        ReadHeldOrFresh(drive, (uint16_t)(first + ImageOffset), count, image, ScanByBios, 1);
         if (first == CapturedFirst)
             *fatHeadsOpen = FatHeadsOpen(image);
         EncryptBuffer(plain, (uint32_t)count * SectorSize);
@@ -187,7 +251,8 @@ static void ScanSideBySide(uint8_t drive, ForwardScan* scan, int* fatHeadsOpen,
 // the first of the run that sector 114 ends, and under a placing mark the
 // end of the highest long run and the match that closes an odd gap, so
 // those are confirmed exactly afterwards, by reading the two sectors again
-// and encrypting from the kept chain byte. Should one not be confirmed, the
+// and encrypting from the kept chain byte (from the floppy itself, never
+// from what is held). Should one not be confirmed, the
 // scan is made again side by side. A wrong match inside a run can only
 // join two runs across a one-sector gap (or fill an odd gap) with the same
 // odds of 2^-32.
@@ -244,8 +309,8 @@ static int MatchHolds(uint8_t drive, const ScanMatch* match) {
         return 1;
     uint8_t* plain = SectorBuffer;
     uint8_t* image = SectorBuffer + SectorSize;
-    ReadForScan(drive, match->sector, 1, plain);
-    ReadForScan(drive, (uint16_t)(match->sector + ImageOffset), 1, image);
+    ReadFromFloppy(drive, match->sector, 1, plain, ScanByBios);
+    ReadFromFloppy(drive, (uint16_t)(match->sector + ImageOffset), 1, image, ScanByBios);
     ResumeStream((uint32_t)(match->sector - CapturedFirst) * SectorSize,
                  match->sector == CapturedFirst ? 0 : &match->chain);
     EncryptBuffer(plain, SectorSize);

@@ -126,6 +126,28 @@ int BootSectorStatesClaimed(const uint8_t* sector, uint16_t total);
 // Image sectors 115 to 124, in order, open under KeyBuffer.
 enum { FatHeadSectors = 10 };
 int FatHeadsOpen(const uint8_t* imageSectors115To124);
+// FatHeadsOpen keeps the image bytes that its test beyond the first byte
+// takes under any key in SeenImageFoot (ImageFootOf): image sector 115's
+// first three, the last byte of 123 and 124's first three. The tests under
+// other keys that follow the reading of the state take them from there;
+// ReadFloppyState forgets them first.
+enum { ImageFootBytes = 7 };
+struct ImageFoot {
+    uint8_t seen;
+    uint8_t bytes[ImageFootBytes];
+};
+extern ImageFoot SeenImageFoot;
+void ImageFootOf(const uint8_t* imageSectors115To124, uint8_t* foot);
+// The sectors that the reading of the state reads (ReadStateSectors), kept
+// from HoldStateReads(1) to HoldStateReads(0) where the platform gives the
+// room (Linux): the state read again, under the earlier form of the
+// password or another build's keys, then reads the floppy no more. A retry
+// prompt ends what was kept (another floppy may go in there); nothing may
+// write to the floppy while they are held.
+void HoldStateReads(int hold);
+// Through the BIOS where byBios (a failure ends the run), else guarded.
+void ReadStateSectors(uint8_t drive, uint16_t first, uint16_t count, uint8_t* buffer,
+                      uint8_t byBios);
 void StartForwardScan(ForwardScan* scan);
 void NoteForwardSector(ForwardScan* scan, uint16_t sector, int matches);
 // Placement's transfers, top down: a track each (the track of 2764 and 2765

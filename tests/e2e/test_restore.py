@@ -209,14 +209,16 @@ class RestoreRunTest(RestoreTestCase):
         self.assertRestored(harness.read(plain), before, harness.read(secured))
         self.assertEqual(re.findall(rb" Percent done: (\d+)  \r", output),
                          [p.encode() for p in PROGRESS])
-        # The password test reads track 6 as well, before the loop does.
+        # The password test reads track 6 as well; the check that the
+        # floppy put in again is the same one reads it for the loop.
         start = len(log) - 1 - log[::-1].index(LOOP_READS[0])
+        self.assertEqual(log.count(LOOP_READS[0]), 2)
         loop = log[start:]
-        # After the final reset, sector 0 is read back and the two FATs are
-        # read to compare them, from track 0's start, in one read on Linux.
-        fats = [("r", 0, 1), ("r", 0, 19)]
-        self.assertEqual(loop[-2:], fats)
-        loop = loop[:-2]
+        # After the final reset, sector 0 and the two FATs are read back in
+        # one read from track 0's start (one transfer on Linux).
+        fats = [("r", 0, 19)]
+        self.assertEqual(loop[-1:], fats)
+        loop = loop[:-1]
         self.assertEqual([e for e in loop if e[0] == "r"], LOOP_READS)
         # The last write puts the original boot sector back.
         self.assertEqual([e for e in loop if e[0] == "w"], LOOP_WRITES + [("w", 0, 1)])
@@ -228,8 +230,14 @@ class RestoreRunTest(RestoreTestCase):
         self.assertEqual(len(loop), len(LOOP_READS) + len(LOOP_WRITES) + sum(LOOP_SYNCED) + 4)
         # Every write is durable before the boot sector goes back, and that
         # before the disk is called restored.
-        self.assertEqual(log[-7:], [("w", 2754, 11), ("sync",), ("w", 0, 1),
+        self.assertEqual(log[-6:], [("w", 2754, 11), ("sync",), ("w", 0, 1),
                                     ("sync",), ("sync",)] + fats)
+        # Before the loop: sector 0 before the password and for the state,
+        # the image's foot track, sector 0 for the busy mark (and the
+        # capture's shred) and after the prompt.
+        before_loop = [e for e in log[:start] if e[0] == "r"]
+        self.assertEqual(before_loop, [("r", 0, 1), ("r", 0, 1), LOOP_READS[0],
+                                       ("r", 0, 1), ("r", 0, 1)])
         self.assertEqual(harness.plain(output).count(REINSERT), 1)
 
     def test_final_reset_fails(self):
@@ -270,26 +278,47 @@ class ScanReadsTest(RestoreTestCase):
     confirmed."""
 
     def test_plain_floppy_is_read_in_one_pass(self):
-        # An ASCII password: the earlier entry stored the same bytes, so the
-        # floppy is not scanned a second time under them.
+        # Whatever the password: one pass, and the state under the earlier
+        # entry's form of it (which differs for UTF-8 and DEL) and under the
+        # other builds' keys (all 256 side by side) takes the sectors that
+        # pass read, and sector 0 alone is read again.
         plain = self.path("plain.img")
         make_floppy(plain, files=SAMPLE_FILES)
         before = harness.read(plain)
-        code, output, log = self.restore(plain, b"plain words 42")
-        self.assertEqual(code, harness.REFUSED, harness.plain(output))
-        self.assertIn("Not a secured floppy", harness.plain(output))
-        reads = [e for e in log if e[0] == "r"]
-        first = len(BOOT_READS) + len(SCAN_READS)
-        self.assertEqual(reads[:first], BOOT_READS + SCAN_READS)
-        self.assertLessEqual(sum(e[2] for e in SCAN_READS), 2880)
-        # Then, since this build's key opens nothing, the tries of the other
-        # builds' values: the image of the FATs once, and one more pass with
-        # every candidate key side by side (a restore cut off above sector
-        # 114 keeps no FAT image to test).
-        others = reads[first:]
-        self.assertEqual(others[0][1], 115)
-        self.assertLessEqual(sum(e[2] for e in others), 32 + 2879)
-        self.assertEqual(harness.read(plain), before)
+        for password, again in ((b"plain words 42", 1), ("pl\u00e4in".encode(), 2),
+                                (b"del\x7f42", 2)):
+            with self.subTest(password=password):
+                code, output, log = self.restore(plain, password)
+                self.assertEqual(code, harness.REFUSED, harness.plain(output))
+                self.assertIn("Not a secured floppy", harness.plain(output))
+                reads = [e for e in log if e[0] == "r"]
+                first = len(BOOT_READS) + len(SCAN_READS)
+                self.assertEqual(reads[:first], BOOT_READS + SCAN_READS)
+                self.assertEqual(reads[first:], [("r", 0, 1)] * again)
+                self.assertLessEqual(sum(e[2] for e in reads), 2900)
+                self.assertEqual(harness.read(plain), before)
+
+    def test_retry_prompt_ends_what_the_pass_kept(self):
+        # At the prompt another floppy may go in: the state under the
+        # earlier form of the password then reads the floppy itself again.
+        plain = self.path("plain.img")
+        make_floppy(plain, files=SAMPLE_FILES)
+        log = self.path("prompted.log")
+        env = faults.fault_env(plain, sectors="300-300:1:1:r", log=log)
+        env["VAULTIX_A"] = plain
+        session = harness.Session([exe("vaultix-restore"), "A:"], env=env, cwd=self.dir)
+        session.expect(b"Enter the password: ")
+        session.send("pl\u00e4in".encode() + b"\r")
+        session.expect(READ_PROMPT)
+        session.wait_for_key_read()
+        session.send(b"R")
+        self.assertEqual(session.wait(120), harness.REFUSED, harness.plain(session.output))
+        self.assertIn("Not a secured floppy", harness.plain(session.output))
+        reads = [e for e in faults.read_log(log) if e[0] == "r"]
+        # The first pass (with the failed read of track 16 and its retry),
+        # then the whole pass again under the earlier form.
+        first = len(BOOT_READS) + len(SCAN_READS) + 1
+        self.assertEqual(reads[first:first + 1 + len(SCAN_READS)], [("r", 0, 1)] + SCAN_READS)
 
     def test_cut_restore_is_scanned_in_one_pass_before_its_loop(self):
         plain, secured = self.secured_by_builder(b"cut me off")
@@ -311,15 +340,11 @@ class ScanReadsTest(RestoreTestCase):
         self.assertIn(len(pairs), (2, 4, 6), pairs)
         for plain_read, image_read in zip(pairs[::2], pairs[1::2]):
             self.assertEqual(image_read[1], plain_read[1] + 114, pairs)
-        # Then the image of the system area (115 to 146) once, the test of
-        # the stream's value, and sector 0, which carries the busy mark of
-        # the cut restore already and is moved on from as it is.
-        boot = rest.index(("r", 0, 1), loop)
-        system_area = rest[loop:boot]
-        self.assertEqual(system_area[0][1], 115)
-        self.assertEqual(sum(e[2] for e in system_area), 32)
-        self.assertTrue(all(e[0] == "r" and 115 <= e[1] and e[1] + e[2] <= 147
-                            for e in system_area), system_area)
+        # Then sector 0, which carries the busy mark of the cut restore
+        # already and is moved on from as it is: the test of the stream's
+        # value takes the image bytes that the scan saw.
+        boot = loop
+        self.assertEqual(rest[boot], ("r", 0, 1))
         # The loop makes what the cut run left durable before it goes on.
         self.assertEqual(rest[boot + 1], ("sync",))
         loop = boot + 2

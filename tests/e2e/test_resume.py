@@ -484,12 +484,13 @@ class TrackTransferTest(ResumeFixture):
                                        ("w", 18, 15), ("w", 0, 1), ("w", 0, 1), ("w", 0, 1)])
         self.assertEqual(len(writes), 155 + 2 + 5)
         restore = self.transfers("vaultix-restore")
-        # The password test reads track 6 as well, before the loop does.
+        # The password test reads track 6 as well; the check that the
+        # floppy is the same one reads it for the loop.
         loop = restore[len(restore) - 1 - restore[::-1].index(("r", 108, TRACK)):]
-        # The last reads: sector 0 read back, the restored FATs compared
-        # (from track 0's start, in one read on Linux).
-        self.assertEqual(loop[-2:], [("r", 0, 1), ("r", 0, 19)])
-        loop = loop[:-2]
+        # The last read: sector 0 and the restored FATs read back (from
+        # track 0's start, in one read on Linux).
+        self.assertEqual(loop[-1:], [("r", 0, 19)])
+        loop = loop[:-1]
         self.assert_track_aligned(loop)
         self.assertEqual(sum(1 for t in loop if t[0] == "r"), 154)
         # Track 6 in two writes, then the last write: the original boot sector.

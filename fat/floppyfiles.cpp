@@ -99,8 +99,15 @@ const FloppyFileServices OwnFloppyFiles = {
     OwnFreeSpace,       CreateFatFile, OpenFatFile,   FatFileExists,  ReadFatFileInRoom,
     WriteFatFileInRoom, CloseFatFile,  DeleteFatFile, DiscardFatFile, HoldFatFiles};
 
+static uint8_t OwnFilesChosen;
+
+void ChooseOwnFloppyFiles() {
+    OwnFilesChosen = 1;
+}
+
 const FloppyFileServices* FloppyFiles() {
-    return DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles : &KernelFloppyFiles;
+    return OwnFilesChosen || DosViewBypassed || !SystemKeepsFloppyFiles() ? &OwnFloppyFiles
+                                                                          : &KernelFloppyFiles;
 }
 
 void QueryFloppyFreeSpace(uint8_t drive, DiskFreeSpace* space) {

@@ -49,9 +49,17 @@ extern const FloppyFileServices KernelFloppyFiles;
 extern const FloppyFileServices OwnFloppyFiles;
 
 // The program's own files where the system keeps none of the floppy's
-// (Linux) or where DOS's view of the floppy is bypassed (DosViewBypassed);
-// the DOS kernel's otherwise.
+// (Linux), where DOS's view of the floppy is bypassed (DosViewBypassed), or
+// once securing has chosen them (ChooseOwnFloppyFiles); the DOS kernel's
+// otherwise.
 const FloppyFileServices* FloppyFiles();
+
+// From here to the end of the run the floppy's files are the program's
+// own, whatever the system keeps: securing's wipe and copy, which then move
+// whole tracks through the BIOS where DOS would move a cluster at a time.
+// DOS never sees those writes, so what it holds of the floppy is dropped
+// when the run ends (the exit routine).
+void ChooseOwnFloppyFiles();
 
 // The free space of the floppy in the drive (0 = A:), as FloppyFiles()
 // gives it.

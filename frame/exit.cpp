@@ -29,6 +29,10 @@ void ExitWithMessage(const char* message, uint16_t code) {
     // the only copy of sectors already overwritten on the floppy.
     if (CaptureCreated && !CaptureKept)
         DeleteFile(CapturePath);
+    // Where the system keeps the floppy's files, it has not seen what the
+    // run wrote past it: what it holds of the floppy goes.
+    if (FloppyChanged != 0 && SystemKeepsFloppyFiles())
+        PrepareForDiskChange();
     PrintInColour(code == 0 ? ColourWhite : ColourYellow, message);
     if (CaptureKept) {
         SetTextColour(ColourYellow);

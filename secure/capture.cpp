@@ -4,7 +4,6 @@
 #include "disk/disk.h"
 #include "disk/layout.h"
 #include "fat/fat12.h"
-#include "fat/floppyfiles.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "secure/secure.h"
@@ -41,14 +40,15 @@ static const char* const CaptureWriteFailed = "\r\n Error writing disk!\r\n";
     ExitWithMessage(text, 1);
 }
 
-static void QueryFreeSpace(uint8_t drive, DiskFreeSpace* space) {
-    QueryFloppyFreeSpace(drive, space);
-    if (space->sectorsPerCluster == 0xFFFF)
-        ExitWithMessage("\r\n Error getting free space.\r\n", 1);
-}
-
-static void TestFreeSpace(const DiskFreeSpace* space) {
-    if ((int32_t)FreeBytes(space) < (int32_t)RequiredFreeBytes)
+// The free space of the standard volume, counted in the first FAT that
+// TestStandardDisk left in SectorBuffer: the figure of a free-space query,
+// without reading the FAT again (DOS would, a sector at a time), and from
+// the floppy itself, whatever a system read of it before.
+static void TestFreeSpace() {
+    const uint8_t* fat = SectorBuffer + (uint32_t)FirstFatFirst * SectorSize;
+    uint32_t freeBytes = (uint32_t)CountFreeClusters(fat, StandardTotalClusters) *
+                         StandardSectorsPerCluster * SectorSize;
+    if (freeBytes < RequiredFreeBytes)
         ExitWithMessage("\r\n There must be at least 58,880 bytes free on the disk.\r\n", 1);
 }
 
@@ -442,15 +442,10 @@ static int CheckBeforePassword(uint8_t drive, char driveLetter) {
     // A standard 1.44MB FAT12 disk.
     if (!stub)
         TestStandardDisk(drive);
-    // The free space; where the run keeps the floppy's files itself, read
-    // from the floppy, since DOS's figures may be those of the floppy as it
-    // was mounted. A floppy past its system area needs none (and one cut
+    // The free space. A floppy past its system area needs none (and one cut
     // off while the mark went may still state a stray root size).
-    if (!stub) {
-        DiskFreeSpace space;
-        QueryFreeSpace(drive, &space);
-        TestFreeSpace(&space);
-    }
+    if (!stub)
+        TestFreeSpace();
     // The end of the disk not in use.
     if (!stub)
         TestDiskEnd();

@@ -90,20 +90,24 @@ void RebuildSystemArea(uint8_t drive) {
     SetBusyMark(small, NotBusy, 0);
     if (MoveBootSector(drive, current, small) != 0)
         ExitWithMessage(WriteFailed, 1);
-    // DOS takes the floppy again, unless it never reached it (the whole run
-    // through the BIOS then), or has no drive for it at all: a floppy
-    // reached as a BIOS drive alone.
+    // A busy floppy that DOS could not read: with the mark off, a DOS that
+    // has no drive for it at all (a BIOS drive alone) is bypassed, which the
+    // exit routine's last lines tell.
     if (DosMissedBusyFloppy) {
         DiskFreeSpace dos;
         GetDiskFreeSpace((uint8_t)(drive + 1), &dos);
         if (dos.sectorsPerCluster == 0xFFFF)
             DosViewBypassed = 1;
     }
-    TransferThroughBios = DosViewBypassed;
+    // The wipe and the copy go through the program's own files, and where
+    // DOS keeps the floppy's files, through the BIOS's track transfers: DOS
+    // neither writes them a cluster at a time nor works with its view of
+    // the floppy from before the rebuild.
+    ChooseOwnFloppyFiles();
+    TransferThroughBios = DosViewBypassed || SystemKeepsFloppyFiles();
     ResetOrFail(drive);
-    // The wipe and the copy go through the file system, which must work with
-    // the new volume: with the old parameters the wipe file would reach into
-    // the ImageArea.
+    // They must work with the new volume: with the old parameters the wipe
+    // file would reach into the ImageArea.
     if (!AwaitVolume(drive, IsStubVolume))
         ExitWithMessage(StubVolumeNotSeen, 1);
 }

@@ -15,24 +15,30 @@ static uint8_t* const PatternBuffer = KeyBuffer;
 static const uint8_t PassFills[] = {'0', '1', '0', 0xF6};
 
 static const char* const WipeFailed = "\r\n Error wiping disk!\r\n";
-// Each pass is written in whole sectors, in two writes split where a track
-// of the small volume's data area begins: a write that ended inside a
-// sector would make the next pass read that sector back before writing over
-// it, and one that ended inside a track would cost the drive a turn more.
-enum {
-    PatternWriteSize = ((StubDataFirst + KeyBufferSize / SectorSize) / SectorsPerTrack *
-                            SectorsPerTrack - StubDataFirst) * SectorSize
-};
-static_assert((uint32_t)PatternWriteSize <= (uint32_t)KeyBufferSize &&
-                  (uint32_t)StubDataBytes - PatternWriteSize <= (uint32_t)KeyBufferSize,
-              "a pass of the wipe takes two writes of the pattern buffer");
+// Each pass is written in whole sectors, a piece of a track of the small
+// volume's data area at a time: a write that ended inside a sector would
+// make the next pass read that sector back before writing over it, and one
+// that ended inside a track would cost the drive a turn more. The fill is
+// the same throughout the buffer, so each piece is taken from a part of it
+// that the floppy's DMA reaches in one piece (TransferWindow): a track
+// split at a 64 KB boundary costs a turn for each of its parts.
+static_assert(2 * SectorsPerTrack * SectorSize <= (uint32_t)KeyBufferSize,
+              "a track's piece of the pattern lies on one side of a DMA boundary");
 static const char* const CopyWriteFailed = "\r\n Error writing file!\r\n";
 static const char* const UpdateFailed = "\r\n Error updating disk!\r\n";
 enum { CopyBlockSize = 16384 };
 
-static void WritePattern(const FloppyFileServices* files, uint32_t position, uint32_t length) {
-    if (files->write(position, PatternBuffer, length, length) != 0)
-        ExitWithMessage(WipeFailed, 1);
+static void WritePass(const FloppyFileServices* files, uint32_t freeBytes) {
+    for (uint32_t position = 0; position < freeBytes;) {
+        uint32_t sector = StubDataFirst + position / SectorSize;
+        uint32_t length = (SectorsPerTrack - sector % SectorsPerTrack) * SectorSize;
+        if (length > freeBytes - position)
+            length = freeBytes - position;
+        if (files->write(position, TransferWindow(PatternBuffer, KeyBufferSize, length), length,
+                         length) != 0)
+            ExitWithMessage(WipeFailed, 1);
+        position += length;
+    }
 }
 
 // Each pass writes the file from its start, over the clusters of the first.
@@ -54,8 +60,7 @@ void WipeFreeSpace(uint8_t drive, char driveLetter) {
         ExitWithMessage("\r\n Error opening file!!\r\n", 1);
     for (size_t pass = 0; pass < sizeof PassFills; ++pass) {
         memset(PatternBuffer, PassFills[pass], KeyBufferSize);
-        WritePattern(files, 0, PatternWriteSize);
-        WritePattern(files, PatternWriteSize, freeBytes - PatternWriteSize);
+        WritePass(files, freeBytes);
     }
     // The passes done, the file goes as if it had never been: the program's
     // own files never write its FAT entries or its directory entry, so a
@@ -106,12 +111,13 @@ static void VerifyCopy(const FloppyFileServices* files, const char* programPath,
     if (source == 0 || files->open(driveLetter, "VAULTIX.EXE", 0) != 0 ||
         SeekStream(source, CopyHeadBytes, SeekFromStart) != 0)
         ExitWithMessage(CopyWriteFailed, 1);
-    uint8_t* copied = KeyBuffer;
+    uint8_t* copied = TransferWindow(KeyBuffer, KeyBufferSize, VerifyBlockSize);
+    uint32_t room = KeyBufferSize - (uint32_t)(copied - KeyBuffer);
     for (uint32_t position = CopyHeadBytes;;) {
         uint32_t block = VerifyBlockSize -
                          (StubDataFirst + position / SectorSize) % SectorsPerTrack * SectorSize;
         uint32_t got = ReadStream(source, SectorBuffer, block);
-        if (files->read(position, copied, block, KeyBufferSize) != got)
+        if (files->read(position, copied, block, room) != got)
             ExitWithMessage(CopyWriteFailed, 1);
         if (got == 0)
             break;
@@ -143,9 +149,12 @@ static const uint8_t* CopyEntry(const uint8_t* disk) {
 // volume's, both FATs alike, the copy's entry of the program's size over a
 // whole chain, and the copy's head the program's with the flag saying
 // restoring (the rest was compared before the flag). 0 for anything else.
+// The two tracks go where the DMA reaches them in one piece if the key's
+// storage has such a place (TransferWindow), the two sectors after them too.
 static int SecuredDiskReadBack(uint8_t drive, const char* programPath, uint32_t size) {
-    uint8_t* disk = KeyBuffer;
-    uint8_t* program = KeyBuffer + (uint32_t)ReadBackSectors * SectorSize;
+    uint8_t* disk = TransferWindow(KeyBuffer, KeyBufferSize - 2 * SectorSize,
+                                   (uint32_t)ReadBackSectors * SectorSize);
+    uint8_t* program = disk + (uint32_t)ReadBackSectors * SectorSize;
     const uint8_t* fat = disk + (uint32_t)FirstFatFirst * SectorSize;
     if (BiosReadSectors(drive, 0, ReadBackSectors, disk) != 0 ||
         !BootSectorStatesClaimed(disk, SecuredTotalSectors) ||

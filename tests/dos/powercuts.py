@@ -47,13 +47,13 @@ def sector_changed(reference, number):
     return lambda data: sector(data, number) != sector(reference, number)
 
 
-def any_sector_holds(first, last, fill):
-    """A condition: some sector from first to last holds one byte over and
-    over. For a wipe pass that is true from the pass's first write until the
-    next pass has overwritten its last sector, a window wide enough for the
-    look at the image not to miss it on a busy machine."""
-    pattern = bytes([fill]) * SECTOR
-    return lambda data: any(sector(data, n) == pattern for n in range(first, last + 1))
+def any_sector_holds(first, last, *fills):
+    """A condition: some sector from first to last holds one of the bytes
+    over and over. For the fills of wipe passes that is true from the first
+    pass's first write until the pass after the last has overwritten its
+    last sector."""
+    patterns = [bytes([fill]) * SECTOR for fill in fills]
+    return lambda data: any(sector(data, n) in patterns for n in range(first, last + 1))
 
 
 class PowerCutFixture(DosFixture):
@@ -74,7 +74,9 @@ class PowerCutFixture(DosFixture):
                                          + machine.screen().text())
                 if next_look is not None and time.time() >= next_look:
                     if machine.screen().find(REINSERT) is not None:
-                        machine.type(" ")
+                        # No pause after the key: the wipe follows at once,
+                        # a few tracks a pass.
+                        machine.monitor("sendkey spc")
                         next_look = None
                     else:
                         next_look = time.time() + 0.2

@@ -87,12 +87,12 @@ class CrossBuildTest(DosFixture):
         self.assertEqual(code, 0, text)
         secured = read(floppy)
         # The copy is the DOS program set to restore, its last sector's tail
-        # the wipe's last pattern, as securing under DOS leaves it.
+        # zeros, as securing under DOS leaves it.
         program = restoring_copy(dm.dos_executable())
         layout.check_secured(self, secured, plain, PASSWORD.encode(), program)
         end = 33 * SECTOR + len(program)
         self.assertEqual(secured[end:-(-end // SECTOR) * SECTOR],
-                         b"\xF6" * (-len(program) % SECTOR))
+                         bytes(-len(program) % SECTOR))
         # A: holds no VAULTIX.EXE: the floppy's own copy runs from B:.
         self.restore_and_check(floppy, plain, secured, command="B:\\VAULTIX.EXE B:",
                                programs=[])

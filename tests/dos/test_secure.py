@@ -1,15 +1,18 @@
 """Securing and restoring under FreeDOS with the DOS executable: a real
 mkfs.fat floppy in B:, the capture file on C:, the re-insert prompt answered
-with and without swapping the disk, the copy on the floppy restoring it, the
+with and without swapping the disk, the copy on the floppy restoring it, a
+DIR of the secured floppy and its copy's restore in the same DOS session, the
 wrong-password guard and a write-protected disk."""
 
 import subprocess
+import time
 import unittest
 
 import dosmachine as dm
 import securedlayout as layout
 from dosmachine import require_machine
-from dosruns import CYAN, PASSWORD, WHITE, YELLOW, DosFixture, read, restoring_copy
+from dosruns import (CYAN, PASSWORD, REINSERT, WHITE, YELLOW, DosFixture, read,
+                     restoring_copy, sample_files)
 
 
 @require_machine
@@ -51,6 +54,50 @@ class SecureUnderDosTest(DosFixture):
         self.assertEqual(output.count(b"\n"), output.count(b"\r\n"))
         self.assertIsNone(self.last_screen.find("Encrypting"))
         self.restore_and_check(*disk, swap=False)
+
+    def test_dir_after_securing_sees_the_small_volume_and_its_copy_restores(self):
+        # The wipe and the copy reach the floppy through the BIOS, past DOS.
+        # In the same session, the disk never swapped, DIR must show the
+        # small volume as the run left it, none of the old files, and DOS
+        # must load the floppy's copy from it, which restores the disk.
+        floppy, plain = self.sample_floppy()
+        machine = self.start_securing(floppy, ["A:\\VAULTIX.EXE B:", "DIR B:",
+                                               "B:\\VAULTIX.EXE B:"])
+        self.answer_reinsert(machine, floppy, swap=False)
+        text = machine.wait_for("Enter the password:", 300).text()
+        run, _, listing = text.partition(" Volume in drive B")
+        self.assertTrue(run.rstrip().endswith(dm.EXIT_MARK + "0"), text)
+        listing = listing.partition(dm.EXIT_MARK)[0]
+        self.assertIn("Directory of B:\\", listing)
+        program = read(dm.dos_executable())
+        clusters = -(-len(program) // 512)
+        self.assertRegex(listing, r"\nVAULTIX +EXE +%s " % format(len(program), ","))
+        self.assertRegex(listing, r" 1 file\(s\) +%s bytes" % format(len(program), ","))
+        self.assertRegex(listing, r" %s bytes free" % format((82 - clusters) * 512, ","))
+        for name, _ in sample_files():
+            self.assertNotIn(name.split(".")[0], listing)
+        secured = read(floppy)
+        layout.check_secured(self, secured, plain, PASSWORD.encode(),
+                             restoring_copy(dm.dos_executable()))
+        machine.type(PASSWORD + "\r")
+        # The restore's own prompt, below its password prompt: securing's
+        # may still be on the screen.
+        deadline = time.time() + dm.BUSY_MACHINE_SECONDS
+        while True:
+            screen = machine.screen()
+            asked, prompt = screen.find("Enter the password:"), screen.find(REINSERT)
+            if asked is not None and prompt is not None and prompt[0] > asked[0]:
+                break
+            self.assertLess(time.time(), deadline, screen.text())
+            time.sleep(0.25)
+        machine.type(" ")
+        screen = machine.wait_for("VX-DONE", 300)
+        self.assertTrue(screen.text().partition("VX-DONE")[0].rstrip().endswith(
+            dm.EXIT_MARK + "0"), screen.text())
+        self.assertEqual(screen.colour_of(
+            "Done. This program has self-destructed and the disk has been restored."), WHITE)
+        machine.stop()
+        layout.check_restored(self, read(floppy), plain, secured)
 
     def test_wrong_password_leaves_the_disk_secured(self):
         floppy, _, secured = self.secured_sample()

@@ -51,7 +51,8 @@ def placing(sectors):
 
 # Points of securing, each the first moment the image shows it: the placing
 # mark on, the small volume's total under the rebuilding mark, each pass of
-# the wipe begun, the wipe file deleted, the copy being written. The copy's
+# the wipe begun, the copy being written (the wipe file, discarded, never
+# reaches the directory). The copy's
 # entry reaches the image together with the flag, the run's last write, so
 # no kill lands between them.
 SECURING_POINTS = [
@@ -59,7 +60,6 @@ SECURING_POINTS = [
     ("system area", small_volume),
     ("wipe pass 2", lambda s: small_volume(s) and sector(s, 114)[:1] == b"1"),
     ("wipe pass 4", lambda s: small_volume(s) and sector(s, 33)[:1] == b"\xF6"),
-    ("wipe deleted", lambda s: small_volume(s) and sector(s, 19)[:1] == b"\xE5"),
     ("copy written", lambda s: small_volume(s) and sector(s, 33)[:2] == b"MZ"),
 ]
 

@@ -29,6 +29,9 @@ static FileStream Streams[StreamSlots];
 enum { HostBufferSize = 64 * 1024 };
 static char HostBuffers[StreamSlots][HostBufferSize];
 
+// Set when a file is made, until a sync has made its directory durable.
+static uint8_t NameUnsynced;
+
 enum PathKind { PathInvalid, PathHost };
 
 struct ResolvedPath {
@@ -278,6 +281,8 @@ FileStream* OpenStream(const char* path, const char* mode) {
     // Without it the stream keeps the C library's buffer of one block.
     setvbuf(slot->host, HostBuffers[slot - Streams], _IOFBF, HostBufferSize);
     slot->full = 0;
+    if (strcmp(mode, "rb") != 0 && strcmp(mode, "r+b") != 0)
+        NameUnsynced = 1;
     memcpy(slot->path, resolved.host, sizeof slot->path);
     ClearFailureNote();
     return slot;
@@ -328,6 +333,28 @@ void RewindStream(FileStream* stream) {
     rewind(stream->host);
 }
 
+// A file made by this run lasts a power cut only once its directory does:
+// the directory's entry for it is made durable with the next sync of a file
+// there (the files of C: share one directory), whichever stream makes it.
+static int SyncDirectoryOf(const char* path) {
+    char directory[PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    size_t length = slash == 0 ? 0 : (size_t)(slash - path);
+    if (length == 0) {
+        directory[0] = slash == 0 ? '.' : '/';
+        length = 1;
+    } else {
+        memcpy(directory, path, length);
+    }
+    directory[length] = 0;
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fsync(fd);
+    close(fd);
+    return result;
+}
+
 int SyncStream(FileStream* stream) {
     FlushConsoleText();
     NoticeBreak();
@@ -336,6 +363,12 @@ int SyncStream(FileStream* stream) {
                          fdatasync(fileno(stream->host)) == 0
                      ? 0
                      : -1;
+    if (result == 0 && NameUnsynced) {
+        if (SyncDirectoryOf(stream->path) != 0)
+            result = -1;
+        else
+            NameUnsynced = 0;
+    }
     NoteHostOutcome(stream, result == 0);
     return result;
 }

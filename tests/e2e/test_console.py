@@ -55,6 +55,12 @@ def wait_for(predicate, timeout=10):
 LFLAG, OFLAG = 3, 1
 
 
+def process_state(pid):
+    """The one-letter state of a process, as /proc gives it ("T": stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def line_editing(modes):
     return bool(modes[LFLAG] & termios.ICANON), bool(modes[LFLAG] & termios.ECHO)
 
@@ -413,6 +419,9 @@ class BreakTest(unittest.TestCase):
         session.kill(signal.SIGTSTP)
         wait_for(lambda: line_editing(session.terminal_modes()) == (True, True))
         session.expect(b"\x1b[?25h")
+        # Continued only once it has stopped: a SIGCONT that came while the
+        # handler still gave the terminal back would leave it stopped.
+        wait_for(lambda: process_state(session.proc.pid) == "T")
         session.kill(signal.SIGCONT)
         wait_for(lambda: line_editing(session.terminal_modes()) == (False, False))
         session.expect(b"\x1b[?25l")

@@ -296,6 +296,11 @@ void PrintPorcelain(const char* path, const char* state, const char* finisher, i
 // Prints the state of the floppy in the drive (the letter as typed: A or B,
 // either case) on standard output and ends the run: 0 when the state was told.
 [[noreturn]] void ReportStatus(char driveLetter);
+// Reports the floppy that one operand names (A:, B:, an image or a device),
+// as a run of the report on it alone, which ends the run; returns only when
+// the operand names none, having said so on standard error (hostNoun: what
+// the host calls the floppy named by a path, "device" or "drive").
+void ReportOperand(const char* operand, const char* hostNoun);
 
 // ---------------------------------------------------------------- key file (keyfile.cpp)
 // Reads the password from the first line of a file ("-": standard input)

@@ -273,3 +273,17 @@ void ForgetEarlierBytes(KeyDecoder* d) {
     d->earlierCount = 0;
     d->earlierDone = 1;
 }
+
+size_t TakeEarlierBytes(const KeyDecoder* d, int kept, uint8_t* password) {
+    size_t count = kept ? d->earlierCount : 0;
+    memcpy(password, d->earlier, count);
+    password[count] = 0;
+    ForgetTypedKeys();
+    return count;
+}
+
+void ForgetKeptBytes(KeyDecoder* d) {
+    uint8_t none[KeyFileRawSize];
+    KeyFileEarlierPassword(none);
+    ForgetEarlierBytes(d);
+}

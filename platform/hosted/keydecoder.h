@@ -51,5 +51,12 @@ uint8_t DecodeKey(KeyDecoder* d);
 int DecoderKeyWaiting(KeyDecoder* d);
 // Clears the bytes kept for the entry of earlier versions, and ends it.
 void ForgetEarlierBytes(KeyDecoder* d);
+// The keyboard's side of EarlierPassword: the bytes d kept for the entry of
+// earlier versions (none when kept is 0) into password with a 0 after them,
+// then every typed key forgotten (ForgetTypedKeys); their count.
+size_t TakeEarlierBytes(const KeyDecoder* d, int kept, uint8_t* password);
+// The shared part of ForgetTypedKeys: the key file's line and the bytes d
+// kept are cleared.
+void ForgetKeptBytes(KeyDecoder* d);
 
 #endif

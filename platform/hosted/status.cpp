@@ -85,3 +85,19 @@ void ReportStatus(char driveLetter) {
     }
     ExitWithMessage("", 0);
 }
+
+void ReportOperand(const char* operand, const char* hostNoun) {
+    DriveOperand drive;
+    ParseDriveOperand(operand, &drive);
+    char letter = 'A';
+    if (drive.isLetter && drive.bare && drive.drive != NoDrive)
+        letter = drive.letter;
+    else
+        FloppyOperand = operand;
+    if (!(drive.isLetter && drive.bare) || drive.drive != NoDrive) {
+        StartTerminal();
+        ReportStatus(letter);
+    }
+    fprintf(stderr, "vaultix: neither A:, B: nor a floppy image or %s: '%s'\n", hostNoun,
+            operand);
+}

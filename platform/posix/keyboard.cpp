@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -111,16 +110,9 @@ int KeysFromKeyboard() {
 size_t EarlierPassword(uint8_t* password) {
     if (KeyFileInUse())
         return KeyFileEarlierPassword(password);
-    KeyDecoder* d = TheKeyboard();
-    size_t count = d->earlierCount;
-    memcpy(password, d->earlier, count);
-    password[count] = 0;
-    ForgetTypedKeys();
-    return count;
+    return TakeEarlierBytes(TheKeyboard(), 1, password);
 }
 
 void ForgetTypedKeys() {
-    uint8_t none[KeyFileRawSize];
-    KeyFileEarlierPassword(none);
-    ForgetEarlierBytes(&Keyboard);
+    ForgetKeptBytes(&Keyboard);
 }

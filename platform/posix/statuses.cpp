@@ -24,19 +24,7 @@ int ReportStatuses(const char** operands, int count) {
             return ExitRefused;
         }
         if (child == 0) {
-            DriveOperand drive;
-            ParseDriveOperand(operand, &drive);
-            char letter = 'A';
-            if (drive.isLetter && drive.bare && drive.drive != NoDrive)
-                letter = drive.letter;
-            else
-                FloppyOperand = operand;
-            if (!(drive.isLetter && drive.bare) || drive.drive != NoDrive) {
-                StartTerminal();
-                ReportStatus(letter);
-            }
-            fprintf(stderr, "vaultix: neither A:, B: nor a floppy image or device: '%s'\n",
-                    operand);
+            ReportOperand(operand, "device");
             _exit(ExitRefused);
         }
         int status;

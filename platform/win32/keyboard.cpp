@@ -3,7 +3,6 @@
 // function or cursor key gives 0 and its scan code, which the console
 // reports as the PC keyboard's. Redirected input is read as bytes and
 // decoded as the Linux programs decode a pipe.
-#include <string.h>
 
 #include "platform/hosted/keydecoder.h"
 #include "platform/win32/win32.h"
@@ -208,17 +207,11 @@ size_t EarlierPassword(uint8_t* password) {
         return KeyFileEarlierPassword(password);
     // The Windows console's entry has always stored code page 437 bytes;
     // redirected bytes are what earlier Linux entries stored for them.
-    size_t count = ConsoleInput() != 0 ? 0 : Redirected.earlierCount;
-    memcpy(password, Redirected.earlier, count);
-    password[count] = 0;
-    ForgetTypedKeys();
-    return count;
+    return TakeEarlierBytes(&Redirected, ConsoleInput() == 0, password);
 }
 
 void ForgetTypedKeys() {
-    uint8_t none[KeyFileRawSize];
-    KeyFileEarlierPassword(none);
-    ForgetEarlierBytes(&Redirected);
+    ForgetKeptBytes(&Redirected);
     HeldKey = -1;
     RepeatedKey = -1;
     Repeats = 0;

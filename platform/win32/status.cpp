@@ -132,19 +132,8 @@ static long RunReport(const char* operand) {
 }
 
 static void ReportHere(const char* operand) {
-    DriveOperand drive;
-    ParseDriveOperand(operand, &drive);
-    char letter = 'A';
-    if (drive.isLetter && drive.bare && drive.drive != NoDrive)
-        letter = drive.letter;
-    else
-        FloppyOperand = operand;
     ReportedOperand = operand;
-    if (!(drive.isLetter && drive.bare) || drive.drive != NoDrive) {
-        StartTerminal();
-        ReportStatus(letter);
-    }
-    fprintf(stderr, "vaultix: neither A:, B: nor a floppy image or drive: '%s'\n", operand);
+    ReportOperand(operand, "drive");
     ReportRefused();
     fflush(stdout);
     ::ExitProcess((UINT)ExitRefused);

@@ -85,6 +85,31 @@ void ResetConsoleLook();
 void RepaintConsoleLook();
 // Writes out what standard output still holds.
 void FlushStandardOutput();
+// The channels' shared part (output.cpp) and the host's side of it
+// (console.cpp). The host's: writes text on the console, noting a failure
+// and mirroring it (MirrorErrors) as it writes; writes bytes of standard
+// output, noting a failure; non-zero when the console, and standard output,
+// are a terminal (a Windows console), each opened on first use; non-zero
+// where a text stream ends its lines in "\r\n".
+void PutConsoleText(const char* text, size_t length);
+void WriteStandardBytes(const char* bytes, size_t length);
+int ConsoleOnTerminal();
+int StandardOutputIsTerminal();
+extern const uint8_t HostLineEndsCrLf;
+// Non-zero while the console's messages go to standard error as well.
+int ErrorsMirrorOn();
+// Notes the console's last character after it wrote text (carriage returns
+// pass unnoted unless keepsReturns), and after a lone echoed character.
+void NoteConsoleText(const char* text, size_t length, int keepsReturns);
+void NoteConsoleEcho(char c);
+// For the echo of c: writes the key file's echo instead of a star, and
+// returns non-zero; 0 when c is to be written itself.
+int PutKeyFileEcho(char c);
+// The start of FinishOutput: the exit note of a failed run, the console's
+// last line ended, standard output's last line ended where it is no
+// terminal (only while it wrote after the console unless afterConsole), and
+// standard output written out.
+void EndOutputLines(uint8_t code, int afterConsole);
 // A progress line (a text ending in a carriage return) for an output that
 // cannot overwrite a line: its text without the trailing blanks and
 // carriage return is the first *end bytes, and it is due as a whole line

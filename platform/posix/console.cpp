@@ -18,10 +18,6 @@ static int Console = -1;
 static int ConsoleSequences;
 static int ConsoleIsTerminal;
 static int StandardIsTerminal = -1;
-// The last character each channel wrote, and which channel wrote last.
-static char ConsoleLast = '\n';
-static char StandardLast = '\n';
-static int StandardWroteLast;
 static uint8_t CurrentColour = ColourLightGrey;
 static int CursorHidden;
 
@@ -44,7 +40,6 @@ static int WriteAll(int fd, const char* text, size_t length) {
 
 // Standard error, where a terminal shows the console: 1 when the messages
 // of a failure are to go there as well, since it is another file.
-static int ErrorsMirrored;
 static int MirrorWanted() {
     static int wanted = -1;
     if (wanted < 0) {
@@ -57,13 +52,9 @@ static int MirrorWanted() {
     return wanted;
 }
 
-void MirrorErrors(int on) {
-    ErrorsMirrored = on;
-}
-
 // The same text on standard error, in plain lines.
 static void WriteMirror(const char* text, size_t length) {
-    if (!ErrorsMirrored || !MirrorWanted())
+    if (!ErrorsMirrorOn() || !MirrorWanted())
         return;
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i) {
@@ -92,6 +83,11 @@ int ConsoleDescriptor() {
     return Console;
 }
 
+int ConsoleOnTerminal() {
+    ConsoleDescriptor();
+    return ConsoleIsTerminal;
+}
+
 int ConsoleTakesSequences() {
     ConsoleDescriptor();
     return ConsoleSequences;
@@ -105,17 +101,15 @@ int ConsoleTakesSequences() {
 static char HeldText[512];
 static size_t HeldLength;
 
-static void WriteConsole(const char* text, size_t length);
-
 void FlushConsoleText() {
     if (HeldLength == 0)
         return;
     size_t length = HeldLength;
     HeldLength = 0;
-    WriteConsole(HeldText, length);
+    PutConsoleText(HeldText, length);
 }
 
-static void WriteConsole(const char* text, size_t length) {
+void PutConsoleText(const char* text, size_t length) {
     int fd = ConsoleDescriptor();
     FlushConsoleText();
     // What standard output holds was written first.
@@ -138,13 +132,7 @@ static void WriteConsole(const char* text, size_t length) {
     if (error != 0 && ConsoleFailure == 0)
         ConsoleFailure = error;
     WriteMirror(text, length);
-    for (size_t i = length; i > 0; --i) {
-        if (text[i - 1] == '\r' && !ConsoleIsTerminal)
-            continue;
-        ConsoleLast = text[i - 1];
-        StandardWroteLast = 0;
-        break;
-    }
+    NoteConsoleText(text, length, ConsoleIsTerminal);
 }
 
 // Sequences change no text: they leave the line where it was.
@@ -152,13 +140,6 @@ static void WriteSequence(const char* sequence, size_t length) {
     FlushConsoleText();
     FlushStandardOutput();
     WriteAll(ConsoleDescriptor(), sequence, length);
-}
-
-static size_t TextLength(const char* text) {
-    size_t length = 0;
-    while (text[length] != 0)
-        ++length;
-    return length;
 }
 
 static void EmitColour(uint8_t colour) {
@@ -175,20 +156,12 @@ void SetTextColour(uint8_t colour) {
     EmitColour(CurrentColour);
 }
 
-void ConsolePrint(const char* text) {
-    WriteConsole(text, TextLength(text));
-}
-
 void ConsolePutChar(char c) {
-    // No star stands for a password that nobody typed.
-    const char* echo = c == '*' ? KeyFileEcho() : 0;
-    if (echo != 0) {
-        WriteConsole(echo, TextLength(echo));
+    if (PutKeyFileEcho(c))
         return;
-    }
     ConsoleDescriptor();
     if (ConsoleIsTerminal) {
-        WriteConsole(&c, 1);
+        PutConsoleText(&c, 1);
         return;
     }
     // Held after what standard output holds, which goes first.
@@ -231,100 +204,24 @@ void RepaintConsoleLook() {
 }
 
 // ---------------------------------------------------------------- standard output
-enum { StandardBlock = 512 };
-static char StandardBuffer[StandardBlock];
-static size_t StandardHeld;
-// The last progress value written to a standard output that is no
-// terminal, -1 when none since the last line of text.
-static int LastProgress = -1;
+const uint8_t HostLineEndsCrLf = 0;
 
-void FlushStandardOutput() {
-    int error = WriteAll(1, StandardBuffer, StandardHeld);
-    if (error != 0 && StandardFailure == 0)
-        StandardFailure = error;
-    StandardHeld = 0;
-}
-
-static void PutStandard(char c) {
-    StandardBuffer[StandardHeld++] = c;
-    if (StandardHeld == StandardBlock)
-        FlushStandardOutput();
-}
-
-static void PutStandardText(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\r' && !StandardIsTerminal)
-            continue;
-        if (text[i] == '\n' && StandardIsTerminal)
-            PutStandard('\r');
-        PutStandard(text[i]);
-        StandardLast = text[i];
-    }
-    StandardWroteLast = 1;
-}
-
-// A text that ends in a carriage return without a line feed is a line that
-// the next one overwrites: the progress line. Where nothing can be
-// overwritten it becomes a whole line, at most one per ten per cent.
-static void PutProgressLine(const char* text, size_t length) {
-    size_t end;
-    if (!ProgressLineDue(text, length, &LastProgress, &end))
-        return;
-    PutStandardText(text, end);
-    PutStandardText("\n", 1);
-}
-
-void WriteStandardOutput(const char* text, size_t length) {
-    NoticeBreak();
-    FlushConsoleText();
+int StandardOutputIsTerminal() {
     if (StandardIsTerminal < 0)
         StandardIsTerminal = isatty(1);
-    if (!StandardIsTerminal && length > 0 && text[length - 1] == '\r' &&
-        memchr(text, '\n', length) == 0) {
-        PutProgressLine(text, length);
-        return;
-    }
-    if (memchr(text, '\n', length) != 0)
-        LastProgress = -1;
-    PutStandardText(text, length);
-    if (StandardIsTerminal)
-        FlushStandardOutput();
+    return StandardIsTerminal;
+}
+
+void WriteStandardBytes(const char* bytes, size_t length) {
+    int error = WriteAll(1, bytes, length);
+    if (error != 0 && StandardFailure == 0)
+        StandardFailure = error;
 }
 
 // ---------------------------------------------------------------- the last lines
-// The last character on the console's screen: standard output shows there
-// too when both are terminals.
-static char ScreenLast() {
-    ConsoleDescriptor();
-    FlushConsoleText();
-    if (StandardIsTerminal < 0)
-        StandardIsTerminal = isatty(1);
-    return ConsoleIsTerminal && StandardIsTerminal && StandardWroteLast ? StandardLast
-                                                                          : ConsoleLast;
-}
-
-// A note in the form "vaultix: path: reason", kept on one line for tools
-// that read it.
-void PrintConsoleLine(const char* text) {
-    int mirrored = ErrorsMirrored;
-    if (ScreenLast() != '\n')
-        WriteConsole("\r\n", 2);
-    // The line itself goes to standard error as well.
-    ErrorsMirrored = 1;
-    WriteConsole(text, TextLength(text));
-    WriteConsole("\r\n", 2);
-    ErrorsMirrored = mirrored;
-}
-
 int FinishOutput(uint8_t code) {
-    if (code != 0 && FailureNoted())
-        PrintConsoleLine(ExitNoteText());
-    // The shell's prompt never joins the last message.
-    if (ScreenLast() != '\n')
-        WriteConsole("\r\n", 2);
-    if (!StandardIsTerminal && StandardLast != '\n')
-        PutStandardText("\n", 1);
-    FlushStandardOutput();
+    // Standard output's last line is ended even after the console wrote.
+    EndOutputLines(code, 1);
     // A channel that could not be written is told once, on the other.
     char note[160];
     if (StandardFailure != 0) {

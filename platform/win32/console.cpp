@@ -19,9 +19,6 @@ static DWORD StartOutputMode;
 static int OutputModeSaved;
 static HANDLE StandardHandle = INVALID_HANDLE_VALUE;
 static int StandardIsConsole = -1;
-static char ConsoleLast = '\n';
-static char StandardLast = '\n';
-static int StandardWroteLast;
 static uint8_t CurrentColour = ColourLightGrey;
 static int CursorHidden;
 static DWORD StandardFailure;
@@ -96,6 +93,11 @@ int ConsoleDescriptor() {
     return ConsoleIsConsole ? 3 : 2;
 }
 
+int ConsoleOnTerminal() {
+    OpenConsole();
+    return ConsoleIsConsole;
+}
+
 int ConsoleTakesSequences() {
     OpenConsole();
     return ConsoleSequences;
@@ -103,14 +105,9 @@ int ConsoleTakesSequences() {
 
 // Standard error, where the console shows elsewhere: the messages of a
 // failure go there as well.
-static int ErrorsMirrored;
 static int MirrorWanted() {
     OpenConsole();
     return ConsoleIsConsole && !IsConsoleHandle(GetStdHandle(STD_ERROR_HANDLE));
-}
-
-void MirrorErrors(int on) {
-    ErrorsMirrored = on;
 }
 
 static DWORD WritePlainLines(HANDLE handle, const char* text, size_t length) {
@@ -127,14 +124,14 @@ static DWORD WritePlainLines(HANDLE handle, const char* text, size_t length) {
 }
 
 static void WriteMirror(const char* text, size_t length) {
-    if (!ErrorsMirrored || !MirrorWanted())
+    if (!ErrorsMirrorOn() || !MirrorWanted())
         return;
     DWORD error = WritePlainLines(GetStdHandle(STD_ERROR_HANDLE), text, length);
     if (error != 0 && ConsoleFailure == 0)
         ConsoleFailure = error;
 }
 
-static void WriteToConsole(const char* text, size_t length) {
+void PutConsoleText(const char* text, size_t length) {
     OpenConsole();
     FlushStandardOutput();
     if (length == 0)
@@ -144,13 +141,11 @@ static void WriteToConsole(const char* text, size_t length) {
     if (error != 0 && ConsoleFailure == 0)
         ConsoleFailure = error;
     WriteMirror(text, length);
-    for (size_t i = length; i > 0; --i) {
-        if (text[i - 1] == '\r' && !ConsoleIsConsole)
-            continue;
-        ConsoleLast = text[i - 1];
-        StandardWroteLast = 0;
-        break;
-    }
+    NoteConsoleText(text, length, ConsoleIsConsole);
+}
+
+// The Windows console gets every character at once: nothing is held.
+void FlushConsoleText() {
 }
 
 static void WriteSequence(const char* sequence) {
@@ -178,17 +173,9 @@ void SetTextColour(uint8_t colour) {
     ShowColour(CurrentColour);
 }
 
-void ConsolePrint(const char* text) {
-    WriteToConsole(text, strlen(text));
-}
-
 void ConsolePutChar(char c) {
-    // No star stands for a password that nobody typed.
-    const char* echo = c == '*' ? KeyFileEcho() : 0;
-    if (echo != 0) {
-        WriteToConsole(echo, strlen(echo));
+    if (PutKeyFileEcho(c))
         return;
-    }
     // A typed character echoed is a code page 437 byte.
     if ((uint8_t)c >= 0x80 && ConsoleIsConsole) {
         wchar_t wide[2];
@@ -196,11 +183,11 @@ void ConsolePutChar(char c) {
             FlushStandardOutput();
             DWORD done;
             WriteConsoleW(Console, wide, 1, &done, 0);
-            ConsoleLast = c;
+            NoteConsoleEcho(c);
             return;
         }
     }
-    WriteToConsole(&c, 1);
+    PutConsoleText(&c, 1);
 }
 
 // Through the console's own cursor, which every console keeps, VT mode or
@@ -279,10 +266,8 @@ void RestoreTerminal() {
 }
 
 // ---------------------------------------------------------------- standard output
-enum { StandardBlock = 512 };
-static char StandardBuffer[StandardBlock];
-static size_t StandardHeld;
-static int LastProgress = -1;
+// A text stream: every "\n" goes out as "\r\n".
+const uint8_t HostLineEndsCrLf = 1;
 
 static void OpenStandard() {
     if (StandardIsConsole >= 0)
@@ -291,96 +276,33 @@ static void OpenStandard() {
     StandardIsConsole = IsConsoleHandle(StandardHandle);
 }
 
-void FlushStandardOutput() {
+int StandardOutputIsTerminal() {
     OpenStandard();
-    if (StandardHeld == 0)
+    return StandardIsConsole;
+}
+
+void WriteStandardBytes(const char* bytes, size_t length) {
+    OpenStandard();
+    if (length == 0)
         return;
-    DWORD error = StandardIsConsole ? WriteConsoleText(StandardHandle, StandardBuffer, StandardHeld)
-                                    : WriteBytes(StandardHandle, StandardBuffer, StandardHeld);
+    DWORD error = StandardIsConsole ? WriteConsoleText(StandardHandle, bytes, length)
+                                    : WriteBytes(StandardHandle, bytes, length);
     // Standard output closed or never given: nothing to report on it.
     if (StandardHandle == 0 || StandardHandle == INVALID_HANDLE_VALUE)
         error = ERROR_INVALID_HANDLE;
     if (error != 0 && StandardFailure == 0)
         StandardFailure = error;
-    StandardHeld = 0;
-}
-
-static void PutStandard(char c) {
-    StandardBuffer[StandardHeld++] = c;
-    if (StandardHeld == StandardBlock)
-        FlushStandardOutput();
-}
-
-// A text stream: every "\n" goes out as "\r\n", and a carriage return of
-// its own only to a console, which can overwrite the line.
-static void PutStandardText(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\r' && (!StandardIsConsole || (i + 1 < length && text[i + 1] == '\n')))
-            continue;
-        if (text[i] == '\n')
-            PutStandard('\r');
-        PutStandard(text[i]);
-        StandardLast = text[i];
-    }
-    StandardWroteLast = 1;
-}
-
-// The progress line, where nothing can be overwritten: a whole line, at most
-// one per ten per cent.
-static void PutProgressLine(const char* text, size_t length) {
-    size_t end;
-    if (!ProgressLineDue(text, length, &LastProgress, &end))
-        return;
-    PutStandardText(text, end);
-    PutStandardText("\n", 1);
-}
-
-void WriteStandardOutput(const char* text, size_t length) {
-    NoticeBreak();
-    OpenStandard();
-    if (!StandardIsConsole && length > 0 && text[length - 1] == '\r' &&
-        memchr(text, '\n', length) == 0) {
-        PutProgressLine(text, length);
-        return;
-    }
-    if (memchr(text, '\n', length) != 0)
-        LastProgress = -1;
-    PutStandardText(text, length);
-    if (StandardIsConsole)
-        FlushStandardOutput();
 }
 
 // ---------------------------------------------------------------- the last lines
-static char ScreenLast() {
-    OpenConsole();
-    OpenStandard();
-    return ConsoleIsConsole && StandardIsConsole && StandardWroteLast ? StandardLast
-                                                                      : ConsoleLast;
-}
-
-void PrintConsoleLine(const char* text) {
-    int mirrored = ErrorsMirrored;
-    if (ScreenLast() != '\n')
-        WriteToConsole("\r\n", 2);
-    ErrorsMirrored = 1;
-    WriteToConsole(text, strlen(text));
-    WriteToConsole("\r\n", 2);
-    ErrorsMirrored = mirrored;
-}
-
 int FinishOutput(uint8_t code) {
-    if (code != 0 && FailureNoted())
-        PrintConsoleLine(ExitNoteText());
-    if (ScreenLast() != '\n')
-        WriteToConsole("\r\n", 2);
-    if (!StandardIsConsole && StandardLast != '\n' && StandardWroteLast)
-        PutStandardText("\n", 1);
-    FlushStandardOutput();
+    // Standard output's last line is ended only where it wrote last.
+    EndOutputLines(code, 0);
     char note[400];
     if (StandardFailure != 0 && StandardHandle != 0 && StandardHandle != INVALID_HANDLE_VALUE) {
         snprintf(note, sizeof note, "vaultix: standard output: %s\r\n",
                  WindowsReason(StandardFailure));
-        WriteToConsole(note, strlen(note));
+        PutConsoleText(note, strlen(note));
     } else if (ConsoleFailure != 0) {
         snprintf(note, sizeof note, "vaultix: standard error: %s\r\n",
                  WindowsReason(ConsoleFailure));

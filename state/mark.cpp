@@ -79,10 +79,6 @@ int BootSectorStatesClaimed(const uint8_t* sector, uint16_t total) {
            StandardFieldsDiffering(sector, total) == 0 && IsFatBootSector(sector);
 }
 
-int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector) {
-    return BiosReadSectors(drive, 0, 1, sector) == 0 && BootSectorStatesClaimed(sector, total);
-}
-
 BusyMark BusyMarkOf(const uint8_t* boot, uint8_t* captureNumber) {
     uint8_t number = boot[BusyNumberByte], mark = boot[BusyMarkByte];
     *captureNumber = 0;

@@ -116,10 +116,8 @@ uint8_t StandardFieldsDiffering(const uint8_t* bootSector, uint16_t total);
 uint16_t StandardFieldValue(const uint8_t* bootSector, uint8_t i);
 uint16_t RequiredFieldValue(uint8_t i, uint16_t total);
 extern const char* const MendedFieldNames[MendedFieldCount];
-// Sector 0 read back through the BIOS is the finished 1.44MB volume that
-// states `total`, with no mark: what the success lines claim. The second
-// asks it of a sector 0 already read back.
-int BootSectorAsClaimed(uint8_t drive, uint16_t total, uint8_t* sector);
+// A sector 0 read back through the BIOS is the finished 1.44MB volume that
+// states `total`, with no mark: what the success lines claim.
 int BootSectorStatesClaimed(const uint8_t* sector, uint16_t total);
 
 // ---------------------------------------------------------------- scan (scan.cpp)
